@@ -1,0 +1,205 @@
+// Decoding records and the steps that reshape a beam set: merging,
+// ranking, history pruning and result assembly.
+#include "beam_search/records.h"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <unordered_set>
+
+namespace quarn {
+
+FrameNode::~FrameNode() {
+  FrameList next = std::move(prev);
+  // While this list is the last owner of the next node, detach that node's
+  // tail before letting it go, so destruction is a loop and not a recursion.
+  while (next && next.use_count() == 1) {
+    FrameList after = std::move(next->prev);
+    next = std::move(after);
+  }
+}
+
+FrameList frames_push(const FrameList& head, int32_t start, int32_t end) {
+  return std::make_shared<const FrameNode>(start, end, head);
+}
+
+TextPool::TextPool() { intern(std::string()); }
+
+int32_t TextPool::intern(const std::string& text) {
+  auto found = ids.find(text);
+  if (found != ids.end()) return found->second;
+  const int32_t id = static_cast<int32_t>(texts.size());
+  texts.push_back(text);
+  ids.emplace(text, id);
+  return id;
+}
+
+int32_t TextPool::append_word(int32_t text, const std::string& word) {
+  if (word.empty()) return text;
+  const std::string& base = texts[text];
+  if (base.empty()) return intern(word);
+  joined_.assign(base);
+  joined_.push_back(' ');
+  joined_.append(word);
+  return intern(joined_);
+}
+
+std::vector<std::string> split_spaces(const std::string& s) {
+  std::vector<std::string> words;
+  std::size_t pos = 0;
+  const std::size_t n = s.size();
+  while (true) {
+    while (pos < n && s[pos] == ' ') ++pos;
+    if (pos == n) break;
+    std::size_t end = s.find(' ', pos);
+    if (end == std::string::npos) end = n;
+    words.emplace_back(s, pos, end - pos);
+    pos = end;
+  }
+  return words;
+}
+
+double log_sum_exp(double a, double b) {
+  const bool a_larger = a >= b;
+  const double m = a_larger ? a : b;
+  const double s = a_larger ? b : a;
+  // Two impossible paths stay impossible; the formula would give NaN.
+  if (m == -std::numeric_limits<double>::infinity()) return m;
+  return m + std::log(std::exp(s - m) + 1.0);
+}
+
+namespace {
+
+constexpr uint32_t kEmptySlot = std::numeric_limits<uint32_t>::max();
+
+uint64_t merge_key_hash(int32_t text, int32_t last_token,
+                        const std::string& partial) {
+  const uint64_t h0 = std::hash<std::string>()(partial);
+  const uint64_t t = static_cast<uint64_t>(static_cast<int64_t>(text));
+  const uint64_t h1 = h0 ^ ((h0 << 6) + (h0 >> 2) + t * 0x9e3779b97f4a7c15ULL);
+  const int32_t token_plus_one = static_cast<int32_t>(
+      static_cast<uint32_t>(last_token) + 1u);
+  const uint64_t l = static_cast<uint64_t>(static_cast<int64_t>(token_plus_one));
+  return h1 ^ ((h1 << 6) + (h1 >> 2) + l * 0xc2b2ae3d27d4eb4fULL);
+}
+
+bool same_state(const Beam& a, const Beam& b) {
+  return a.text == b.text && a.last_token == b.last_token &&
+         a.partial == b.partial;
+}
+
+}  // namespace
+
+void BeamMerger::merge_beams(std::vector<Beam>& beams) {
+  const std::size_t n = beams.size();
+  // Open addressing over positions in the output: the keys are the merged
+  // beams themselves, so no key is copied.  At least twice as many slots as
+  // beams keeps probes short.
+  std::size_t capacity = 16;
+  while (capacity < 2 * n) capacity <<= 1;
+  slots_.assign(capacity, kEmptySlot);
+  const std::size_t mask = capacity - 1;
+
+  merged_.clear();
+  merged_.reserve(n);
+  for (Beam& beam : beams) {
+    std::size_t slot =
+        merge_key_hash(beam.text, beam.last_token, beam.partial) & mask;
+    while (slots_[slot] != kEmptySlot && !same_state(merged_[slots_[slot]], beam))
+      slot = (slot + 1) & mask;
+    if (slots_[slot] == kEmptySlot) {
+      slots_[slot] = static_cast<uint32_t>(merged_.size());
+      merged_.push_back(std::move(beam));
+      continue;
+    }
+    // The first beam into a state keeps its place; the last one's history
+    // (frames, last word, word span) wins.
+    Beam& first = merged_[slots_[slot]];
+    first.log_prob = log_sum_exp(first.log_prob, beam.log_prob);
+    first.frames = std::move(beam.frames);
+    first.prev_text = beam.prev_text;
+    first.last_word = std::move(beam.last_word);
+    first.word_start = beam.word_start;
+    first.word_end = beam.word_end;
+  }
+  beams.swap(merged_);
+  merged_.clear();
+}
+
+void sort_and_trim(std::vector<Beam>& beams, int32_t width) {
+  std::stable_sort(beams.begin(), beams.end(),
+                   [](const Beam& a, const Beam& b) { return a.score > b.score; });
+  if (beams.size() > static_cast<std::size_t>(width)) {
+    beams.erase(beams.begin() + width, beams.end());
+  }
+}
+
+void prune_beams(std::vector<Beam>& beams, double beam_threshold,
+                 int32_t width) {
+  double best = -std::numeric_limits<double>::infinity();
+  for (const Beam& beam : beams) {
+    if (beam.score > best) best = beam.score;
+  }
+  const double threshold = best + beam_threshold;
+  // NaN scores fail the comparison and go too.
+  beams.erase(std::remove_if(beams.begin(), beams.end(),
+                             [threshold](const Beam& beam) {
+                               return !(beam.score >= threshold);
+                             }),
+              beams.end());
+  sort_and_trim(beams, width);
+}
+
+void prune_history_beams(std::vector<Beam>& beams, const TextPool& pool,
+                         int32_t order) {
+  const std::size_t depth = order - 1 > 0 ? static_cast<std::size_t>(order - 1) : 1;
+  std::unordered_set<std::string> seen;
+  seen.max_load_factor(1.0f);
+  seen.reserve(2 * beams.size());
+
+  std::vector<Beam> kept;
+  kept.reserve(beams.size());
+  std::string key;
+  for (Beam& beam : beams) {
+    const std::vector<std::string> words = split_spaces(pool.text_of(beam.text));
+    const std::size_t first = words.size() > depth ? words.size() - depth : 0;
+    key.clear();
+    for (std::size_t i = first; i < words.size(); ++i) {
+      key.append(words[i]);
+      key.push_back('\x1F');
+    }
+    key.append(beam.partial);
+    key.push_back('\x1F');
+    key.append(std::to_string(beam.last_token));
+    if (seen.insert(key).second) kept.push_back(std::move(beam));
+  }
+  beams.swap(kept);
+}
+
+std::vector<OutputBeam> assemble_output(const std::vector<Beam>& beams,
+                                        const TextPool& pool) {
+  std::vector<OutputBeam> output;
+  output.reserve(beams.size());
+  for (const Beam& beam : beams) {
+    OutputBeam out;
+    // Split and rejoin so that words holding spaces never leave doubled,
+    // leading or trailing spaces in the text.
+    const std::vector<std::string> words = split_spaces(pool.text_of(beam.text));
+    for (std::size_t i = 0; i < words.size(); ++i) {
+      if (i > 0) out.text.push_back(' ');
+      out.text.append(words[i]);
+    }
+    for (const FrameNode* node = beam.frames.get(); node != nullptr;
+         node = node->prev.get()) {
+      out.word_frames.emplace_back(node->start, node->end);
+    }
+    std::reverse(out.word_frames.begin(), out.word_frames.end());
+    out.log_prob = beam.log_prob;
+    out.score = beam.score;
+    output.push_back(std::move(out));
+  }
+  return output;
+}
+
+}  // namespace quarn

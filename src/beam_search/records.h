@@ -1,0 +1,114 @@
+// The records one decode call works with.  Private to src/beam_search.
+#ifndef QUARN_BEAM_SEARCH_RECORDS_H_
+#define QUARN_BEAM_SEARCH_RECORDS_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "beam_search/decoder.h"
+
+namespace quarn {
+
+// One committed word's place in time: a node of an immutable singly linked
+// list that grows at the head and is shared by every beam descending from
+// the path that committed it.
+struct FrameNode {
+  FrameNode(int32_t start_frame, int32_t end_frame,
+            std::shared_ptr<const FrameNode> previous)
+      : start(start_frame), end(end_frame), prev(std::move(previous)) {}
+  // Unlinks the nodes only this one reaches one at a time, so that a long
+  // list never unwinds recursively through the stack.
+  ~FrameNode();
+
+  int32_t start;  // frame of the word's first label
+  int32_t end;    // one past the frame of its last non-blank label
+  // Mutable only so the destructor can unlink; never changed otherwise.
+  mutable std::shared_ptr<const FrameNode> prev;
+};
+
+using FrameList = std::shared_ptr<const FrameNode>;
+
+// A new list head holding (start, end) in front of `head`, which may be
+// null.  The node and its reference count share one allocation.
+FrameList frames_push(const FrameList& head, int32_t start, int32_t end);
+
+// One hypothesis: a decoding state plus the acoustic log-probability of all
+// the paths into it.
+//
+// Invariants: `text` and `prev_text` are ids of the call's TextPool; when
+// `partial` is not empty, `word_start` is a frame and `word_end` >
+// `word_start`; `frames` holds one node per word committed with a span.
+struct Beam {
+  int32_t text = 0;       // committed words
+  int32_t prev_text = 0;  // committed words before the last step
+  std::string last_word;  // word committed by the last step, or empty
+  std::string partial;    // word being spelled
+  int32_t last_token = -1;
+  FrameList frames;       // spans of committed words, newest first
+  int32_t word_start = -1;
+  int32_t word_end = -1;  // exclusive
+  double log_prob = 0.0;
+  double score = 0.0;
+};
+
+// Interns the committed word sequences of one decode call to dense ids, so
+// that equal transcripts compare, hash and cache as integers.  Id 0 is the
+// empty text.
+class TextPool {
+ public:
+  TextPool();
+
+  // Id of `texts[text]` with `word` appended as one more word; `text` itself
+  // for an empty word.
+  int32_t append_word(int32_t text, const std::string& word);
+
+  const std::string& text_of(int32_t id) const { return texts[id]; }
+  std::size_t size() const { return texts.size(); }
+
+  std::vector<std::string> texts;
+  std::unordered_map<std::string, int32_t> ids;
+
+ private:
+  int32_t intern(const std::string& text);
+  std::string joined_;  // scratch for append_word, reused across calls
+};
+
+// Words of `s` separated by the byte 0x20; no empty words.
+std::vector<std::string> split_spaces(const std::string& s);
+
+// Collapses beams in equal decoding states (text, last column, word in
+// progress) with log-sum-exp, keeping first-occurrence order.  The index
+// storage is reused across frames.
+class BeamMerger {
+ public:
+  void merge_beams(std::vector<Beam>& beams);
+
+ private:
+  std::vector<uint32_t> slots_;  // positions in merged_, or kEmptySlot
+  std::vector<Beam> merged_;
+};
+
+// Keeps only beams whose score is at least best + threshold, then ranks them
+// stably by score, best first, and keeps at most `width`.
+void prune_beams(std::vector<Beam>& beams, double beam_threshold,
+                 int32_t width);
+void sort_and_trim(std::vector<Beam>& beams, int32_t width);
+
+// Keeps the best-ranked beam of each group that shares its last
+// max(order - 1, 1) committed words, word in progress and last column.
+void prune_history_beams(std::vector<Beam>& beams, const TextPool& pool,
+                         int32_t order);
+
+// log(exp(a) + exp(b)), folded as the merge does it.
+double log_sum_exp(double a, double b);
+
+// Final beams as self-contained transcriptions, in the same order.
+std::vector<OutputBeam> assemble_output(const std::vector<Beam>& beams,
+                                        const TextPool& pool);
+
+}  // namespace quarn
+
+#endif  // QUARN_BEAM_SEARCH_RECORDS_H_

@@ -1,0 +1,96 @@
+#include "beam_search/scoring.h"
+
+#include <algorithm>
+
+namespace quarn {
+namespace {
+
+// Caches start large enough for a few frames of a wide beam, without
+// trusting an absurd beam width to size an allocation.
+constexpr std::size_t kMaxInitialCacheSize = 1 << 14;
+
+template <typename Map>
+void size_cache(Map& map, std::size_t expected_beams) {
+  map.max_load_factor(1.0f);
+  map.reserve(std::min(2 * expected_beams, kMaxInitialCacheSize));
+}
+
+}  // namespace
+
+BeamScorer::BeamScorer(const LanguageModel* lm, const TextPool& pool,
+                       const std::vector<std::string>& hotwords,
+                       double hotword_weight, std::size_t expected_beams)
+    : lm_(lm), pool_(pool), hotwords_(hotwords, hotword_weight) {
+  // A call without a model and without hotwords never touches a cache.
+  if (lm_ == nullptr && hotwords_.empty()) return;
+  size_cache(partial_scores_, expected_beams);
+  if (!hotwords_.empty()) size_cache(hotword_text_scores_, expected_beams);
+  if (lm_ != nullptr) {
+    size_cache(text_scores_, expected_beams);
+    // The empty text starts from the model's start state with score 0.
+    text_scores_.emplace(LmKey{0, false}, LmEntry{0.0, 0.0, lm_->start_state()});
+  }
+}
+
+double BeamScorer::hotword_text_score(int32_t text) {
+  if (hotwords_.empty()) return 0.0;
+  auto found = hotword_text_scores_.find(text);
+  if (found != hotword_text_scores_.end()) return found->second;
+  const double value = hotwords_.score(pool_.text_of(text));
+  hotword_text_scores_.emplace(text, value);
+  return value;
+}
+
+double BeamScorer::partial_word_term(const std::string& partial) {
+  auto found = partial_scores_.find(partial);
+  if (found != partial_scores_.end()) return found->second;
+  double value;
+  if (lm_ == nullptr) {
+    value = hotwords_.score_partial(partial);
+  } else if (hotwords_.has_prefix(partial)) {
+    // A word that can still become a hotword earns its boost instead of
+    // the model's penalty for an unfinished word.
+    value = hotwords_.score_partial(partial);
+  } else {
+    value = lm_->score_partial_token(partial);
+  }
+  partial_scores_.emplace(partial, value);
+  return value;
+}
+
+const LmEntry& BeamScorer::lm_entry(const Beam& beam, bool final) {
+  const LmKey key{beam.text, final};
+  auto found = text_scores_.find(key);
+  if (found != text_scores_.end()) return found->second;
+  // Every beam the search produces extends a text scored on the frame
+  // before (or the seed), so the parent is always present.
+  const LmEntry& parent = text_scores_.at(LmKey{beam.prev_text, false});
+  LmEntry entry{0.0, 0.0, parent.state};
+  const double word_score =
+      lm_->score(parent.state, beam.last_word, final, &entry.state);
+  entry.lm = parent.lm + word_score;
+  entry.total = entry.lm + hotword_text_score(beam.text);
+  return text_scores_.emplace(key, entry).first->second;
+}
+
+void BeamScorer::score_beams(std::vector<Beam>& beams, bool final) {
+  if (lm_ == nullptr) {
+    if (hotwords_.empty()) {
+      for (Beam& beam : beams) beam.score = beam.log_prob;
+      return;
+    }
+    for (Beam& beam : beams) {
+      const double partial =
+          beam.partial.empty() ? 0.0 : partial_word_term(beam.partial);
+      beam.score = (beam.log_prob + hotword_text_score(beam.text)) + partial;
+    }
+    return;
+  }
+  for (Beam& beam : beams) {
+    double x = lm_entry(beam, final).total;
+    if (!beam.partial.empty()) x = x + partial_word_term(beam.partial);
+    beam.score = x + beam.log_prob;
+  }
+}
+
+}  // namespace quarn

@@ -1,0 +1,71 @@
+// Candidate scoring: a beam's ranking score is its acoustic log-probability
+// plus what the language model and the call's hotwords say about its
+// committed words and its word in progress.  Private to src/beam_search.
+#ifndef QUARN_BEAM_SEARCH_SCORING_H_
+#define QUARN_BEAM_SEARCH_SCORING_H_
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "beam_search/records.h"
+#include "hotwords/hotwords.h"
+#include "language_model/language_model.h"
+
+namespace quarn {
+
+// What the language model knows about one committed text.
+struct LmEntry {
+  double total;   // lm plus the hotword score of the whole text
+  double lm;      // summed word scores along the text
+  LmState state;  // model state after the text's last word
+};
+
+// A text closed by the end of the utterance (final) is a different entry
+// from the same text during the frames.
+struct LmKey {
+  int32_t text;
+  bool final;
+  bool operator==(const LmKey& other) const {
+    return text == other.text && final == other.final;
+  }
+};
+
+struct LmKeyHash {
+  std::size_t operator()(const LmKey& key) const {
+    return (static_cast<uint64_t>(static_cast<int64_t>(key.text)) << 1) |
+           static_cast<uint64_t>(key.final);
+  }
+};
+
+// The scoring context of one decode call: the hotword scorer and the caches
+// that let each distinct text and word in progress be scored once per call.
+class BeamScorer {
+ public:
+  // `lm` may be null; `pool` must outlive the scorer.  `expected_beams`
+  // sizes the caches up front.
+  BeamScorer(const LanguageModel* lm, const TextPool& pool,
+             const std::vector<std::string>& hotwords, double hotword_weight,
+             std::size_t expected_beams);
+
+  // Writes every beam's score; `final` closes texts with the end of the
+  // utterance.
+  void score_beams(std::vector<Beam>& beams, bool final);
+
+ private:
+  double hotword_text_score(int32_t text);
+  double partial_word_term(const std::string& partial);
+  const LmEntry& lm_entry(const Beam& beam, bool final);
+
+  const LanguageModel* lm_;
+  const TextPool& pool_;
+  HotwordScorer hotwords_;
+  std::unordered_map<LmKey, LmEntry, LmKeyHash> text_scores_;
+  std::unordered_map<std::string, double> partial_scores_;
+  std::unordered_map<int32_t, double> hotword_text_scores_;
+};
+
+}  // namespace quarn
+
+#endif  // QUARN_BEAM_SEARCH_SCORING_H_

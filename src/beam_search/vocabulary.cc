@@ -1,0 +1,95 @@
+// Vocabulary analysis: turns a label list written in any of the common
+// toolkit conventions into the one canonical vocabulary the search relies on.
+#include <algorithm>
+#include <cctype>
+#include <stdexcept>
+
+#include "beam_search/decoder.h"
+#include "language_model/language_model.h"
+
+namespace quarn {
+namespace {
+
+const std::string kWordPiecePrefix = "##";
+const std::string kMarker = "\xE2\x96\x81";  // U+2581, starts a word
+const std::string kSpace = " ";
+const std::string kBar = "|";
+const std::string kUnderscore = "_";
+const std::string kPlainUnknown = "\xE2\x81\x87";  // U+2047
+const std::string kMarkerUnknown = "\xE2\x96\x81\xE2\x81\x87\xE2\x96\x81";
+
+bool starts_with(const std::string& s, const std::string& prefix) {
+  return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
+}
+
+// True for "<xyz>" or "[xyz]" whose middle three bytes, lowered, are `inner`.
+bool is_bracketed(const std::string& label, const char* inner) {
+  if (label.size() != 5) return false;
+  bool angle = label[0] == '<' && label[4] == '>';
+  bool square = label[0] == '[' && label[4] == ']';
+  if (!angle && !square) return false;
+  for (int i = 0; i < 3; ++i) {
+    int c = std::tolower(static_cast<unsigned char>(label[1 + i]));
+    if (c != static_cast<unsigned char>(inner[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Decoder::Decoder(const std::vector<std::string>& raw_labels)
+    : labels(raw_labels) {
+  // Word pieces continued by "##" cannot be split into words by this search.
+  for (const std::string& label : labels) {
+    if (label.size() >= 2 && starts_with(label, kWordPiecePrefix))
+      throw std::invalid_argument(
+          "'##'-style sub-word vocabularies are not supported");
+  }
+  for (const std::string& label : labels) {
+    if (label.size() >= 3 && starts_with(label, kMarker)) {
+      word_start_marker = true;
+      break;
+    }
+  }
+
+  // Character vocabularies: "|" is the delimiter when no " " label exists.
+  if (!word_start_marker &&
+      std::find(labels.begin(), labels.end(), kSpace) == labels.end()) {
+    auto bar = std::find(labels.begin(), labels.end(), kBar);
+    if (bar != labels.end()) *bar = kSpace;
+  }
+
+  for (std::string& label : labels) {
+    if (is_bracketed(label, "pad")) label.clear();
+  }
+
+  // Every vocabulary gets a blank.
+  auto is_empty = [](const std::string& s) { return s.empty(); };
+  if (std::none_of(labels.begin(), labels.end(), is_empty)) {
+    auto underscore = word_start_marker
+                          ? labels.end()
+                          : std::find(labels.begin(), labels.end(), kUnderscore);
+    if (underscore != labels.end()) {
+      underscore->clear();
+    } else {
+      labels.emplace_back();
+    }
+  }
+
+  const std::string& unknown = word_start_marker ? kMarkerUnknown : kPlainUnknown;
+  for (std::string& label : labels) {
+    if (is_bracketed(label, "unk")) label = unknown;
+  }
+
+  blank_id = static_cast<int32_t>(
+      std::find_if(labels.begin(), labels.end(), is_empty) - labels.begin());
+
+  std::vector<std::string> sorted(labels);
+  std::sort(sorted.begin(), sorted.end());
+  if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end())
+    throw std::invalid_argument("vocabulary contains duplicate labels");
+}
+
+Decoder::~Decoder() = default;
+
+}  // namespace quarn
