@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# The optimised build and the whole CTest suite.
+set -euo pipefail
+cd "$QUARN_ROOT"
+cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build/release -j"$QUARN_JOBS"
+ctest --test-dir build/release --output-on-failure -j"$QUARN_JOBS"
