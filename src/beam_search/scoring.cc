@@ -36,6 +36,7 @@ double BeamScorer::hotword_text_score(int32_t text) {
   if (hotwords_.empty()) return 0.0;
   auto found = hotword_text_scores_.find(text);
   if (found != hotword_text_scores_.end()) return found->second;
+  ++stats_.hotword_scans;
   const double value = hotwords_.score(pool_.text_of(text));
   hotword_text_scores_.emplace(text, value);
   return value;
@@ -44,6 +45,7 @@ double BeamScorer::hotword_text_score(int32_t text) {
 double BeamScorer::partial_word_term(const std::string& partial) {
   auto found = partial_scores_.find(partial);
   if (found != partial_scores_.end()) return found->second;
+  ++stats_.partial_terms;
   double value;
   if (lm_ == nullptr) {
     value = hotwords_.score_partial(partial);
@@ -66,6 +68,7 @@ const LmEntry& BeamScorer::lm_entry(const Beam& beam, bool final) {
   // before (or the seed), so the parent is always present.
   const LmEntry& parent = text_scores_.at(LmKey{beam.prev_text, false});
   LmEntry entry{0.0, 0.0, parent.state};
+  ++stats_.model_queries;
   const double word_score =
       lm_->score(parent.state, beam.last_word, final, &entry.state);
   entry.lm = parent.lm + word_score;

@@ -39,6 +39,13 @@ struct LmKeyHash {
   }
 };
 
+// How often each kind of term was computed rather than found in a cache.
+struct ScoringStats {
+  std::size_t model_queries = 0;    // LanguageModel::score calls
+  std::size_t partial_terms = 0;    // partial-word terms computed
+  std::size_t hotword_scans = 0;    // HotwordScorer::score calls
+};
+
 // The scoring context of one decode call: the hotword scorer and the caches
 // that let each distinct text and word in progress be scored once per call.
 class BeamScorer {
@@ -53,6 +60,8 @@ class BeamScorer {
   // utterance.
   void score_beams(std::vector<Beam>& beams, bool final);
 
+  const ScoringStats& stats() const { return stats_; }
+
  private:
   double hotword_text_score(int32_t text);
   double partial_word_term(const std::string& partial);
@@ -64,6 +73,7 @@ class BeamScorer {
   std::unordered_map<LmKey, LmEntry, LmKeyHash> text_scores_;
   std::unordered_map<std::string, double> partial_scores_;
   std::unordered_map<int32_t, double> hotword_text_scores_;
+  ScoringStats stats_;
 };
 
 }  // namespace quarn
