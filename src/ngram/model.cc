@@ -1,0 +1,105 @@
+#include <cstring>
+
+#include "ngram/ngram.h"
+#include "ngram/tables.h"
+
+namespace quarn {
+namespace ngram {
+
+Model::Model(std::unique_ptr<Data> data) : data_(std::move(data)) {}
+
+Model::~Model() = default;
+
+std::unique_ptr<Model> Model::load(const std::string& path) {
+  return std::unique_ptr<Model>(new Model(read_arpa(path)));
+}
+
+int Model::order() const { return data_->order; }
+
+WordIndex Model::index(std::string_view word) const {
+  return data_->vocabulary.find(word);
+}
+
+WordIndex Model::begin_sentence() const { return data_->begin_sentence; }
+
+WordIndex Model::end_sentence() const { return data_->end_sentence; }
+
+void Model::begin_sentence_state(State* out) const {
+  std::memset(out, 0, sizeof *out);
+  // A model of order 1 keeps no context at all.
+  if (data_->order < 2) return;
+  out->words[0] = data_->begin_sentence;
+  out->backoff[0] = data_->unigrams[data_->begin_sentence].backoff;
+  out->length = 1;
+}
+
+void Model::null_context_state(State* out) const {
+  std::memset(out, 0, sizeof *out);
+}
+
+float Model::score(const State& in, WordIndex word, State* out) const {
+  const Data& d = *data_;
+  if (word >= d.unigrams.size()) word = 0;
+  const int order = d.order;
+  const int context = in.length < order ? in.length : order - 1;
+
+  // Every key the lookups may need depends only on ids, so all of them are
+  // computed and their buckets fetched before the first probe: the cache
+  // misses of the orders overlap instead of adding up.
+  uint64_t keys[kMaxOrder];
+  uint64_t key = word_key(word);
+  for (int k = 0; k < context; ++k) {
+    key = extend_key(key, in.words[k]);
+    keys[k] = key;
+    if (k + 2 < order) {
+      d.middle[static_cast<std::size_t>(k)].prefetch(key);
+    } else {
+      d.longest.prefetch(key);
+    }
+  }
+
+  const Unigram& uni = d.unigrams[word];
+  float prob = uni.prob;
+  out->words[0] = word;
+  out->backoff[0] = uni.backoff;
+  int keep = has_extension(uni.backoff) && order > 1 ? 1 : 0;
+  int matched = 1;
+  for (int k = 0; k < context; ++k) {
+    if (k + 2 < order) {
+      const MiddleEntry* e = d.middle[static_cast<std::size_t>(k)].find(keys[k]);
+      if (e == nullptr) break;
+      prob = e->prob;
+      out->words[k + 1] = in.words[k];
+      out->backoff[k + 1] = e->backoff;
+      if (has_extension(e->backoff)) keep = k + 2;
+    } else {
+      const LongestEntry* e = d.longest.find(keys[k]);
+      if (e == nullptr) break;
+      prob = e->prob;
+    }
+    matched = k + 2;
+  }
+  // Back off from every context word the match did not use, shortest first
+  // (the order of the float sums matters for bit-exact results).
+  for (int k = matched - 1; k < context; ++k) prob += in.backoff[k];
+
+  out->length = static_cast<uint8_t>(keep);
+  std::memset(out->padding, 0, sizeof out->padding);
+  for (int k = keep; k < kMaxOrder - 1; ++k) {
+    out->words[k] = 0;
+    out->backoff[k] = 0.0f;
+  }
+  return prob;
+}
+
+std::size_t Model::memory_bytes() const {
+  const Data& d = *data_;
+  std::size_t bytes = d.vocabulary.memory_bytes() +
+                      d.unigrams.capacity() * sizeof(Unigram) +
+                      d.longest.memory_bytes();
+  for (const auto& t : d.middle) bytes += t.memory_bytes();
+  return bytes;
+}
+
+}  // namespace ngram
+}  // namespace quarn

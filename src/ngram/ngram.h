@@ -1,0 +1,83 @@
+// A back-off n-gram language model read from ARPA text (plain or gzip), of
+// order 1 to 6.  Scores are log10 probabilities in single precision, computed
+// the way KenLM's probing model computes them, so that a decoder tuned with
+// KenLM gets the same numbers.  This header is the engine's only door.
+#ifndef QUARN_NGRAM_NGRAM_H_
+#define QUARN_NGRAM_NGRAM_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace quarn {
+namespace ngram {
+
+using WordIndex = uint32_t;
+
+constexpr int kMaxOrder = 6;
+
+// The context of a word history, most recent word first.  Only context that
+// some longer n-gram can still extend is kept (length <= order - 1); the
+// back-off weights are those of the n-grams ending at each context word.
+// Words and weights past `length` are zero, so equal histories have equal
+// bytes.  Trivially copyable; fits the decoder's 44-byte state block.
+struct State {
+  WordIndex words[kMaxOrder - 1];
+  float backoff[kMaxOrder - 1];
+  uint8_t length;
+  uint8_t padding[3];  // always zero
+};
+static_assert(sizeof(State) == 44, "State must fit a 44-byte state block");
+static_assert(alignof(State) <= 8, "State must fit an 8-aligned block");
+
+// A model file that cannot be read; what() is a sentence naming the line
+// (and byte offset) at fault.
+class LoadError : public std::runtime_error {
+ public:
+  explicit LoadError(const std::string& reason) : std::runtime_error(reason) {}
+};
+
+class Model {
+ public:
+  // Reads the ARPA file at `path`; gzip compression is recognised by its
+  // magic bytes.  Throws LoadError for anything that is not a sound model,
+  // std::bad_alloc when memory runs out.
+  static std::unique_ptr<Model> load(const std::string& path);
+
+  ~Model();
+  Model(const Model&) = delete;
+  Model& operator=(const Model&) = delete;
+
+  int order() const;
+
+  // The word's vocabulary index; 0 (the unknown word) for any string that is
+  // not among the model's 1-grams.
+  WordIndex index(std::string_view word) const;
+  WordIndex begin_sentence() const;  // <s>
+  WordIndex end_sentence() const;    // </s>
+
+  // The context right after <s>, and the empty context.
+  void begin_sentence_state(State* out) const;
+  void null_context_state(State* out) const;
+
+  // log10 p(word | in) with back-off; `out` (not `in`) receives the context
+  // after `word`.  An index outside the vocabulary scores as unknown.
+  float score(const State& in, WordIndex word, State* out) const;
+
+  // Bytes held by the model's tables, for measurements.
+  std::size_t memory_bytes() const;
+
+  struct Data;  // the tables; defined by the engine's sources
+
+ private:
+  explicit Model(std::unique_ptr<Data> data);
+  std::unique_ptr<Data> data_;
+};
+
+}  // namespace ngram
+}  // namespace quarn
+
+#endif  // QUARN_NGRAM_NGRAM_H_

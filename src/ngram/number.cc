@@ -1,0 +1,147 @@
+#include "ngram/number.h"
+
+#include <locale.h>
+#include <stdlib.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <string>
+
+namespace quarn {
+namespace ngram {
+namespace {
+
+constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                             1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                             1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+bool equals_lower(std::string_view text, const char* word) {
+  std::size_t n = std::strlen(word);
+  if (text.size() != n) return false;
+  for (std::size_t i = 0; i < n; ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != word[i]) return false;
+  }
+  return true;
+}
+
+// The correctly rounded float of a syntactically valid decimal, through the
+// C library in the "C" locale.  Only the rare inputs the fast path cannot
+// settle come here.
+float slow_parse(std::string_view text) {
+  std::string copy(text);
+  locale_t c_locale = newlocale(LC_NUMERIC_MASK, "C", static_cast<locale_t>(0));
+  if (c_locale == static_cast<locale_t>(0)) {
+    // Without a locale object the process locale decides the decimal point;
+    // the text was validated above, so "C"-style input is all that arrives.
+    return std::strtof(copy.c_str(), nullptr);
+  }
+  float value = strtof_l(copy.c_str(), nullptr, c_locale);
+  freelocale(c_locale);
+  return value;
+}
+
+}  // namespace
+
+bool parse_float(std::string_view text, float* out) {
+  const char* p = text.data();
+  const char* end = p + text.size();
+  bool negative = false;
+  if (p != end && (*p == '-' || *p == '+')) {
+    negative = *p == '-';
+    ++p;
+  }
+  std::string_view rest(p, static_cast<std::size_t>(end - p));
+  if (equals_lower(rest, "inf") || equals_lower(rest, "infinity")) {
+    float inf = std::numeric_limits<float>::infinity();
+    *out = negative ? -inf : inf;
+    return true;
+  }
+  if (equals_lower(rest, "nan")) {
+    *out = std::numeric_limits<float>::quiet_NaN();
+    return true;
+  }
+
+  // Syntax check while gathering up to 19 significant digits.
+  uint64_t mantissa = 0;
+  int digits = 0;          // significant digits gathered
+  int dropped = 0;         // significant integer digits beyond 19
+  int fraction = 0;        // gathered digits after the point
+  bool any_digit = false;
+  bool inexact = false;    // a non-zero digit did not fit in `mantissa`
+  for (; p != end && *p >= '0' && *p <= '9'; ++p) {
+    any_digit = true;
+    if (digits < 19) {
+      mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
+      if (mantissa != 0) ++digits;
+    } else {
+      ++dropped;
+      if (*p != '0') inexact = true;
+    }
+  }
+  if (p != end && *p == '.') {
+    ++p;
+    for (; p != end && *p >= '0' && *p <= '9'; ++p) {
+      any_digit = true;
+      if (digits < 19) {
+        mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
+        if (mantissa != 0) ++digits;
+        ++fraction;
+      } else if (*p != '0') {
+        inexact = true;
+      }
+    }
+  }
+  if (!any_digit) return false;
+  int exponent = 0;
+  if (p != end && (*p == 'e' || *p == 'E')) {
+    ++p;
+    bool exp_negative = false;
+    if (p != end && (*p == '-' || *p == '+')) {
+      exp_negative = *p == '-';
+      ++p;
+    }
+    if (p == end || *p < '0' || *p > '9') return false;
+    for (; p != end && *p >= '0' && *p <= '9'; ++p) {
+      if (exponent < 100000) exponent = exponent * 10 + (*p - '0');
+    }
+    if (exp_negative) exponent = -exponent;
+  }
+  if (p != end) return false;
+
+  if (mantissa == 0 && !inexact) {
+    *out = negative ? -0.0f : 0.0f;
+    return true;
+  }
+  int scale = exponent + dropped - fraction;
+  // Fast path: the mantissa and the power of ten are exact doubles, so one
+  // division or multiplication gives the correctly rounded double.  Rounding
+  // that double to float gives the correctly rounded float unless the double
+  // lies exactly halfway between two floats (then the decimal may sit on
+  // either side of it); those, and anything outside the normal float range,
+  // take the slow path.
+  if (!inexact && mantissa < (uint64_t{1} << 53) && scale >= -22 &&
+      scale <= 22) {
+    double d = static_cast<double>(mantissa);
+    d = scale < 0 ? d / kPow10[-scale] : d * kPow10[scale];
+    if (d >= 0x1p-125 && d <= 0x1.fffffcp127) {
+      uint64_t bits;
+      std::memcpy(&bits, &d, 8);
+      // 52 - 23 = 29 bits of the double lie below float precision.
+      if ((bits & ((uint64_t{1} << 29) - 1)) != (uint64_t{1} << 28)) {
+        float f = static_cast<float>(d);
+        *out = negative ? -f : f;
+        return true;
+      }
+    }
+  }
+  float f = slow_parse(text);
+  *out = f;
+  return true;
+}
+
+}  // namespace ngram
+}  // namespace quarn
