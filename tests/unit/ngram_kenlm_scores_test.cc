@@ -1,0 +1,218 @@
+// The engine against KenLM's own answers: every row of every score table in
+// the shared data, from the begin-of-sentence and the null-context state.
+#include <dirent.h>
+#include <zlib.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ngram/ngram.h"
+#include "test_data.h"
+
+namespace {
+
+using quarn::ngram::Model;
+using quarn::ngram::State;
+using quarn::ngram::WordIndex;
+
+// Whole file, inflated when gzip-compressed (zlib reads plain files as is).
+bool read_file(const std::string& path, std::string* out) {
+  gzFile f = gzopen(path.c_str(), "rb");
+  if (f == nullptr) return false;
+  char buf[1 << 16];
+  int got;
+  out->clear();
+  while ((got = gzread(f, buf, sizeof buf)) > 0) out->append(buf, got);
+  gzclose(f);
+  return got == 0;
+}
+
+std::vector<std::string> split(const std::string& s, char sep) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t at = s.find(sep, start);
+    if (at == std::string::npos) {
+      parts.push_back(s.substr(start));
+      return parts;
+    }
+    parts.push_back(s.substr(start, at - start));
+    start = at + 1;
+  }
+}
+
+// Undoes the table's escaping: \\ \t \n \r \xHH.
+std::string unescape(const std::string& s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\\' || i + 1 == s.size()) {
+      out += s[i];
+      continue;
+    }
+    char c = s[++i];
+    if (c == 't') {
+      out += '\t';
+    } else if (c == 'n') {
+      out += '\n';
+    } else if (c == 'r') {
+      out += '\r';
+    } else if (c == 'x' && i + 2 < s.size() + 1) {
+      out += static_cast<char>(std::strtol(s.substr(i + 1, 2).c_str(), nullptr, 16));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// Distance in units in the last place; -0 and +0 are one apart, so a sign
+// difference of zero results is not hidden.
+int64_t ulps(float a, float b) {
+  auto ordered = [](float f) {
+    int32_t i;
+    std::memcpy(&i, &f, 4);
+    return i < 0 ? -static_cast<int64_t>(i & 0x7fffffff) - 1
+                 : static_cast<int64_t>(i);
+  };
+  return std::llabs(ordered(a) - ordered(b));
+}
+
+struct Outcome {
+  std::size_t rows = 0;
+  std::size_t off_by_one_ulp = 0;
+  std::size_t state_length_differs = 0;
+};
+
+// Replays one table; failures name the file and row.
+Outcome replay(const std::string& table_name) {
+  Outcome outcome;
+  std::string text;
+  const std::string table_path =
+      quarn_test::shared_data("kenlm-scores/" + table_name);
+  if (!read_file(table_path, &text)) {
+    ADD_FAILURE() << "cannot read " << table_path;
+    return outcome;
+  }
+  std::vector<std::string> lines = split(text, '\n');
+  if (!lines.empty() && lines.back().empty()) lines.pop_back();
+  if (lines.size() < 3 || lines[0].compare(0, 7, "#model=") != 0) {
+    ADD_FAILURE() << table_name << ": unexpected layout";
+    return outcome;
+  }
+  std::map<std::string, std::string> meta;
+  for (const std::string& field : split(lines[0].substr(1), '\t')) {
+    std::size_t eq = field.find('=');
+    meta[field.substr(0, eq)] = field.substr(eq + 1);
+  }
+  // <model>.<set>.tsv[.gz] scores the sentences of sentences_<set>.txt.
+  std::string set = table_name.substr(0, table_name.find(".tsv"));
+  set = set.substr(set.rfind('.') + 1);
+  std::string sentences_text;
+  EXPECT_TRUE(read_file(
+      quarn_test::shared_data("kenlm-scores/sentences_" + set + ".txt"),
+      &sentences_text));
+  std::vector<std::string> sentences = split(sentences_text, '\n');
+  const char separator = set == "weird" ? '\t' : ' ';
+
+  std::unique_ptr<Model> model =
+      Model::load(quarn_test::shared_data("lm/" + meta["model"]));
+  EXPECT_EQ(model->order(), std::stoi(meta["order"])) << table_name;
+  EXPECT_EQ(model->begin_sentence(),
+            static_cast<WordIndex>(std::stoul(meta["bos_index"])));
+  EXPECT_EQ(model->end_sentence(),
+            static_cast<WordIndex>(std::stoul(meta["eos_index"])));
+
+  State state, next;
+  std::string current;  // sent_id and mode of the chain in progress
+  std::vector<std::string> words;
+  for (std::size_t i = 2; i < lines.size(); ++i) {
+    // sent_id mode pos is_eos token token_bytes vocab_index is_unk score
+    // ngram_length cum_score state_len state_words
+    std::vector<std::string> f = split(lines[i], '\t');
+    if (f.size() != 13) {
+      ADD_FAILURE() << table_name << " line " << i + 1 << ": " << f.size()
+                    << " fields";
+      return outcome;
+    }
+    const std::string where = table_name + " line " + std::to_string(i + 1);
+    std::size_t sent = std::stoul(f[0]);
+    std::size_t pos = std::stoul(f[2]);
+    bool is_eos = f[3] == "1";
+    if (f[0] + f[1] != current) {
+      current = f[0] + f[1];
+      EXPECT_EQ(pos, 0u) << where;
+      if (f[1] == "bos") {
+        model->begin_sentence_state(&state);
+      } else {
+        model->null_context_state(&state);
+      }
+      words = sentences[sent].empty() ? std::vector<std::string>()
+                                      : split(sentences[sent], separator);
+    }
+    std::string token = unescape(f[4]);
+    EXPECT_EQ(token.size(), std::stoul(f[5])) << where;
+    WordIndex word;
+    if (is_eos) {
+      EXPECT_EQ(pos, words.size()) << where;
+      word = model->end_sentence();
+    } else {
+      EXPECT_LT(pos, words.size()) << where;
+      if (pos < words.size()) EXPECT_EQ(token, words[pos]) << where;
+      word = model->index(token);
+      EXPECT_EQ(word == 0, f[7] == "1") << where << " (unknown word?)";
+    }
+    float expected = std::strtof(f[8].c_str(), nullptr);
+    float got = model->score(state, word, &next);
+    int64_t distance = ulps(got, expected);
+    EXPECT_LE(distance, 1) << where << ": got " << got << ", KenLM "
+                           << f[8];
+    if (distance == 1) ++outcome.off_by_one_ulp;
+    if (next.length != std::stoi(f[11])) ++outcome.state_length_differs;
+    state = next;
+    ++outcome.rows;
+  }
+  return outcome;
+}
+
+std::vector<std::string> score_tables() {
+  std::vector<std::string> names;
+  std::string dir = quarn_test::shared_data("kenlm-scores");
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      std::string name = e->d_name;
+      if (name.find(".tsv") != std::string::npos) names.push_back(name);
+    }
+    closedir(d);
+  }
+  return names;
+}
+
+TEST(NgramKenlmScores, EveryRowOfEveryTableMatches) {
+  std::vector<std::string> tables = score_tables();
+  ASSERT_GE(tables.size(), 8u) << "score tables missing from "
+                               << quarn_test::shared_data_dir();
+  std::size_t rows = 0, one_ulp = 0;
+  for (const std::string& table : tables) {
+    Outcome outcome = replay(table);
+    EXPECT_GT(outcome.rows, 0u) << table;
+    // KenLM keeps a context word exactly when some n-gram extends it; the
+    // engine follows the same rule, so even the informative state lengths
+    // agree.
+    EXPECT_EQ(outcome.state_length_differs, 0u) << table;
+    rows += outcome.rows;
+    one_ulp += outcome.off_by_one_ulp;
+  }
+  // Every score is bit for bit KenLM's.
+  EXPECT_EQ(one_ulp, 0u) << "of " << rows << " rows";
+}
+
+}  // namespace
