@@ -3,40 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "beam_search/decoder.h"
+#include "unit/char_frames.h"
 
 namespace quarn {
 namespace {
 
-constexpr float kNo = -20.0f;
-
-// Character vocabulary: blank, space, a-z.
-std::vector<std::string> letters() {
-  std::vector<std::string> labels = {"", " "};
-  for (char c = 'a'; c <= 'z'; ++c) labels.emplace_back(1, c);
-  return labels;
-}
-
-int column(char c) { return c == ' ' ? 1 : 2 + (c - 'a'); }
-
-// Each character gets a frame and a blank frame; `alternatives` gives, for a
-// frame index of the spelled text, a second column and its score.
-std::vector<float> frames_for(const std::string& text,
-                              const std::vector<std::tuple<int, char, float>>& alternatives,
-                              int32_t* n_frames) {
-  const int n = 28;
-  std::vector<float> m;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    std::vector<float> row(n, kNo), blank(n, kNo);
-    row[column(text[i])] = -0.05f;
-    for (const auto& [at, c, score] : alternatives)
-      if (at == static_cast<int>(i)) row[column(c)] = score;
-    blank[0] = -0.01f;
-    m.insert(m.end(), row.begin(), row.end());
-    m.insert(m.end(), blank.begin(), blank.end());
-  }
-  *n_frames = static_cast<int32_t>(m.size() / n);
-  return m;
-}
+using quarn_test::char_labels;
+using quarn_test::spell_frames;
 
 DecodeOptions options_with_weight(double weight) {
   DecodeOptions o;
@@ -48,10 +21,10 @@ DecodeOptions options_with_weight(double weight) {
 }
 
 TEST(HotwordSearch, BoostLiftsTheSecondBestAndZeroWeightChangesNothing) {
-  Decoder d(letters());
-  int32_t n_frames = 0;
+  Decoder d(char_labels());
+  int n_frames = 0;
   // "red car" is best; "rad car" loses 1.2 at frame 1.
-  std::vector<float> m = frames_for("red car", {{1, 'a', -1.25f}}, &n_frames);
+  std::vector<float> m = spell_frames("red car", {{1, 'a', -1.25f}}, &n_frames);
 
   std::vector<OutputBeam> plain = d.decode(m.data(), n_frames, {}, options_with_weight(5));
   ASSERT_GE(plain.size(), 2u);
@@ -82,11 +55,11 @@ TEST(HotwordSearch, BoostLiftsTheSecondBestAndZeroWeightChangesNothing) {
 }
 
 TEST(HotwordSearch, PartialBoostKeepsAHotwordAliveInANarrowBeam) {
-  Decoder d(letters());
-  int32_t n_frames = 0;
+  Decoder d(char_labels());
+  int n_frames = 0;
   // "zebra" is spelled only weakly at its first letter: with beam width 1
   // and no hotword, the search never sees it.
-  std::vector<float> m = frames_for("xebra", {{0, 'z', -1.0f}}, &n_frames);
+  std::vector<float> m = spell_frames("xebra", {{0, 'z', -1.0f}}, &n_frames);
   DecodeOptions narrow = options_with_weight(10);
   narrow.beam_width = 1;
   EXPECT_EQ(d.decode(m.data(), n_frames, {}, narrow)[0].text, "xebra");
