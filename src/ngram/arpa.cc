@@ -38,9 +38,6 @@ std::string quote(std::string_view s) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c == '\t') {
       out += "\\t";
-    } else if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
     } else if (c < 0x20 || c == 0x7f) {
       out += "\\x";
       out += kHex[c >> 4];
@@ -70,7 +67,10 @@ class ArpaReader {
  private:
   [[noreturn]] void fail(const std::string& what) const {
     throw LoadError("line " + std::to_string(in_.line_number()) + " (byte " +
-                    std::to_string(in_.line_offset()) + "): " + what);
+                    std::to_string(in_.line_offset()) + "): " + what +
+                    (in_.unterminated()
+                         ? " (the file ends in the middle of this line)"
+                         : ""));
   }
 
   // The next line that holds more than blanks; false at the end of the file.
@@ -107,7 +107,7 @@ class ArpaReader {
     // "ngram N=count" lines, up to a blank line or a section header.
     for (;;) {
       if (!in_.next(&line)) {
-        throw LoadError("the file ends inside the \\data\\ section (line " +
+        throw LoadError("the file ends inside the \\data\\ section (after line " +
                         std::to_string(in_.line_number()) + ")");
       }
       std::string_view t = trim(line);
@@ -190,7 +190,7 @@ class ArpaReader {
     std::string_view line;
     std::string header = section_name(n);
     if (!next_content(&line)) {
-      throw LoadError("the file ends before the " + header + " section (line " +
+      throw LoadError("the file ends before the " + header + " section (after line " +
                       std::to_string(in_.line_number()) + ")");
     }
     if (trim(line) != header) {
@@ -205,7 +205,7 @@ class ArpaReader {
       if (!next_content(&line)) {
         throw LoadError("the file ends after " + std::to_string(i) + " of the " +
                         std::to_string(count) + " " + std::to_string(n) +
-                        "-grams (line " + std::to_string(in_.line_number()) +
+                        "-grams (after line " + std::to_string(in_.line_number()) +
                         ")");
       }
       if (trim(line).front() == '\\') {
@@ -221,7 +221,7 @@ class ArpaReader {
   void read_end() {
     std::string_view line;
     if (!next_content(&line)) {
-      throw LoadError("the file ends without \"\\end\\\" (line " +
+      throw LoadError("the file ends without \"\\end\\\" (after line " +
                       std::to_string(in_.line_number()) + ")");
     }
     std::string_view t = trim(line);

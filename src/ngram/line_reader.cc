@@ -141,6 +141,7 @@ bool LineReader::next(std::string_view* line) {
       stop = end_;  // a last line without "\n"
       skip = 0;
     }
+    unterminated_ = skip == 0;
     std::size_t length = stop - begin_;
     ++line_number_;
     line_offset_ = consumed_;

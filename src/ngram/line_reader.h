@@ -32,6 +32,10 @@ class LineReader {
   uint64_t line_number() const { return line_number_; }
   uint64_t line_offset() const { return line_offset_; }
 
+  // The line last returned ended the data without a "\n": a file cut short
+  // often ends so.
+  bool unterminated() const { return unterminated_; }
+
   // Bytes of (inflated) text consumed so far.
   uint64_t bytes_read() const { return consumed_; }
 
@@ -52,6 +56,7 @@ class LineReader {
   std::size_t end_ = 0;    // one past the last valid byte
   std::size_t scanned_ = 0;  // bytes from begin_ known to hold no '\n'
   bool at_end_ = false;
+  bool unterminated_ = false;
   uint64_t consumed_ = 0;
   uint64_t line_number_ = 0;
   uint64_t line_offset_ = 0;
