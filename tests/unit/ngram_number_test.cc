@@ -1,0 +1,114 @@
+// The model's numbers must round exactly as strtof rounds, or scores drift
+// from KenLM's by an ulp; the fast path is checked against the C library.
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "ngram/number.h"
+
+namespace {
+
+using quarn::ngram::parse_float;
+
+uint32_t bits(float f) {
+  uint32_t b;
+  std::memcpy(&b, &f, 4);
+  return b;
+}
+
+void expect_like_strtof(const std::string& text) {
+  float got = 12345.0f;
+  ASSERT_TRUE(parse_float(text, &got)) << text;
+  float want = std::strtof(text.c_str(), nullptr);
+  EXPECT_EQ(bits(got), bits(want)) << text << ": got " << got << ", strtof "
+                                   << want;
+}
+
+TEST(NgramNumber, TypicalModelNumbers) {
+  for (const char* text :
+       {"-1.687872", "-0.30103", "-99", "-0.0", "0", "-0", "3.0", "-20",
+        "-0.09132547", "-0.003061223", "-5.3525405", "-1.5794463", "1e-5",
+        "-1E+2", "-.5", "-5.", "+2.5", "-0.000000000001234567",
+        "-123456789012345678901234567890", "-1.00000000000000000000000001",
+        "-3.4028235e38", "-3.4028236e38", "-1e-45", "-1.4e-45", "-7e-46",
+        "-1.17549435e-38", "-1e-50", "-1e50", "00000000000000000000000001.5"}) {
+    expect_like_strtof(text);
+  }
+}
+
+TEST(NgramNumber, SignOfZeroIsKept) {
+  float f = 1.0f;
+  ASSERT_TRUE(parse_float("-0.0", &f));
+  EXPECT_TRUE(std::signbit(f));
+  ASSERT_TRUE(parse_float("0.000", &f));
+  EXPECT_FALSE(std::signbit(f));
+}
+
+TEST(NgramNumber, InfinitiesAndNan) {
+  float f = 0.0f;
+  ASSERT_TRUE(parse_float("-inf", &f));
+  EXPECT_EQ(f, -INFINITY);
+  ASSERT_TRUE(parse_float("-Infinity", &f));
+  EXPECT_EQ(f, -INFINITY);
+  ASSERT_TRUE(parse_float("inf", &f));
+  EXPECT_EQ(f, INFINITY);
+  ASSERT_TRUE(parse_float("NaN", &f));
+  EXPECT_TRUE(std::isnan(f));
+  ASSERT_TRUE(parse_float("nan", &f));
+  EXPECT_TRUE(std::isnan(f));
+}
+
+TEST(NgramNumber, RefusesWhatIsNotWhollyANumber) {
+  for (const char* text : {"", "-", "+", ".", "-.", "e5", "1e", "1e+", "abc",
+                           "x0.29", "1.2.3", "0x10", " 1", "1 ", "1\t", "-1.5a",
+                           "--1", "infinit", "nanx", "1,5", "\\3-grams:"}) {
+    float f = 7.0f;
+    EXPECT_FALSE(parse_float(text, &f)) << '"' << text << '"';
+    EXPECT_EQ(f, 7.0f) << text;
+  }
+}
+
+// Decimals right next to the points halfway between two floats, where a
+// double-then-float conversion would round twice.
+TEST(NgramNumber, HalfwayCasesRoundLikeStrtof) {
+  std::mt19937 random(20261216);
+  std::uniform_real_distribution<float> value(-40.0f, 0.0f);
+  char text[64];
+  for (int i = 0; i < 20000; ++i) {
+    float f = value(random);
+    double mid = (static_cast<double>(f) +
+                  static_cast<double>(std::nextafter(f, -INFINITY))) / 2;
+    for (int digits : {9, 12, 17, 25}) {
+      std::snprintf(text, sizeof text, "%.*g", digits, mid);
+      expect_like_strtof(text);
+    }
+    std::snprintf(text, sizeof text, "%.9g", f);
+    expect_like_strtof(text);
+  }
+}
+
+TEST(NgramNumber, RandomDecimalsRoundLikeStrtof) {
+  std::mt19937_64 random(7);
+  char text[64];
+  for (int i = 0; i < 50000; ++i) {
+    uint64_t mantissa = random() % 100000000000ULL;
+    int point = static_cast<int>(random() % 14);
+    std::snprintf(text, sizeof text, "-%llu", static_cast<unsigned long long>(mantissa));
+    std::string s = text;
+    if (point < static_cast<int>(s.size()) - 1) {
+      s.insert(s.size() - static_cast<std::size_t>(point), ".");
+    }
+    if (random() % 4 == 0) {
+      s += "e" + std::to_string(static_cast<int>(random() % 61) - 30);
+    }
+    expect_like_strtof(s);
+  }
+}
+
+}  // namespace
