@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
+#include <string_view>
 #include <limits>
 #include <unordered_set>
 
@@ -24,25 +26,78 @@ FrameList frames_push(const FrameList& head, int32_t start, int32_t end) {
   return std::make_shared<const FrameNode>(start, end, head);
 }
 
-TextPool::TextPool() { intern(std::string()); }
+namespace {
 
-int32_t TextPool::intern(const std::string& text) {
-  auto found = ids.find(text);
-  if (found != ids.end()) return found->second;
-  const int32_t id = static_cast<int32_t>(texts.size());
-  texts.push_back(text);
-  ids.emplace(text, id);
+uint64_t node_hash(int32_t parent, const char* piece, std::size_t length) {
+  const uint64_t h = std::hash<std::string_view>()(std::string_view(piece, length));
+  return h ^ (static_cast<uint64_t>(static_cast<int64_t>(parent)) * 0x9e3779b97f4a7c15ULL);
+}
+
+}  // namespace
+
+TextPool::TextPool() {
+  slots_.assign(64, -1);
+  intern(kNoParent, "", 0);
+}
+
+void TextPool::grow() {
+  slots_.assign(slots_.size() * 2, -1);
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t id = 0; id < nodes_.size(); ++id) {
+    std::size_t slot = nodes_[id].hash & mask;
+    while (slots_[slot] >= 0) slot = (slot + 1) & mask;
+    slots_[slot] = static_cast<int32_t>(id);
+  }
+}
+
+int32_t TextPool::intern(int32_t parent, const char* piece, std::size_t length) {
+  const uint64_t hash = node_hash(parent, piece, length);
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t slot = hash & mask;
+  for (int32_t id; (id = slots_[slot]) >= 0; slot = (slot + 1) & mask) {
+    const Node& node = nodes_[id];
+    if (node.hash == hash && node.parent == parent &&
+        node.piece.size() == length &&
+        std::memcmp(node.piece.data(), piece, length) == 0)
+      return id;
+  }
+  const int32_t id = static_cast<int32_t>(nodes_.size());
+  nodes_.push_back(Node{parent, std::string(piece, length), hash});
+  slots_[slot] = id;
+  // Keep the table at most half full so probes stay short.
+  if (2 * nodes_.size() > slots_.size()) grow();
   return id;
 }
 
 int32_t TextPool::append_word(int32_t text, const std::string& word) {
   if (word.empty()) return text;
-  const std::string& base = texts[text];
-  if (base.empty()) return intern(word);
-  joined_.assign(base);
-  joined_.push_back(' ');
-  joined_.append(word);
-  return intern(joined_);
+  const char* data = word.data();
+  const std::size_t n = word.size();
+  std::size_t start = 0;
+  int32_t current = text;
+  bool first = true;
+  while (true) {
+    const char* space = static_cast<const char*>(
+        std::memchr(data + start, ' ', n - start));
+    const std::size_t end = space ? static_cast<std::size_t>(space - data) : n;
+    // On the empty text the first piece is a root: "w", not " w".
+    const bool root = first && current == 0;
+    current = intern(root ? kNoParent : current, data + start, end - start);
+    first = false;
+    if (space == nullptr) return current;
+    start = end + 1;
+  }
+}
+
+std::string TextPool::text_of(int32_t id) const {
+  std::vector<int32_t> chain;
+  for (int32_t at = id; at != kNoParent; at = nodes_[at].parent) chain.push_back(at);
+  std::string text;
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    if (it != chain.rbegin()) text.push_back(' ');
+    text.append(nodes_[*it].piece);
+  }
+  return text;
 }
 
 std::vector<std::string> split_spaces(const std::string& s) {
@@ -160,13 +215,18 @@ void prune_history_beams(std::vector<Beam>& beams, const TextPool& pool,
 
   std::vector<Beam> kept;
   kept.reserve(beams.size());
+  std::vector<const std::string*> recent;  // newest word first
   std::string key;
   for (Beam& beam : beams) {
-    const std::vector<std::string> words = split_spaces(pool.text_of(beam.text));
-    const std::size_t first = words.size() > depth ? words.size() - depth : 0;
+    // The text's last `depth` words: its non-empty pieces, walking back.
+    recent.clear();
+    for (int32_t at = beam.text; at != TextPool::kNoParent && recent.size() < depth;
+         at = pool.parent(at)) {
+      if (!pool.piece(at).empty()) recent.push_back(&pool.piece(at));
+    }
     key.clear();
-    for (std::size_t i = first; i < words.size(); ++i) {
-      key.append(words[i]);
+    for (auto word = recent.rbegin(); word != recent.rend(); ++word) {
+      key.append(**word);
       key.push_back('\x1F');
     }
     key.append(beam.partial);

@@ -57,23 +57,44 @@ struct Beam {
 // Interns the committed word sequences of one decode call to dense ids, so
 // that equal transcripts compare, hash and cache as integers.  Id 0 is the
 // empty text.
+//
+// A text is stored as a node: the text of `parent`, one space, then `piece`;
+// a root node (no parent) is `piece` alone.  Pieces never hold the byte
+// 0x20, so every text has exactly one node (split at its last space), and
+// two histories that join the same words the same way share one id.
+// Appending a word costs the word's length, never the text's, so long
+// utterances stay linear.  A word holding spaces is appended piece by piece;
+// the texts in between get ids of their own that no beam needs to hold.
 class TextPool {
  public:
+  static constexpr int32_t kNoParent = -1;
+
   TextPool();
 
-  // Id of `texts[text]` with `word` appended as one more word; `text` itself
-  // for an empty word.
+  // Id of the text `text` with `word` appended as one more word: joined by
+  // one space, or `word` alone when `text` is empty.  `text` itself for an
+  // empty word.
   int32_t append_word(int32_t text, const std::string& word);
 
-  const std::string& text_of(int32_t id) const { return texts[id]; }
-  std::size_t size() const { return texts.size(); }
+  std::size_t size() const { return nodes_.size(); }
+  int32_t parent(int32_t id) const { return nodes_[id].parent; }
+  const std::string& piece(int32_t id) const { return nodes_[id].piece; }
 
-  std::vector<std::string> texts;
-  std::unordered_map<std::string, int32_t> ids;
+  // The whole text of `id`.  Costs its length; meant for results and tests.
+  std::string text_of(int32_t id) const;
 
  private:
-  int32_t intern(const std::string& text);
-  std::string joined_;  // scratch for append_word, reused across calls
+  struct Node {
+    int32_t parent;
+    std::string piece;
+    uint64_t hash;
+  };
+
+  int32_t intern(int32_t parent, const char* piece, std::size_t length);
+  void grow();
+
+  std::vector<Node> nodes_;
+  std::vector<int32_t> slots_;  // open addressing over node ids; -1 is empty
 };
 
 // Words of `s` separated by the byte 0x20; no empty words.

@@ -2,6 +2,7 @@
 // lists, merging, ranking, history pruning and result assembly.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -25,11 +26,39 @@ TEST(TextPool, InternsJoinedTexts) {
   EXPECT_EQ(pool.append_word(0, "hello"), 1);
   EXPECT_EQ(pool.append_word(2, ""), 2);
   EXPECT_EQ(pool.size(), 3u);
-  // Words holding spaces can reach one text along two histories.
+}
+
+TEST(TextPool, EqualTextsShareAnIdWhateverTheirWords) {
+  TextPool pool;
   const int32_t x = pool.append_word(0, "x");
   const int32_t xy = pool.append_word(x, "y");
+  // Words holding spaces reach one text along two histories.
   EXPECT_EQ(pool.append_word(x, "y z"), pool.append_word(xy, "z"));
-  EXPECT_EQ(pool.ids.size(), pool.texts.size());
+  EXPECT_EQ(pool.append_word(0, "x y"), xy);
+  EXPECT_EQ(pool.text_of(pool.append_word(0, "x y")), "x y");
+  // Spaces are kept byte for byte: each of these is a text of its own.
+  const std::vector<std::string> words = {" y", "y ", "x  y", " ", "  ", "x y "};
+  std::vector<int32_t> ids;
+  for (const std::string& w : words) {
+    const int32_t id = pool.append_word(0, w);
+    EXPECT_EQ(pool.text_of(id), w);
+    EXPECT_EQ(pool.append_word(0, w), id);
+    ids.push_back(id);
+  }
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end());
+  EXPECT_EQ(pool.text_of(pool.append_word(xy, " ")), "x y  ");
+  EXPECT_EQ(pool.text_of(pool.append_word(pool.append_word(xy, " "), "q")), "x y   q");
+}
+
+TEST(TextPool, ManyTextsKeepDistinctIds) {
+  TextPool pool;
+  std::vector<int32_t> chain = {0};
+  for (int i = 0; i < 5000; ++i)
+    chain.push_back(pool.append_word(chain[i / 2], "w" + std::to_string(i % 7)));
+  for (int i = 0; i < 5000; ++i)
+    EXPECT_EQ(pool.append_word(chain[i / 2], "w" + std::to_string(i % 7)), chain[i + 1]);
+  EXPECT_EQ(pool.text_of(chain[3]), "w0 w2");
 }
 
 TEST(FrameList, SharesTailsAndFreesOnlyItsOwn) {
