@@ -1,0 +1,218 @@
+"""Finding and binding libquarn.so, and turning its error messages into exceptions."""
+
+import ctypes
+import os
+import threading
+
+ENV_VAR = "QUARN_LIBRARY"
+ABI_VERSION = 2
+
+# Names handed to the dynamic loader when neither a path nor the environment
+# variable says where the library is; the versioned name first, because
+# installs without development files only carry that one.
+SYSTEM_NAMES = ("libquarn.so.2", "libquarn.so")
+
+# Room for the longest message the library writes: a model load failure that
+# names the model's path.  Longer messages are cut, never overrun.
+ERROR_BUFFER_BYTES = 4096
+
+INT_MAX = 2**31 - 1
+
+# Messages the library gives for arguments it refuses.  Everything else (a
+# model that cannot be loaded, memory exhaustion, an unexpected failure) is
+# about the environment rather than the call, so it becomes a RuntimeError.
+_ARGUMENT_MESSAGES = frozenset((
+    "no labels given",
+    "null label",
+    "'##'-style sub-word vocabularies are not supported",
+    "vocabulary contains duplicate labels",
+    "no language model path given",
+    "null decoder or logits",
+    "no frames to decode",
+    "beam_width must be positive",
+))
+_ARGUMENT_PREFIXES = ("logits have ",)
+
+
+class LibraryNotFoundError(OSError):
+    """libquarn.so could not be found or loaded; the message says where it looked."""
+
+
+class _Opaque(ctypes.Structure):
+    pass
+
+
+class _DecoderStruct(_Opaque):
+    pass
+
+
+class _ResultStruct(_Opaque):
+    pass
+
+
+DecoderPtr = ctypes.POINTER(_DecoderStruct)
+ResultPtr = ctypes.POINTER(_ResultStruct)
+StringArray = ctypes.POINTER(ctypes.c_char_p)
+FloatPtr = ctypes.POINTER(ctypes.c_float)
+IntPtr = ctypes.POINTER(ctypes.c_int)
+DoublePtr = ctypes.POINTER(ctypes.c_double)
+ErrPtr = ctypes.POINTER(ctypes.c_char)
+
+_c_int, _c_double = ctypes.c_int, ctypes.c_double
+
+# Prototypes of the C interface: name -> (result type, argument types).
+_PROTOTYPES = {
+    "quarn_abi_version": (_c_int, []),
+    "quarn_has_kenlm": (_c_int, []),
+    "quarn_create": (DecoderPtr, [StringArray, _c_int, ErrPtr, _c_int]),
+    "quarn_create_with_lm": (DecoderPtr, [
+        StringArray, _c_int, ctypes.c_char_p, StringArray, _c_int, _c_double,
+        _c_double, _c_double, _c_int, ErrPtr, _c_int]),
+    "quarn_free": (None, [DecoderPtr]),
+    "quarn_n_columns": (_c_int, [DecoderPtr]),
+    "quarn_blank_id": (_c_int, [DecoderPtr]),
+    "quarn_prepare": (None, [FloatPtr, _c_int, _c_int]),
+    "quarn_decode": (ResultPtr, [
+        DecoderPtr, FloatPtr, _c_int, _c_int, _c_int, _c_double, _c_double,
+        _c_int, _c_double, StringArray, _c_int, ErrPtr, _c_int]),
+    "quarn_sizes": (None, [ResultPtr, IntPtr, IntPtr, IntPtr]),
+    "quarn_pack": (None, [ResultPtr, ErrPtr, IntPtr, IntPtr, DoublePtr,
+                          DoublePtr]),
+    "quarn_result_free": (None, [ResultPtr]),
+}
+
+
+class Library:
+    """The loaded shared library with every function's prototype declared.
+
+    Functions are loaded with ctypes.CDLL, so each foreign call releases the
+    interpreter lock; that is what lets decode_batch use several cores.
+    """
+
+    def __init__(self, cdll, path):
+        self.path = path
+        self._cdll = cdll
+        for name, (restype, argtypes) in _PROTOTYPES.items():
+            try:
+                function = getattr(cdll, name)
+            except AttributeError:
+                raise LibraryNotFoundError(
+                    f"{path} is not libquarn: it lacks the function {name}") from None
+            function.restype = restype
+            function.argtypes = argtypes
+            setattr(self, name, function)
+        version = self.quarn_abi_version()
+        if version != ABI_VERSION:
+            raise LibraryNotFoundError(
+                f"{path} has interface version {version}; this package needs "
+                f"version {ABI_VERSION}")
+
+    def __repr__(self):
+        return f"<quarn library {self.path}>"
+
+
+_cache = {}
+_cache_lock = threading.Lock()
+
+
+def _library_file(path):
+    """An explicit path may name the library file or the directory holding it."""
+    path = os.path.abspath(os.fsdecode(path))
+    if os.path.isdir(path):
+        path = os.path.join(path, "libquarn.so")
+    return path
+
+
+def _open(target, origin):
+    with _cache_lock:
+        library = _cache.get(target)
+        if library is None:
+            try:
+                cdll = ctypes.CDLL(target)
+            except OSError as error:
+                raise LibraryNotFoundError(
+                    f"could not load libquarn from {target} ({origin}): {error}") from None
+            library = Library(cdll, target)
+            _cache[target] = library
+        return library
+
+
+def load_library(path=None):
+    """Loads libquarn.so once per location and returns it.
+
+    Looks, in this order and stopping at the first that is given: `path` (a
+    file, or a directory holding libquarn.so); the file or directory named by
+    the QUARN_LIBRARY environment variable; the system's library search path
+    (LD_LIBRARY_PATH, the ld.so cache, /lib, /usr/lib).  An explicit location
+    that fails is reported rather than silently replaced by another copy.
+    Raises LibraryNotFoundError (an OSError) naming where it looked.
+    """
+    if isinstance(path, Library):
+        return path
+    if path is not None:
+        return _open(_library_file(path), "the path given")
+    from_env = os.environ.get(ENV_VAR)
+    if from_env:
+        return _open(_library_file(from_env), f"from {ENV_VAR}")
+    failures = []
+    for name in SYSTEM_NAMES:
+        try:
+            return _open(name, "the system library path")
+        except LibraryNotFoundError as error:
+            failures.append(str(error))
+    raise LibraryNotFoundError(
+        f"libquarn not found: no path was given, {ENV_VAR} is not set, and the "
+        f"system library path (LD_LIBRARY_PATH, the ld.so cache, /lib, /usr/lib) "
+        f"has none of {', '.join(SYSTEM_NAMES)}.  Build the library, then pass "
+        f"its path (Decoder(..., library=PATH)) or set {ENV_VAR}=PATH.  "
+        f"Loader said: {'; '.join(failures)}")
+
+
+def error_for(message):
+    """The exception for a message the library wrote into its error buffer."""
+    if message in _ARGUMENT_MESSAGES or message.startswith(_ARGUMENT_PREFIXES):
+        return ValueError(message)
+    return RuntimeError(message)
+
+
+def call_checked(function, *args):
+    """Calls a fallible library function, passing an error buffer as its last
+    two arguments; a null result raises the library's message."""
+    err = ctypes.create_string_buffer(ERROR_BUFFER_BYTES)
+    result = function(*args, err, ERROR_BUFFER_BYTES)
+    if not result:
+        message = err.value.decode("utf-8", "replace")
+        raise error_for(message or f"{function.__name__} failed without a message")
+    return result
+
+
+def string_array(items, what):
+    """A NUL-terminated C string array from str (encoded UTF-8), bytes or None
+    (passed as a null entry, which the library reports or skips).
+
+    Returns (array, count); the array keeps the encoded strings alive and is
+    never a null pointer, even for an empty list, since the library tells "no
+    list" and "empty list" apart.
+    """
+    if isinstance(items, (str, bytes, bytearray)):
+        raise TypeError(f"{what} must be a sequence of strings, not a single string")
+    encoded = []
+    for index, item in enumerate(items):
+        if item is None:
+            encoded.append(None)
+            continue
+        if isinstance(item, str):
+            item = item.encode("utf-8")
+        elif isinstance(item, (bytes, bytearray, memoryview)):
+            item = bytes(item)
+        else:
+            raise TypeError(f"{what}[{index}] must be str or bytes, not "
+                            f"{type(item).__name__}")
+        if b"\0" in item:
+            raise ValueError(f"{what}[{index}] contains a NUL character, which "
+                             f"would cut it short")
+        encoded.append(item)
+    if len(encoded) > INT_MAX:
+        raise ValueError(f"too many {what}")
+    array = (ctypes.c_char_p * max(len(encoded), 1))(*encoded)
+    return array, len(encoded)

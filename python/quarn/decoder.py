@@ -1,0 +1,419 @@
+"""The decoder object, its results, and frame score preparation."""
+
+import ctypes
+import functools
+import itertools
+import math
+import operator
+import os
+import threading
+from concurrent.futures import ThreadPoolExecutor
+from typing import NamedTuple, Optional, Tuple
+
+import numpy as np
+
+from . import _library
+from ._library import INT_MAX, call_checked, load_library, string_array
+
+_FLOAT32 = np.dtype(np.float32)
+
+# Defaults shared with the command-line decoder.
+DEFAULT_LM_WEIGHT = 0.5
+DEFAULT_WORD_BONUS = 1.5
+DEFAULT_UNKNOWN_WORD_SCORE = -10.0
+
+
+class Word(NamedTuple):
+    """One committed word and its frames [start_frame, end_frame).
+
+    `text` is None when the beam's words cannot be paired with its spans (see
+    Beam).  start_time and end_time are the frames times `frame_seconds`
+    when the decode call was given one, else None.
+    """
+    text: Optional[str]
+    start_frame: int
+    end_frame: int
+    start_time: Optional[float] = None
+    end_time: Optional[float] = None
+
+
+class Beam(NamedTuple):
+    """One transcription of an n-best list.
+
+    text        the words separated by single spaces; bytes that are not
+                UTF-8 (possible with bytes labels) show as U+FFFD
+    log_prob    acoustic natural-log probability
+    score       ranking score: log_prob plus language model and hotword terms
+    words       one Word per word span the search committed, oldest first.
+                A committed word normally is one word of `text`, and when
+                the counts agree span i goes with word i.  A label holding a
+                space can make one committed word several words of `text`,
+                or none; when the counts then differ, the spans cannot be
+                matched to words and every Word's text is None (its frames
+                are still right).
+    text_bytes  the text exactly as the library wrote it
+    """
+    text: str
+    log_prob: float
+    score: float
+    words: Tuple[Word, ...]
+    text_bytes: bytes
+
+
+def _check_size(shape):
+    if shape[0] > INT_MAX or shape[1] > INT_MAX:
+        raise ValueError(f"logits of shape {shape} are too large: frames and "
+                         f"columns are limited to {INT_MAX}")
+
+
+def as_logits(logits):
+    """The matrix as a C-contiguous, aligned, native float32 array.
+
+    Returns the argument itself when it already is one; anything else that
+    holds real numbers is converted with a single copy.
+    """
+    array = logits
+    if not isinstance(array, np.ndarray):
+        try:
+            array = np.asarray(logits)
+        except (TypeError, ValueError) as error:
+            raise ValueError(f"logits cannot be read as an array: {error}") from error
+    if array.ndim != 2:
+        raise ValueError(f"logits must be a 2-D array of frames x columns, got "
+                         f"shape {array.shape}")
+    if array.dtype.kind not in "fiu":
+        raise ValueError(f"logits must hold real numbers; dtype {array.dtype} "
+                         f"cannot be converted to float32")
+    _check_size(array.shape)
+    if (array.dtype == _FLOAT32 and array.flags.c_contiguous
+            and array.flags.aligned):
+        return array
+    return np.array(array, dtype=np.float32, order="C")
+
+
+def prepare(logits, library=None):
+    """Turns raw frame scores into bounded log-probabilities, in place.
+
+    Each row becomes its log-softmax, clamped to [ln 1e-15, 0]; a row holding
+    NaN or +inf becomes all ln 1e-15.  `logits` must be a writable,
+    C-contiguous, native float32 NumPy array of frames x columns: anything
+    else is refused, since converting it would change a copy the caller never
+    sees.  Returns `logits`.
+    """
+    if not isinstance(logits, np.ndarray):
+        raise TypeError(
+            f"prepare() converts a NumPy array in place, got "
+            f"{type(logits).__name__}; build one with "
+            f"numpy.array(x, dtype=numpy.float32) (for a torch tensor, pass "
+            f"tensor.numpy(), which shares its memory)")
+    if logits.ndim != 2:
+        raise ValueError(f"prepare() needs a 2-D array of frames x columns, got "
+                         f"shape {logits.shape}")
+    if logits.dtype != _FLOAT32:
+        raise ValueError(f"prepare() works in place on float32 values, got "
+                         f"dtype {logits.dtype}; convert with "
+                         f"logits.astype(numpy.float32) and prepare the result")
+    if not logits.flags.writeable:
+        raise ValueError("prepare() works in place, but the array is read-only")
+    if not logits.flags.c_contiguous or not logits.flags.aligned:
+        raise ValueError("prepare() works in place and needs the rows stored "
+                         "back to back (C-contiguous, aligned); use "
+                         "numpy.ascontiguousarray(logits) and prepare the result")
+    _check_size(logits.shape)
+    lib = load_library(library)
+    rows, columns = logits.shape
+    lib.quarn_prepare(logits.ctypes.data_as(_library.FloatPtr), rows, columns)
+    return logits
+
+
+def _clamped_int(value):
+    # Wider values would wrap around in the C int; clamping keeps their
+    # meaning ("keep every beam") and their sign.
+    value = operator.index(value)
+    return max(-INT_MAX - 1, min(INT_MAX, value))
+
+
+class _CallOptions:
+    """The arguments shared by every matrix of one decode or decode_batch
+    call, checked and converted to C types once."""
+
+    __slots__ = ("beam_width", "beam_threshold", "token_threshold",
+                 "prune_history", "hotword_weight", "hotwords", "n_hotwords",
+                 "frame_seconds")
+
+    def __init__(self, beam_width, beam_threshold, token_threshold,
+                 prune_history, hotwords, hotword_weight, frame_seconds):
+        self.beam_width = _clamped_int(beam_width)
+        self.beam_threshold = float(beam_threshold)
+        self.token_threshold = float(token_threshold)
+        self.prune_history = 1 if prune_history else 0
+        self.hotword_weight = float(hotword_weight)
+        self.hotwords, self.n_hotwords = string_array(hotwords, "hotwords")
+        if frame_seconds is not None:
+            frame_seconds = float(frame_seconds)
+            if not (frame_seconds > 0 and math.isfinite(frame_seconds)):
+                raise ValueError(f"frame_seconds must be a positive number of "
+                                 f"seconds, got {frame_seconds}")
+        self.frame_seconds = frame_seconds
+
+
+# Builds results without running Word.__new__ in Python: unpacking holds the
+# interpreter lock, so it is the part of decode_batch that cannot overlap.
+_make_word = functools.partial(tuple.__new__, Word)
+_make_beam = functools.partial(tuple.__new__, Beam)
+
+
+def _words(text, starts, ends, frame_seconds):
+    # The library joins words with single spaces and never starts or ends a
+    # text with one.  A space byte always decodes to a space, even beside
+    # malformed UTF-8, so splitting the decoded text equals decoding the
+    # split bytes.
+    texts = text.split(" ") if text else []
+    if len(texts) != len(starts):
+        texts = itertools.repeat(None)
+    if frame_seconds is None:
+        nones = itertools.repeat(None)
+        return tuple(map(_make_word, zip(texts, starts, ends, nones, nones)))
+    return tuple(map(_make_word, zip(
+        texts, starts, ends, [start * frame_seconds for start in starts],
+        [end * frame_seconds for end in ends])))
+
+
+def _unpack(lib, result, frame_seconds):
+    n_beams, n_pairs, n_text = ctypes.c_int(), ctypes.c_int(), ctypes.c_int()
+    lib.quarn_sizes(result, ctypes.byref(n_beams), ctypes.byref(n_pairs),
+                    ctypes.byref(n_text))
+    n_beams, n_pairs = n_beams.value, n_pairs.value
+    if n_beams == 0:
+        return []
+    texts = ctypes.create_string_buffer(n_text.value)
+    counts = (ctypes.c_int * n_beams)()
+    pairs = (ctypes.c_int * max(2 * n_pairs, 1))()
+    log_probs = (ctypes.c_double * n_beams)()
+    scores = (ctypes.c_double * n_beams)()
+    lib.quarn_pack(result, texts, counts, pairs, log_probs, scores)
+
+    flat = pairs[:2 * n_pairs]
+    starts, ends = flat[0::2], flat[1::2]
+    beams = []
+    at = 0
+    for raw, count, log_prob, score in zip(texts.raw.split(b"\0"), counts,
+                                           log_probs, scores):
+        text = raw.decode("utf-8", "replace")
+        words = _words(text, starts[at:at + count], ends[at:at + count],
+                       frame_seconds)
+        at += count
+        beams.append(_make_beam((text, log_prob, score, words, raw)))
+    return beams
+
+
+def _default_jobs():
+    try:
+        return len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
+
+
+class Decoder:
+    """A CTC decoder for one label vocabulary, optionally with an n-gram model.
+
+    labels      one label per score column, in column order; str (encoded
+                UTF-8) or bytes.  "" is the CTC blank; see the README for the
+                vocabulary conventions the library recognises.
+    lm_path     an ARPA model (plain or gzip) to guide the search, or None
+    words       with a model: the words that count as known, or None for
+                every word of the model
+    lm_weight, word_bonus, unknown_word_score, sentence_boundaries
+                the model's weighting, with the command-line decoder's defaults
+    library     where libquarn.so is (see load_library), or a loaded library
+
+    One decoder serves any number of threads at once.  Close it with close()
+    or a `with` block; it is also closed when garbage-collected.
+    """
+
+    def __init__(self, labels, lm_path=None, words=None,
+                 lm_weight=DEFAULT_LM_WEIGHT, word_bonus=DEFAULT_WORD_BONUS,
+                 unknown_word_score=DEFAULT_UNKNOWN_WORD_SCORE,
+                 sentence_boundaries=True, *, library=None):
+        # Set first, so that close() from __del__ works whatever fails below.
+        self._handle = None
+        self._state = threading.Condition()
+        self._in_flight = 0
+        lib = library if hasattr(library, "quarn_decode") else load_library(library)
+        self._lib = lib
+        label_array, n_labels = string_array(labels, "labels")
+        if lm_path is None:
+            if words is not None:
+                raise ValueError("words only apply with a language model; "
+                                 "give lm_path too")
+            handle = call_checked(lib.quarn_create, label_array, n_labels)
+        else:
+            path = os.fsencode(lm_path)
+            if b"\0" in path:
+                raise ValueError("lm_path contains a NUL character")
+            word_array, n_words = (None, 0) if words is None else \
+                string_array(words, "words")
+            handle = call_checked(
+                lib.quarn_create_with_lm, label_array, n_labels, path,
+                word_array, n_words, float(lm_weight), float(word_bonus),
+                float(unknown_word_score), 1 if sentence_boundaries else 0)
+        self._handle = handle
+        self._n_columns = lib.quarn_n_columns(handle)
+        self._blank_id = lib.quarn_blank_id(handle)
+        self._has_lm = lm_path is not None
+
+    @property
+    def n_columns(self):
+        """Score columns every frame must have (one more than the labels when
+        the vocabulary had no blank and one was appended)."""
+        return self._n_columns
+
+    @property
+    def blank_id(self):
+        """The column of the CTC blank."""
+        return self._blank_id
+
+    @property
+    def closed(self):
+        return self._handle is None
+
+    def close(self):
+        """Releases the decoder.  Waits for decode calls running in other
+        threads to finish; later calls raise ValueError.  Closing again does
+        nothing."""
+        state = getattr(self, "_state", None)
+        if state is None:
+            return
+        with state:
+            handle, self._handle = self._handle, None
+            if handle is None:
+                return
+            while self._in_flight:
+                state.wait()
+        self._lib.quarn_free(handle)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc_info):
+        self.close()
+
+    def __del__(self):
+        try:
+            self.close()
+        except Exception:  # interpreter shutdown may have torn down ctypes
+            pass
+
+    def __repr__(self):
+        what = "closed" if self.closed else (
+            f"n_columns={self._n_columns} blank_id={self._blank_id}"
+            + (" with language model" if self._has_lm else ""))
+        return f"<quarn.Decoder {what}>"
+
+    def prepare(self, logits):
+        """prepare() for this decoder's matrices: also checks the column count."""
+        if isinstance(logits, np.ndarray) and logits.ndim == 2 \
+                and logits.shape[1] != self._n_columns:
+            raise ValueError(f"logits have {logits.shape[1]} columns, vocabulary "
+                             f"needs {self._n_columns}")
+        return prepare(logits, self._lib)
+
+    def decode(self, logits, beam_width=100, beam_threshold=-10.0,
+               token_threshold=-5.0, prune_history=False, hotwords=(),
+               hotword_weight=10.0, frame_seconds=None):
+        """Decodes one matrix of frames x n_columns natural-log probabilities
+        (see prepare() for raw scores) and returns the n-best list, best first.
+
+        float32 C-contiguous arrays are read where they are; other real arrays
+        (float64, Fortran order, strided views, lists, CPU tensors) are
+        converted once.  beam_width beams are kept per frame; beam_threshold
+        drops beams scoring that much below the best (-inf keeps all);
+        token_threshold skips columns below it on a frame (its best column is
+        always tried); prune_history keeps one beam per recent word history;
+        hotwords are phrases whose words earn hotword_weight.  With
+        frame_seconds, each Word also carries start_time and end_time.
+        """
+        options = _CallOptions(beam_width, beam_threshold, token_threshold,
+                               prune_history, hotwords, hotword_weight,
+                               frame_seconds)
+        return self._decode(logits, options)
+
+    def decode_batch(self, batch, jobs=None, *, beam_width=100,
+                     beam_threshold=-10.0, token_threshold=-5.0,
+                     prune_history=False, hotwords=(), hotword_weight=10.0,
+                     frame_seconds=None):
+        """Decodes every matrix of `batch` with the options of decode(), on
+        `jobs` threads sharing this decoder (default: the usable cores), and
+        returns their n-best lists in input order.  After a failure no
+        further matrix is started; once the calls under way have finished,
+        the first failure in input order is raised."""
+        options = _CallOptions(beam_width, beam_threshold, token_threshold,
+                               prune_history, hotwords, hotword_weight,
+                               frame_seconds)
+        items = list(batch)
+        jobs = _default_jobs() if jobs is None else operator.index(jobs)
+        if jobs < 1:
+            raise ValueError(f"jobs must be at least 1, got {jobs}")
+        jobs = min(jobs, len(items))
+        if jobs <= 1:
+            return [self._decode(item, options) for item in items]
+
+        # Each thread takes the next matrix until none is left: one task per
+        # thread rather than per matrix keeps the bookkeeping that holds the
+        # interpreter lock small beside decodes of a fraction of a millisecond.
+        results = [None] * len(items)
+        failures = {}
+        positions = itertools.count()
+        stop = threading.Event()
+
+        def work():
+            while not stop.is_set():
+                i = next(positions)
+                if i >= len(items):
+                    return
+                try:
+                    results[i] = self._decode(items[i], options)
+                except BaseException as error:
+                    failures[i] = error
+                    stop.set()
+
+        with ThreadPoolExecutor(max_workers=jobs,
+                                thread_name_prefix="quarn-decode") as pool:
+            tasks = [pool.submit(work) for _ in range(jobs)]
+            try:
+                for task in tasks:
+                    task.result()
+            except BaseException:
+                stop.set()
+                raise
+        if failures:
+            # Matrices are taken in input order, so every one before the
+            # first failure has been decoded: the smallest index is the
+            # first failure in input order.
+            raise failures[min(failures)]
+        return results
+
+    def _decode(self, logits, options):
+        lib = self._lib
+        array = as_logits(logits)
+        rows, columns = array.shape
+        with self._state:
+            handle = self._handle
+            if handle is None:
+                raise ValueError("decoder is closed")
+            self._in_flight += 1
+        try:
+            result = call_checked(
+                lib.quarn_decode, handle, array.ctypes.data_as(_library.FloatPtr),
+                rows, columns, options.beam_width, options.beam_threshold,
+                options.token_threshold, options.prune_history,
+                options.hotword_weight, options.hotwords, options.n_hotwords)
+        finally:
+            with self._state:
+                self._in_flight -= 1
+                if not self._in_flight:
+                    self._state.notify_all()
+        try:
+            return _unpack(lib, result, options.frame_seconds)
+        finally:
+            lib.quarn_result_free(result)
