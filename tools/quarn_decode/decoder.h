@@ -1,0 +1,63 @@
+// The library as the tool drives it: one decoder handle, built from the
+// command line's settings, shared read-only by every worker thread.
+#ifndef QUARN_TOOLS_DECODER_H_
+#define QUARN_TOOLS_DECODER_H_
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "quarn.h"
+
+namespace quarn_tool {
+
+struct LanguageModelSettings {
+  std::string path;                 // empty: decode without a model
+  bool has_word_list = false;       // restrict known words to `words`
+  std::vector<std::string> words;
+  double lm_weight = 0.5;
+  double word_bonus = 1.5;
+  double unknown_word_score = -10.0;
+  bool sentence_boundaries = true;
+};
+
+struct SearchSettings {
+  int beam_width = 100;
+  double beam_threshold = -10.0;
+  double token_threshold = -5.0;
+  bool prune_history = false;
+  double hotword_weight = 10.0;
+  std::vector<std::string> hotwords;  // phrases, split into words by the library
+};
+
+// One transcription of an utterance, as quarn_pack lays it out.
+struct Hypothesis {
+  std::string text;
+  std::vector<std::pair<int, int>> word_frames;  // [start, end) per word
+  double log_prob = 0.0;
+  double score = 0.0;
+};
+
+class Decoder {
+ public:
+  // Throws InputError with the library's own message when creation fails,
+  // prefixed with `labels_source` when the labels are what it refused.
+  Decoder(const std::vector<std::string>& labels, const std::string& labels_source,
+          const LanguageModelSettings& lm);
+
+  int columns() const { return quarn_n_columns(handle_.get()); }
+
+  // Decodes `frames` rows of `columns` log-probabilities and returns at most
+  // `max_results` hypotheses, best first.  Throws InputError with the
+  // library's message when the call is refused.  Safe to call concurrently.
+  std::vector<Hypothesis> decode(const float* logits, int frames, int columns,
+                                 const SearchSettings& search, int max_results) const;
+
+ private:
+  std::unique_ptr<quarn_decoder, void (*)(quarn_decoder*)> handle_;
+};
+
+}  // namespace quarn_tool
+
+#endif  // QUARN_TOOLS_DECODER_H_

@@ -1,0 +1,335 @@
+#include "options.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+
+#include "input_error.h"
+
+namespace quarn_tool {
+namespace {
+
+struct OptionSpec {
+  const char* name;        // long form, e.g. "--beam-width"
+  const char* alias;       // short form or nullptr
+  const char* value_name;  // nullptr for a flag
+  std::string help;        // may span lines
+  std::function<void(Options&, const std::string&)> apply;
+};
+
+struct Section {
+  const char* title;
+  std::vector<OptionSpec> options;
+};
+
+std::string number_text(double value) {
+  char buffer[32];
+  const auto r = std::to_chars(buffer, buffer + sizeof buffer, value);
+  return std::string(buffer, r.ptr);
+}
+
+int parse_int(const std::string& option, const std::string& value, int minimum) {
+  int parsed = 0;
+  const char* end = value.data() + value.size();
+  const auto r = std::from_chars(value.data(), end, parsed);
+  if (value.empty() || r.ec != std::errc() || r.ptr != end) {
+    throw InputError(option + ": '" + value + "' is not a whole number");
+  }
+  if (parsed < minimum) {
+    throw InputError(option + " must be at least " + std::to_string(minimum));
+  }
+  return parsed;
+}
+
+double parse_number(const std::string& option, const std::string& value, bool allow_infinite) {
+  char* end = nullptr;
+  const double parsed = std::strtod(value.c_str(), &end);
+  if (value.empty() || end != value.c_str() + value.size() || std::isnan(parsed)) {
+    throw InputError(option + ": '" + value + "' is not a number");
+  }
+  if (!allow_infinite && std::isinf(parsed)) {
+    throw InputError(option + ": '" + value + "' must be finite");
+  }
+  return parsed;
+}
+
+std::vector<Section> option_table() {
+  const Options d;  // the defaults shown in --help
+  return {
+      {"Input",
+       {
+           {"--labels", nullptr, "FILE",
+            "labels, one per line in column order (required). An empty line "
+            "is the blank, a line holding one space is the space label; a "
+            "newline at the end of the file adds no label; a '\\r' before a "
+            "newline is ignored.",
+            [](Options& o, const std::string& v) { o.labels_path = v; }},
+           {"--manifest", nullptr, "FILE",
+            "decode the matrices listed in FILE, one path per line (relative "
+            "paths are taken from FILE's directory; '-' reads standard input)",
+            [](Options& o, const std::string& v) { o.manifest_path = v; }},
+           {"--columns", nullptr, "C",
+            "columns per frame of raw float32 input (not needed for .npy)",
+            [](Options& o, const std::string& v) {
+              o.raw_shape.columns = parse_int("--columns", v, 1);
+            }},
+           {"--frames", nullptr, "N",
+            "frames of raw float32 input (default: as many as the file holds)",
+            [](Options& o, const std::string& v) {
+              o.raw_shape.frames = parse_int("--frames", v, 1);
+            }},
+           {"--prepare", nullptr, nullptr,
+            "turn raw scores into log-probabilities (log-softmax) first",
+            [](Options& o, const std::string&) { o.prepare = true; }},
+       }},
+      {"Search",
+       {
+           {"--beam-width", nullptr, "N",
+            "beams kept after each frame (default " + std::to_string(d.search.beam_width) + ")",
+            [](Options& o, const std::string& v) {
+              o.search.beam_width = parse_int("--beam-width", v, 1);
+            }},
+           {"--beam-threshold", nullptr, "X",
+            "drop beams scoring below the best + X (default " +
+                number_text(d.search.beam_threshold) + "; -inf keeps all)",
+            [](Options& o, const std::string& v) {
+              o.search.beam_threshold = parse_number("--beam-threshold", v, true);
+            }},
+           {"--token-threshold", nullptr, "X",
+            "try a label on a frame when its log-probability is at least X; "
+            "the frame's best label is always tried (default " +
+                number_text(d.search.token_threshold) + ")",
+            [](Options& o, const std::string& v) {
+              o.search.token_threshold = parse_number("--token-threshold", v, true);
+            }},
+           {"--prune-history", nullptr, nullptr,
+            "keep only the best beam among those with the same recent words "
+            "(default off)",
+            [](Options& o, const std::string&) { o.search.prune_history = true; }},
+           {"--hotword", nullptr, "PHRASE",
+            "boost the words of PHRASE; repeatable",
+            [](Options& o, const std::string& v) { o.search.hotwords.push_back(v); }},
+           {"--hotwords-file", nullptr, "FILE",
+            "boost the words of every line of FILE",
+            [](Options& o, const std::string& v) { o.hotwords_path = v; }},
+           {"--hotword-weight", nullptr, "X",
+            "boost of a whole hotword (default " + number_text(d.search.hotword_weight) + ")",
+            [](Options& o, const std::string& v) {
+              o.search.hotword_weight = parse_number("--hotword-weight", v, false);
+            }},
+       }},
+      {"Language model",
+       {
+           {"--lm", nullptr, "FILE",
+            "ARPA n-gram model, plain text or gzip-compressed",
+            [](Options& o, const std::string& v) { o.lm.path = v; }},
+           {"--words-file", nullptr, "FILE",
+            "only the words listed in FILE (one per line) count as known",
+            [](Options& o, const std::string& v) {
+              o.words_path = v;
+            }},
+           {"--lm-weight", nullptr, "X",
+            "weight of the model's score (default " + number_text(d.lm.lm_weight) + ")",
+            [](Options& o, const std::string& v) {
+              o.lm.lm_weight = parse_number("--lm-weight", v, false);
+            }},
+           {"--word-bonus", nullptr, "X",
+            "added for every word (default " + number_text(d.lm.word_bonus) + ")",
+            [](Options& o, const std::string& v) {
+              o.lm.word_bonus = parse_number("--word-bonus", v, false);
+            }},
+           {"--unknown-word-score", nullptr, "X",
+            "added (log10) for a word the model does not know, and the penalty "
+            "of a partly spelled word no known word begins with (default " +
+                number_text(d.lm.unknown_word_score) + ")",
+            [](Options& o, const std::string& v) {
+              o.lm.unknown_word_score = parse_number("--unknown-word-score", v, false);
+            }},
+           {"--no-sentence-boundaries", nullptr, nullptr,
+            "score utterances without <s> and </s> (default: with them)",
+            [](Options& o, const std::string&) {
+              o.lm.sentence_boundaries = false;
+            }},
+       }},
+      {"Output",
+       {
+           {"--format", nullptr, "text|json",
+            "text: one line per input, its best transcription (an empty line "
+            "when it failed); json: one JSON object per input with the n-best "
+            "texts, log_prob, score and word frames (default text)",
+            [](Options& o, const std::string& v) {
+              if (v == "text") {
+                o.format = OutputFormat::kText;
+              } else if (v == "json") {
+                o.format = OutputFormat::kJson;
+              } else {
+                throw InputError("--format: '" + v + "' is neither text nor json");
+              }
+            }},
+           {"--nbest", nullptr, "N",
+            "transcriptions per input in JSON output (default " + std::to_string(d.nbest) +
+                ")",
+            [](Options& o, const std::string& v) { o.nbest = parse_int("--nbest", v, 1); }},
+           {"--frame-seconds", nullptr, "S",
+            "duration of one frame; adds word times in seconds to JSON output "
+            "and the real-time factor to the summary",
+            [](Options& o, const std::string& v) {
+              o.frame_seconds = parse_number("--frame-seconds", v, false);
+              if (o.frame_seconds <= 0) throw InputError("--frame-seconds must be positive");
+            }},
+       }},
+      {"Running",
+       {
+           {"--jobs", "-j", "N",
+            "decode on N threads sharing one decoder (default " + std::to_string(d.jobs) +
+                ")",
+            [](Options& o, const std::string& v) { o.jobs = parse_int("--jobs", v, 1); }},
+           {"--quiet", "-q", nullptr,
+            "no progress bar and no summary line (errors are still reported)",
+            [](Options& o, const std::string&) { o.quiet = true; }},
+           {"--help", "-h", nullptr, "show this help",
+            [](Options& o, const std::string&) { o.show_help = true; }},
+           {"--version", nullptr, nullptr, "show the tool's and the library's version",
+            [](Options& o, const std::string&) { o.show_version = true; }},
+       }},
+  };
+}
+
+const OptionSpec* find_option(const std::vector<Section>& table, const std::string& name) {
+  for (const Section& section : table) {
+    for (const OptionSpec& spec : section.options) {
+      if (name == spec.name || (spec.alias && name == spec.alias)) return &spec;
+    }
+  }
+  return nullptr;
+}
+
+// The first language model option that differs from its default, or null.
+const char* lm_option_given(const Options& o) {
+  const Options d;
+  if (!o.words_path.empty()) return "--words-file";
+  if (o.lm.lm_weight != d.lm.lm_weight) return "--lm-weight";
+  if (o.lm.word_bonus != d.lm.word_bonus) return "--word-bonus";
+  if (o.lm.unknown_word_score != d.lm.unknown_word_score) return "--unknown-word-score";
+  if (o.lm.sentence_boundaries != d.lm.sentence_boundaries) return "--no-sentence-boundaries";
+  return nullptr;
+}
+
+void check_complete(const Options& o) {
+  if (o.labels_path.empty()) {
+    throw InputError("missing --labels FILE (one label per line; see --help)");
+  }
+  if (o.inputs.empty() && o.manifest_path.empty()) {
+    throw InputError("nothing to decode: give matrix files or --manifest FILE (see --help)");
+  }
+  if (o.nbest > 1 && o.format != OutputFormat::kJson) {
+    throw InputError("--nbest needs --format json (plain text shows the best transcription)");
+  }
+  // Model options without a model would be silently ignored.
+  if (o.lm.path.empty() && lm_option_given(o)) {
+    throw InputError(std::string(lm_option_given(o)) + " needs --lm FILE");
+  }
+}
+
+// `text` broken at spaces into lines that end before `width`, every line
+// after the first indented to `indent`.
+std::string wrapped(const std::string& text, std::size_t indent, std::size_t width) {
+  std::string out;
+  std::size_t column = indent;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find(' ', start);
+    if (end == std::string::npos) end = text.size();
+    const std::size_t length = end - start;
+    if (column > indent && column + 1 + length >= width) {
+      out += "\n" + std::string(indent, ' ');
+      column = indent;
+    } else if (column > indent) {
+      out.push_back(' ');
+      ++column;
+    }
+    out.append(text, start, length);
+    column += length;
+    start = end + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+Options parse_options(int argc, const char* const* argv) {
+  const std::vector<Section> table = option_table();
+  Options options;
+  bool options_ended = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (options_ended || arg.empty() || arg[0] != '-' || arg == "-") {
+      options.inputs.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      options_ended = true;
+      continue;
+    }
+    std::string value;
+    bool has_inline_value = false;
+    const std::size_t eq = arg.find('=');
+    if (arg.compare(0, 2, "--") == 0 && eq != std::string::npos) {
+      value = arg.substr(eq + 1);
+      arg.resize(eq);
+      has_inline_value = true;
+    }
+    const OptionSpec* spec = find_option(table, arg);
+    if (!spec) throw InputError("unknown option '" + arg + "' (see --help)");
+    if (spec->value_name) {
+      if (!has_inline_value) {
+        if (i + 1 >= argc) {
+          throw InputError(std::string(spec->name) + " needs a value (" + spec->value_name + ")");
+        }
+        value = argv[++i];
+      }
+    } else if (has_inline_value) {
+      throw InputError(std::string(spec->name) + " takes no value");
+    }
+    spec->apply(options, value);
+  }
+  if (!options.show_help && !options.show_version) check_complete(options);
+  return options;
+}
+
+std::string help_text() {
+  std::string text =
+      "Usage: quarn-decode --labels FILE [options] MATRIX...\n"
+      "       quarn-decode --labels FILE [options] --manifest LIST\n"
+      "\n"
+      "Decodes the output of a CTC-trained network (one row per frame, one column\n"
+      "per label, log-probabilities) into text by prefix beam search.\n"
+      "A MATRIX ending in .npy is a NumPy array (2-D float32 or float64, C order);\n"
+      "any other file is raw little-endian float32, shaped by --columns/--frames.\n";
+  constexpr std::size_t kHelpColumn = 28;
+  constexpr std::size_t kLineWidth = 80;
+  for (const Section& section : option_table()) {
+    text += "\n";
+    text += section.title;
+    text += ":\n";
+    for (const OptionSpec& spec : section.options) {
+      std::string head = "  ";
+      if (spec.alias) head += std::string(spec.alias) + ", ";
+      head += spec.name;
+      if (spec.value_name) head += std::string(" ") + spec.value_name;
+      head.resize(std::max(head.size() + 2, kHelpColumn), ' ');
+      if (head.size() > kHelpColumn) head += "\n" + std::string(kHelpColumn, ' ');
+      text += head;
+      text += wrapped(spec.help, kHelpColumn, kLineWidth);
+      text += "\n";
+    }
+  }
+  text +=
+      "\n"
+      "Exit status: 0 when every input decoded, 1 when some input failed (the\n"
+      "others are still decoded), 2 for a usage, label or model error.\n";
+  return text;
+}
+
+}  // namespace quarn_tool

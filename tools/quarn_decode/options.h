@@ -1,0 +1,47 @@
+// The command line of quarn-decode.
+#ifndef QUARN_TOOLS_OPTIONS_H_
+#define QUARN_TOOLS_OPTIONS_H_
+
+#include <string>
+#include <vector>
+
+#include "decoder.h"
+#include "matrix_file.h"
+
+namespace quarn_tool {
+
+enum class OutputFormat { kText, kJson };
+
+struct Options {
+  std::string labels_path;
+  std::vector<std::string> inputs;   // matrix paths from the command line
+  std::string manifest_path;         // one matrix path per line; "-" is stdin
+  RawShape raw_shape;
+
+  SearchSettings search;
+  std::string hotwords_path;         // one phrase per line
+  bool prepare = false;              // log-softmax raw scores before decoding
+
+  LanguageModelSettings lm;
+  std::string words_path;            // word list of the model
+
+  OutputFormat format = OutputFormat::kText;
+  int nbest = 1;
+  double frame_seconds = 0.0;        // 0: not given
+  int jobs = 1;
+  bool quiet = false;
+
+  bool show_help = false;
+  bool show_version = false;
+};
+
+// Parses argv.  Throws InputError with a one-line message for anything it
+// cannot accept; a request for --help or --version needs nothing else.
+Options parse_options(int argc, const char* const* argv);
+
+// The --help text, with every default.
+std::string help_text();
+
+}  // namespace quarn_tool
+
+#endif  // QUARN_TOOLS_OPTIONS_H_

@@ -1,0 +1,91 @@
+#include "output.h"
+
+#include <cmath>
+
+#include "json.h"
+
+namespace quarn_tool {
+namespace {
+
+std::vector<std::string> split_at_spaces(const std::string& text) {
+  std::vector<std::string> words;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find(' ', start);
+    if (end == std::string::npos) end = text.size();
+    if (end > start) words.emplace_back(text, start, end - start);
+    start = end + 1;
+  }
+  return words;
+}
+
+// Frame times rounded to the microsecond, so that 3 x 0.02 reads 0.06.
+double seconds_at(int frame, double frame_seconds) {
+  return std::round(frame * frame_seconds * 1e6) / 1e6;
+}
+
+void append_words(std::string& out, const Hypothesis& h, double frame_seconds) {
+  const std::vector<std::string> words = split_at_spaces(h.text);
+  const bool paired = words.size() == h.word_frames.size();
+  out += "\"words\":[";
+  for (std::size_t i = 0; i < h.word_frames.size(); ++i) {
+    const auto [start, end] = h.word_frames[i];
+    if (i > 0) out.push_back(',');
+    out.push_back('{');
+    if (paired) {
+      out += "\"word\":";
+      append_json_string(out, words[i]);
+      out.push_back(',');
+    }
+    out += "\"start_frame\":" + std::to_string(start);
+    out += ",\"end_frame\":" + std::to_string(end);
+    if (frame_seconds > 0) {
+      out += ",\"start_seconds\":";
+      append_json_number(out, seconds_at(start, frame_seconds));
+      out += ",\"end_seconds\":";
+      append_json_number(out, seconds_at(end, frame_seconds));
+    }
+    out.push_back('}');
+  }
+  out.push_back(']');
+}
+
+}  // namespace
+
+std::string text_line(const std::vector<Hypothesis>& hypotheses) {
+  return hypotheses.empty() ? std::string("\n") : hypotheses.front().text + "\n";
+}
+
+std::string json_line(const std::string& file, int frames,
+                      const std::vector<Hypothesis>& hypotheses, double frame_seconds) {
+  std::string out = "{\"file\":";
+  append_json_string(out, file);
+  out += ",\"frames\":" + std::to_string(frames);
+  out += ",\"nbest\":[";
+  for (std::size_t i = 0; i < hypotheses.size(); ++i) {
+    const Hypothesis& h = hypotheses[i];
+    if (i > 0) out.push_back(',');
+    out += "{\"text\":";
+    append_json_string(out, h.text);
+    out += ",\"log_prob\":";
+    append_json_number(out, h.log_prob);
+    out += ",\"score\":";
+    append_json_number(out, h.score);
+    out.push_back(',');
+    append_words(out, h, frame_seconds);
+    out.push_back('}');
+  }
+  out += "]}\n";
+  return out;
+}
+
+std::string json_error_line(const std::string& file, const std::string& message) {
+  std::string out = "{\"file\":";
+  append_json_string(out, file);
+  out += ",\"error\":";
+  append_json_string(out, message);
+  out += "}\n";
+  return out;
+}
+
+}  // namespace quarn_tool

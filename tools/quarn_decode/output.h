@@ -1,0 +1,29 @@
+// What the tool prints for one utterance: a plain-text line or a JSON line.
+#ifndef QUARN_TOOLS_OUTPUT_H_
+#define QUARN_TOOLS_OUTPUT_H_
+
+#include <string>
+#include <vector>
+
+#include "decoder.h"
+
+namespace quarn_tool {
+
+// The best transcription and a newline; just the newline when the search
+// kept no beam, so that line i of the output always belongs to input i.
+std::string text_line(const std::vector<Hypothesis>& hypotheses);
+
+// {"file", "frames", "nbest": [{"text", "log_prob", "score", "words": [{"word",
+// "start_frame", "end_frame"[, "start_seconds", "end_seconds"]}]}]} and a
+// newline.  Seconds are written when `frame_seconds` > 0.  "word" is left
+// out when the text's words and the word spans do not pair up one to one
+// (possible only when labels themselves contain spaces).
+std::string json_line(const std::string& file, int frames,
+                      const std::vector<Hypothesis>& hypotheses, double frame_seconds);
+
+// {"file", "error"} and a newline, for an utterance that failed.
+std::string json_error_line(const std::string& file, const std::string& message);
+
+}  // namespace quarn_tool
+
+#endif  // QUARN_TOOLS_OUTPUT_H_
