@@ -1,0 +1,35 @@
+# End-to-end tests of quarn-decode: the sample, every input format, bad
+# input, batch mode.  Written with pytest, driving the built tool.
+if(NOT TARGET quarn-decode)
+  return()
+endif()
+
+# Debian's interpreter is the one scripts/install-deps.sh gives numpy and
+# pytest; another python3 earlier on PATH may lack them.
+find_program(QUARN_TOOL_TEST_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH)
+if(NOT QUARN_TOOL_TEST_PYTHON)
+  find_program(QUARN_TOOL_TEST_PYTHON python3)
+endif()
+set(quarn_tool_test_deps_ok FALSE)
+if(QUARN_TOOL_TEST_PYTHON)
+  execute_process(COMMAND ${QUARN_TOOL_TEST_PYTHON} -c "import numpy, pytest"
+                  RESULT_VARIABLE quarn_tool_test_deps_rc OUTPUT_QUIET ERROR_QUIET)
+  if(quarn_tool_test_deps_rc EQUAL 0)
+    set(quarn_tool_test_deps_ok TRUE)
+  endif()
+endif()
+
+file(GLOB QUARN_TOOL_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tools/test_*.py)
+foreach(test_file ${QUARN_TOOL_TESTS})
+  get_filename_component(name ${test_file} NAME_WE)
+  if(quarn_tool_test_deps_ok)
+    add_test(NAME tools_${name}
+      COMMAND ${QUARN_TOOL_TEST_PYTHON} -m pytest -q -p no:cacheprovider ${test_file})
+  else()
+    # Missing test dependencies must fail the suite, not shrink it.
+    add_test(NAME tools_${name}
+      COMMAND sh -c "echo 'tool tests need python3 with numpy and pytest: run scripts/install-deps.sh'; exit 1")
+  endif()
+  set_tests_properties(tools_${name} PROPERTIES ENVIRONMENT
+    "QUARN_DECODE=$<TARGET_FILE:quarn-decode>;QUARN_SAMPLE_DIR=${QUARN_SAMPLE_DIR};QUARN_SHARED_DATA=${QUARN_SHARED_DATA};PYTHONDONTWRITEBYTECODE=1")
+endforeach()
