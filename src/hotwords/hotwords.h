@@ -37,6 +37,8 @@ class HotwordScorer {
   // Some hotword begins with `prefix`.
   bool has_prefix(const std::string& prefix) const;
   // weight times the spelled share of the shortest hotword `partial` begins.
+  // When that hotword has no characters (only continuation bytes), `partial`
+  // has none either and has spelled all of it: the full weight.
   double score_partial(const std::string& partial) const;
 
   std::vector<std::string> longest_first;  // by character count, stable
