@@ -1,0 +1,444 @@
+// HotwordScorer: the word tables built from phrases, whole-word scoring of
+// committed text, and prefix queries for words still being spelled.
+
+#include "hotwords/hotwords.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using quarn::HotwordScorer;
+using Words = std::vector<std::string>;
+
+std::string hex(const std::string& s) {
+  std::string out;
+  char buf[4];
+  for (unsigned char c : s) {
+    std::snprintf(buf, sizeof buf, "%02X ", c);
+    out += buf;
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Construction
+
+TEST(HotwordTables, PhrasesSplitIntoOrderedTables) {
+  const struct {
+    const char* what;
+    Words phrases;
+    Words words;
+    Words longest_first;
+    Words sorted_unique;
+  } cases[] = {
+      {"no phrases", {}, {}, {}, {}},
+      {"only whitespace",
+       {"", " ", "\t\r\n\v\f", "\xE3\x80\x80\xC2\xA0", "\x85\xA0\xC0\xA0"},
+       {},
+       {},
+       {}},
+      {"a phrase is not a word", {"new york"}, {"new", "york"},
+       {"york", "new"}, {"new", "york"}},
+      {"mixed whitespace makes no empty words",
+       {"\t new\xE3\x80\x80\xE3\x80\x80york\r\n", "\xE2\x80\xA8la\xC2\xA0"},
+       {"new", "york", "la"},
+       {"york", "new", "la"},
+       {"la", "new", "york"}},
+      {"orders", {"de abc", "fgh"}, {"de", "abc", "fgh"},
+       {"abc", "fgh", "de"}, {"abc", "de", "fgh"}},
+      // h\xC3\xA9llo has 5 characters in 6 bytes; "ab" and "x\xC3\xA9" tie
+      // on characters and keep their phrase order despite the byte lengths.
+      {"characters, not bytes",
+       {"h\xC3\xA9llo abcdef", "ab x\xC3\xA9"},
+       {"h\xC3\xA9llo", "abcdef", "ab", "x\xC3\xA9"},
+       {"abcdef", "h\xC3\xA9llo", "ab", "x\xC3\xA9"},
+       {"ab", "abcdef", "h\xC3\xA9llo", "x\xC3\xA9"}},
+      {"repeats", {"red big red", "red"}, {"red", "big", "red", "red"},
+       {"red", "big", "red", "red"}, {"big", "red"}},
+      {"case matters", {"Red red"}, {"Red", "red"}, {"Red", "red"},
+       {"Red", "red"}},
+      {"byte order is unsigned", {"\xC3\xA9 z a"}, {"\xC3\xA9", "z", "a"},
+       {"\xC3\xA9", "z", "a"}, {"a", "z", "\xC3\xA9"}},
+      // Malformed bytes stay inside words, except lone 0x85/0xA0 and an
+      // overlong space, which decode to whitespace.
+      {"malformed bytes",
+       {"a\xC3" "b x\xE2\x80 \x80\x80 z\xE2\x80\x8Bz \xEF\xBB\xBFq",
+        "c\xA0" "d\x85" "e\xC0\xA0" "f"},
+       {"a\xC3" "b", "x\xE2\x80", "\x80\x80", "z\xE2\x80\x8Bz",
+        "\xEF\xBB\xBFq", "c", "d", "e", "f"},
+       {"a\xC3" "b", "z\xE2\x80\x8Bz", "x\xE2\x80", "\xEF\xBB\xBFq", "c", "d",
+        "e", "f", "\x80\x80"},
+       {"a\xC3" "b", "c", "d", "e", "f", "x\xE2\x80", "z\xE2\x80\x8Bz",
+        "\x80\x80", "\xEF\xBB\xBFq"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const HotwordScorer s(c.phrases, 2.5);
+    EXPECT_EQ(s.words, c.words);
+    EXPECT_EQ(s.longest_first, c.longest_first);
+    EXPECT_EQ(s.sorted_unique, c.sorted_unique);
+    EXPECT_EQ(s.empty(), c.words.empty());
+    EXPECT_EQ(s.weight, 2.5);
+  }
+}
+
+// Enough words that the sort cannot get stability for free from a small
+// insertion sort.
+TEST(HotwordTables, LongestFirstIsStableOverManyWords) {
+  std::mt19937 rng(5);
+  std::string phrase;
+  Words by_accents[4];  // words of 1 + accents characters, in phrase order
+  for (int i = 0; i < 200; ++i) {
+    const std::size_t accents = rng() % 4;
+    std::string w(1, static_cast<char>('a' + i % 26));
+    for (std::size_t k = 0; k < accents; ++k) w += "\xC3\xA9";
+    by_accents[accents].push_back(w);
+    phrase += w + " ";
+  }
+  Words want;
+  for (int accents = 3; accents >= 0; --accents) {
+    want.insert(want.end(), by_accents[accents].begin(),
+                by_accents[accents].end());
+  }
+  EXPECT_EQ(HotwordScorer({phrase}, 1.0).longest_first, want);
+}
+
+// ---------------------------------------------------------------------------
+// Whole-word scoring
+
+TEST(HotwordScore, CountsWholeWordMatches) {
+  const struct {
+    Words phrases;
+    std::string text;
+    int matches;
+  } cases[] = {
+      {{"red big"}, "big red car red", 3},
+      {{"red"}, "red", 1},
+      {{"red"}, "", 0},
+      {{"red"}, "redo bored", 0},          // inside longer tokens
+      {{"red"}, "red red", 2},             // the same hotword twice
+      {{"red red"}, "red", 1},             // listed twice, counted once
+      {{"red"}, "red x", 1},               // at the start
+      {{"red"}, "x red", 1},               // at the end
+      {{"red"}, "\tred\n\tred\r\n", 2},    // tabs and line breaks
+      {{"red"}, "a\xE3\x80\x80red\xE3\x80\x80" "b", 1},  // U+3000
+      {{"red"}, "red\x85" "b", 1},          // a lone 0x85 ends a word,
+      {{"red"}, "\xA0red", 1},             // a lone 0xA0 at the start is one,
+      {{"red"}, " \xA0red", 1},
+      {{"red"}, "a\xA0red", 0},  // but after a letter, stepping back over it
+                                 // finds the letter
+      {{"red"}, "red\xC0\xA0red", 2},      // so does an overlong space
+      {{"red"}, "red\xE2\x80\x8Bred", 0},  // U+200B does not
+      {{"red"}, "\xEF\xBB\xBFred", 0},     // nor U+FEFF
+      {{"\xC3\xBC" "ber"}, "gr\xC3\xBC\xC3\x9F" "e \xC3\xBC" "ber alles", 1},
+      {{"new newton"}, "newton new newt", 2},
+      {{"ab abc"}, "abc ab", 2},
+      // A continuation-only hotword never matches the tail of a character,
+      // but a word start is decided by the character holding the previous
+      // byte, so the tail of a whitespace character is a word start.
+      {{"\xA9"}, "\xC3\xA9", 0},
+      {{"\x80\x80"}, "\x80\x80", 1},
+      {{"\x80\x80"}, "a\x80\x80", 0},
+      {{"\x80\x80"}, " \x80\x80", 1},
+      {{"\x80\x80"}, "\xE3\x80\x80", 1},
+      {{"ab \x80\x80"}, "ab\xE3\x80\x80", 2},
+      {{"\x80"}, "\x80\x80\x80", 0},
+      // Truncated at the end of the phrase, a lead byte is a word of its own
+      // byte; in text it may start a whitespace character.
+      {{"ab\xE3"}, "ab\xE3", 1},
+      {{"ab\xE3"}, "ab\xE3\x80\x80", 0},
+  };
+  for (const double weight : {1.5, -2.0}) {
+    for (const auto& c : cases) {
+      const HotwordScorer s(c.phrases, weight);
+      EXPECT_EQ(s.score(c.text), c.matches * weight)
+          << c.phrases[0] << " in " << hex(c.text);
+    }
+  }
+}
+
+TEST(HotwordScore, NoHotwordsScoresZeroWhateverTheWeight) {
+  for (const double weight : {0.5, std::numeric_limits<double>::infinity(),
+                              std::numeric_limits<double>::quiet_NaN()}) {
+    for (const Words& phrases : {Words{}, Words{"", " \t\xE3\x80\x80"}}) {
+      const HotwordScorer s(phrases, weight);
+      for (const std::string text : {"", " ", "red", "\xC3"}) {
+        EXPECT_EQ(s.score(text), 0.0);
+        EXPECT_FALSE(s.has_prefix(text));
+        EXPECT_EQ(s.score_partial(text), 0.0);
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Prefix queries
+
+TEST(HotwordPrefix, BinarySearchOverByteOrder) {
+  // sorted_unique: new, newton, york, \xC3\xBC" "ber
+  const HotwordScorer s({"york new", "\xC3\xBC" "ber newton new"}, 1.0);
+  const struct {
+    std::string prefix;
+    std::size_t begin;
+    bool has;
+  } cases[] = {
+      {"", 0, true},      {"a", 0, false},       {"n", 0, true},
+      {"new", 0, true},   {"newt", 1, true},     {"newton", 1, true},
+      {"newtons", 2, false}, {"newz", 2, false}, {"o", 2, false},
+      {"york", 2, true},  {"yorks", 3, false},   {"z", 3, false},
+      {"\xC3", 3, true},  {"\xC3\xBC" "b", 3, true},
+      {"\xC3\xBD", 4, false}, {"\xFF", 4, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(s.prefix_begin(c.prefix), c.begin) << hex(c.prefix);
+    EXPECT_EQ(s.has_prefix(c.prefix), c.has) << hex(c.prefix);
+  }
+}
+
+TEST(HotwordPartial, ShareOfTheShortestCompletionInCharacters) {
+  const struct {
+    Words phrases;
+    std::string partial;
+    int spelled;  // numerator and denominator of the expected share;
+    int of;       // 0/0 stands for no boost
+  } cases[] = {
+      {{"new newton"}, "ne", 2, 3},
+      {{"new newton"}, "new", 3, 3},  // complete, and prefix of a longer one
+      {{"newton new"}, "newt", 4, 6},
+      {{"new newton"}, "newton", 6, 6},
+      {{"new newton"}, "newz", 0, 0},  // runs past the end of new
+      {{"new newz"}, "newz", 4, 4},
+      {{"new newton"}, "newtons", 0, 0},
+      {{"new newton"}, "", 0, 0},
+      {{"new newton"}, "x", 0, 0},
+      {{"\xC3\xBC" "ber"}, "\xC3\xBC" "b", 2, 4},  // über: 5 bytes, 4 chars
+      {{"\xC3\xBC" "ber"}, "\xC3", 1, 4},          // half a character
+      {{"abcdef h\xC3\xA9llo"}, "", 0, 0},
+      {{"h\xC3\xA9llo hel"}, "h", 1, 3},
+      {{"Red"}, "re", 0, 0},
+      // Trailing continuation bytes add no character and sort after ASCII:
+      // the shortest completion is not the first one in the run.
+      {{"abc ab\x80"}, "ab", 2, 2},
+  };
+  for (const double weight : {1.2, -0.7}) {
+    for (const auto& c : cases) {
+      const HotwordScorer s(c.phrases, weight);
+      // Multiplied first, divided second: exact agreement is expected.
+      const double want = c.of == 0 ? 0.0 : weight * c.spelled / c.of;
+      EXPECT_EQ(s.score_partial(c.partial), want)
+          << c.phrases[0] << " / " << hex(c.partial);
+    }
+  }
+}
+
+// A hotword of continuation bytes only has no characters; whatever begins
+// it has none either and earns the whole weight, never 0/0.
+TEST(HotwordPartial, CharacterlessCompletionEarnsTheFullWeight) {
+  const struct {
+    Words phrases;
+    std::string partial;
+    bool full;  // the whole weight, else nothing
+  } cases[] = {
+      {{"\x80\x80"}, "\x80", true},
+      {{"\x80\x80"}, "\x80\x80", true},
+      {{"\x80\x80"}, "\x80\x80\x80", false},
+      {{"\x80\x80\x61 \x80\x80"}, "\x80", true},  // the shorter one decides
+      {{"\x80\x80\x61"}, "\x80", false},          // 0 of 1 characters
+  };
+  for (const double weight : {1.5, -3.0, 0.0}) {
+    for (const auto& c : cases) {
+      const HotwordScorer s(c.phrases, weight);
+      const double got = s.score_partial(c.partial);
+      EXPECT_TRUE(std::isfinite(got)) << hex(c.partial);
+      EXPECT_EQ(got, c.full ? weight : 0.0)
+          << hex(c.phrases[0]) << "/ " << hex(c.partial);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Random inputs
+
+// A direct transcription of the scan: step back over continuation bytes at
+// every position, try the words longest first.
+uint64_t reference_matches(const HotwordScorer& s, const std::string& t) {
+  uint64_t count = 0;
+  const std::size_t n = t.size();
+  auto cont = [&](std::size_t i) {
+    return (static_cast<unsigned char>(t[i]) & 0xC0) == 0x80;
+  };
+  for (std::size_t pos = 0; pos <= n;) {
+    if (pos > 0) {
+      std::size_t i = pos - 1;
+      while (cont(i) && i > 0) --i;
+      if (!quarn::is_whitespace(quarn::decode_utf8(t, i).first)) {
+        ++pos;
+        continue;
+      }
+    }
+    bool matched = false;
+    for (const std::string& w : s.longest_first) {
+      if (w.empty() || pos + w.size() > n || t.compare(pos, w.size(), w) != 0)
+        continue;
+      const std::size_t end = pos + w.size();
+      if (end == n || quarn::is_whitespace(quarn::decode_utf8(t, end).first)) {
+        ++count;
+        pos = end;
+        matched = true;
+        break;
+      }
+    }
+    if (!matched) ++pos;
+  }
+  return count;
+}
+
+class RandomBytes {
+ public:
+  explicit RandomBytes(uint32_t seed) : rng_(seed) {}
+
+  std::size_t below(std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_);
+  }
+
+  // Mostly bytes that matter to the decoder: separators, leads of every
+  // length, continuation bytes including 0x85/0xA0, never-valid bytes.
+  std::string bytes(std::size_t min_len, std::size_t max_len) {
+    static const unsigned char kBias[] = {' ',  '\t', 'a',  'b',  0x80, 0x85,
+                                          0xA0, 0xBF, 0xC0, 0xC2, 0xC3, 0xE2,
+                                          0xE3, 0xF0, 0xF4, 0xF8, 0xFF, 0x00};
+    std::string s(min_len + below(max_len - min_len + 1), '\0');
+    for (char& c : s) {
+      c = static_cast<char>(below(2) ? kBias[below(sizeof kBias)] : below(256));
+    }
+    return s;
+  }
+
+ private:
+  std::mt19937 rng_;
+};
+
+// Any byte strings: nothing reads outside the strings (checked under
+// AddressSanitizer), the optimised scan agrees with the transcription, and
+// every answer stays within what the tables allow.
+TEST(HotwordRandom, ArbitraryBytesKeepEveryQueryInBounds) {
+  RandomBytes r(20240611);
+  for (int round = 0; round < 300; ++round) {
+    Words phrases(r.below(5));
+    for (std::string& p : phrases) p = r.bytes(0, 24);
+    const double weight = 0.25 + static_cast<double>(r.below(8));
+    const HotwordScorer s(phrases, weight);
+
+    for (const std::string& w : s.words) {
+      ASSERT_FALSE(w.empty());
+      for (std::size_t pos = 0; pos < w.size();) {
+        const auto cp = quarn::decode_utf8(w, pos);
+        ASSERT_FALSE(quarn::is_whitespace(cp.first)) << hex(w);
+        pos += cp.second;
+      }
+    }
+    ASSERT_EQ(s.longest_first.size(), s.words.size());
+    ASSERT_TRUE(std::is_sorted(s.sorted_unique.begin(), s.sorted_unique.end()));
+    ASSERT_EQ(std::adjacent_find(s.sorted_unique.begin(),
+                                 s.sorted_unique.end()),
+              s.sorted_unique.end());
+
+    for (int probe = 0; probe < 20; ++probe) {
+      // Texts long enough to live on the heap, where overreads are caught.
+      std::string text = r.bytes(16, 60);
+      if (!s.words.empty() && r.below(2)) {
+        text += r.below(2) ? " " : "\xA0";
+        text += s.words[r.below(s.words.size())];
+      }
+      ASSERT_LE(quarn::utf8_length(text), text.size());
+      for (std::size_t pos = 0; pos < text.size(); ++pos) {
+        const auto cp = quarn::decode_utf8(text, pos);
+        ASSERT_GE(cp.second, 1u);
+        ASSERT_LE(cp.second, text.size() - pos);
+        if (cp.second == 1) {
+          ASSERT_EQ(cp.first, static_cast<unsigned char>(text[pos]));
+        }
+      }
+      EXPECT_EQ(s.score(text), reference_matches(s, text) * weight)
+          << hex(text);
+
+      // Prefixes of the text and of hotwords, cut at any byte.
+      std::string prefix = text.substr(0, r.below(text.size() + 1));
+      if (!s.words.empty() && r.below(2)) {
+        const std::string& w = s.words[r.below(s.words.size())];
+        prefix = w.substr(0, r.below(w.size() + 1));
+      }
+      const std::size_t begin = s.prefix_begin(prefix);
+      ASSERT_EQ(begin, static_cast<std::size_t>(std::count_if(
+                           s.sorted_unique.begin(), s.sorted_unique.end(),
+                           [&](const std::string& w) { return w < prefix; })));
+      const bool any = std::any_of(
+          s.sorted_unique.begin(), s.sorted_unique.end(),
+          [&](const std::string& w) { return w.compare(0, prefix.size(),
+                                                       prefix) == 0; });
+      EXPECT_EQ(s.has_prefix(prefix), any) << hex(prefix);
+      const double partial = s.score_partial(prefix);
+      ASSERT_TRUE(std::isfinite(partial));
+      if (!any || prefix.empty()) {
+        EXPECT_EQ(partial, 0.0);
+      } else {
+        EXPECT_GE(partial, 0.0);
+        EXPECT_LE(partial, weight);
+      }
+    }
+  }
+}
+
+// Well-formed text built from known tokens: the score is the number of
+// tokens equal to a hotword, whatever mix of separators lies between them.
+TEST(HotwordRandom, WellFormedTextCountsTokensEqualToAHotword) {
+  const Words kTokens = {"red",  "redo",   "bored", "re",  "\xC3\xBC" "ber",
+                         "\xC3\xBC" "b", "new", "newton", "newt", "\xE4\xB8\xAD",
+                         "\xE4\xB8\xAD\xE6\x96\x87", "\xF0\x9F\x98\x80", "Red",
+                         "a\xE2\x80\x8B" "b"};
+  const Words kSeparators = {" ",   "\t",          "\r\n",         "\v\f",
+                             "\x1F", "\xC2\x85",   "\xC2\xA0",     "\xE3\x80\x80",
+                             "\xE1\x9A\x80",       "\xE2\x80\x82", "\xE2\x80\xA9",
+                             "\xE2\x80\xAF",       "\xE2\x81\x9F"};
+  RandomBytes r(7);
+  for (int round = 0; round < 400; ++round) {
+    Words hotwords;
+    for (std::size_t i = r.below(4) + 1; i > 0; --i) {
+      hotwords.push_back(kTokens[r.below(kTokens.size())]);
+    }
+    std::string phrase;
+    for (const std::string& w : hotwords) {
+      phrase += w + kSeparators[r.below(kSeparators.size())];
+    }
+    const HotwordScorer s({phrase}, 0.5);
+
+    auto separators = [&] {
+      std::string run;
+      for (std::size_t k = r.below(3) + 1; k > 0; --k) {
+        run += kSeparators[r.below(kSeparators.size())];
+      }
+      return run;
+    };
+    std::string text;
+    int expected = 0;
+    if (r.below(2)) text += separators();
+    for (std::size_t i = r.below(12); i > 0; --i) {
+      const std::string& token = kTokens[r.below(kTokens.size())];
+      expected += std::count(hotwords.begin(), hotwords.end(), token) > 0;
+      text += token;
+      if (i > 1 || r.below(2)) text += separators();
+    }
+    EXPECT_EQ(s.score(text), expected * 0.5) << phrase << " | " << text;
+  }
+}
+
+}  // namespace
