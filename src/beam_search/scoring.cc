@@ -24,7 +24,7 @@ BeamScorer::BeamScorer(const LanguageModel* lm, const TextPool& pool,
   // A call without a model and without hotwords never touches a cache.
   if (lm_ == nullptr && hotwords_.empty()) return;
   size_cache(partial_scores_, expected_beams);
-  if (!hotwords_.empty()) size_cache(hotword_text_scores_, expected_beams);
+  if (!hotwords_.empty()) hotword_counts_.assign(1, 0);  // the empty text
   if (lm_ != nullptr) {
     size_cache(text_scores_, expected_beams);
     // The empty text starts from the model's start state with score 0.
@@ -34,12 +34,34 @@ BeamScorer::BeamScorer(const LanguageModel* lm, const TextPool& pool,
 
 double BeamScorer::hotword_text_score(int32_t text) {
   if (hotwords_.empty()) return 0.0;
-  auto found = hotword_text_scores_.find(text);
-  if (found != hotword_text_scores_.end()) return found->second;
-  ++stats_.hotword_scans;
-  const double value = hotwords_.score(pool_.text_of(text));
-  hotword_text_scores_.emplace(text, value);
-  return value;
+  return static_cast<double>(hotword_count(text)) * hotwords_.weight;
+}
+
+int64_t BeamScorer::hotword_count(int32_t text) {
+  if (hotword_counts_.size() < pool_.size()) hotword_counts_.resize(pool_.size(), -1);
+  if (hotword_counts_[text] >= 0) return hotword_counts_[text];
+  // Walk up to the nearest counted ancestor, then count back down.
+  std::vector<int32_t>& chain = chain_;
+  chain.clear();
+  int32_t at = text;
+  while (at != TextPool::kNoParent && hotword_counts_[at] < 0) {
+    chain.push_back(at);
+    at = pool_.parent(at);
+  }
+  int64_t count = at == TextPool::kNoParent ? 0 : hotword_counts_[at];
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    ++stats_.hotword_scans;
+    const std::string& piece = pool_.piece(*it);
+    if (pool_.parent(*it) == TextPool::kNoParent) {
+      count = static_cast<int64_t>(hotwords_.count_matches(piece));
+    } else {
+      suffix_.assign(1, ' ');
+      suffix_.append(piece);
+      count += static_cast<int64_t>(hotwords_.count_matches(suffix_));
+    }
+    hotword_counts_[*it] = count;
+  }
+  return count;
 }
 
 double BeamScorer::partial_word_term(const std::string& partial) {

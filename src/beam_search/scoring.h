@@ -43,7 +43,7 @@ struct LmKeyHash {
 struct ScoringStats {
   std::size_t model_queries = 0;    // LanguageModel::score calls
   std::size_t partial_terms = 0;    // partial-word terms computed
-  std::size_t hotword_scans = 0;    // HotwordScorer::score calls
+  std::size_t hotword_scans = 0;    // texts scanned for whole hotwords
 };
 
 // The scoring context of one decode call: the hotword scorer and the caches
@@ -64,6 +64,7 @@ class BeamScorer {
 
  private:
   double hotword_text_score(int32_t text);
+  int64_t hotword_count(int32_t text);
   double partial_word_term(const std::string& partial);
   const LmEntry& lm_entry(const Beam& beam, bool final);
 
@@ -72,7 +73,12 @@ class BeamScorer {
   HotwordScorer hotwords_;
   std::unordered_map<LmKey, LmEntry, LmKeyHash> text_scores_;
   std::unordered_map<std::string, double> partial_scores_;
-  std::unordered_map<int32_t, double> hotword_text_scores_;
+  // Whole-hotword matches per text id, -1 until computed.  A text's count is
+  // its parent's plus the matches in " " + its last piece: no match crosses
+  // the joining space, and the scan's state at that space is the parent's.
+  std::vector<int64_t> hotword_counts_;
+  std::string suffix_;          // scratch for " " + piece
+  std::vector<int32_t> chain_;  // scratch for uncounted ancestors
   ScoringStats stats_;
 };
 

@@ -140,10 +140,23 @@ HotwordScorer::HotwordScorer(const std::vector<std::string>& phrases,
   std::sort(sorted_unique.begin(), sorted_unique.end());
   sorted_unique.erase(std::unique(sorted_unique.begin(), sorted_unique.end()),
                       sorted_unique.end());
+
+  rank_.reserve(sorted_unique.size());
+  for (std::size_t i = 0; i < longest_first.size(); ++i) {
+    const std::string& w = longest_first[i];
+    rank_.emplace(std::string_view(w), static_cast<uint32_t>(i));  // first wins
+    longest_bytes_ = std::max(longest_bytes_, w.size());
+    first_byte_[static_cast<unsigned char>(w[0])] = true;
+  }
 }
 
 double HotwordScorer::score(const std::string& text) const {
   if (words.empty()) return 0.0;
+  return static_cast<double>(count_matches(text)) * weight;
+}
+
+uint64_t HotwordScorer::count_matches(const std::string& text) const {
+  if (words.empty()) return 0;
   const unsigned char* p = bytes(text);
   const std::size_t n = text.size();
   uint64_t count = 0;
@@ -175,31 +188,31 @@ double HotwordScorer::score(const std::string& text) const {
       }
     }
 
-    const std::size_t room = n - pos;
+    // The words of longest_first are tried in order and the first that
+    // matches wins.  A match must end where the text ends or whitespace
+    // follows, so only those ends are looked up, and the lowest rank among
+    // them is that first word.
     std::size_t matched_end = 0;
-    bool matched = false;
-    for (const std::string& w : longest_first) {
-      const std::size_t len = w.size();
-      if (len == 0 || len > room) continue;
-      if (static_cast<unsigned char>(w[0]) != p[pos] ||
-          std::memcmp(p + pos, w.data(), len) != 0) {
-        continue;
-      }
-      const std::size_t end = pos + len;
-      if (end == n || is_whitespace(decode_at(p, n, end).first)) {
-        matched_end = end;
-        matched = true;
-        break;
+    uint32_t best_rank = UINT32_MAX;
+    if (first_byte_[p[pos]]) {
+      const std::size_t last = std::min(n, pos + longest_bytes_);
+      for (std::size_t end = pos + 1; end <= last; ++end) {
+        if (end < n && !is_whitespace(decode_at(p, n, end).first)) continue;
+        auto found = rank_.find(std::string_view(text.data() + pos, end - pos));
+        if (found != rank_.end() && found->second < best_rank) {
+          best_rank = found->second;
+          matched_end = end;
+        }
       }
     }
-    if (matched) {
+    if (best_rank != UINT32_MAX) {
       ++count;
       pos = matched_end;
     } else {
       ++pos;
     }
   }
-  return static_cast<double>(count) * weight;
+  return count;
 }
 
 std::size_t HotwordScorer::prefix_begin(const std::string& prefix) const {

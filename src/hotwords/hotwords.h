@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -27,11 +29,18 @@ class HotwordScorer {
  public:
   HotwordScorer(const std::vector<std::string>& phrases, double weight);
 
+  // The match index views the tables' strings, so a copy would dangle.
+  HotwordScorer(const HotwordScorer&) = delete;
+  HotwordScorer& operator=(const HotwordScorer&) = delete;
+
   // True when the phrases held no word: every query then answers zero.
   bool empty() const { return words.empty(); }
 
   // weight times the number of whole-word hotword matches in `text`.
   double score(const std::string& text) const;
+  // The number of whole-word hotword matches in `text`.  Costs the text's
+  // length times the longest hotword's, whatever the number of hotwords.
+  uint64_t count_matches(const std::string& text) const;
   // Position in sorted_unique of the first word not less than `prefix`.
   std::size_t prefix_begin(const std::string& prefix) const;
   // Some hotword begins with `prefix`.
@@ -45,6 +54,14 @@ class HotwordScorer {
   std::vector<std::string> sorted_unique;  // byte order, no repeats
   std::vector<std::string> words;          // phrase order, with repeats
   double weight;
+
+ private:
+  // The first position in longest_first of each distinct word: among the
+  // words matching at one place, the lowest rank is the one tried first.
+  // Views into longest_first, which never changes after construction.
+  std::unordered_map<std::string_view, uint32_t> rank_;
+  std::size_t longest_bytes_ = 0;
+  bool first_byte_[256] = {};  // some hotword begins with this byte
 };
 
 }  // namespace quarn

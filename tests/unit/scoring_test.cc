@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <random>
 
 #include "beam_search/scoring.h"
 
@@ -62,9 +63,42 @@ TEST(Scoring, HotwordsWithoutModel) {
     EXPECT_EQ(beams[3].score, (-4.0 + 0.0) + 0.0);
     EXPECT_EQ(beams[4].score, (-5.0 + 2 * w) + w * 2 / 3);
   }
-  // Three distinct texts, three distinct words in progress, each once.
-  EXPECT_EQ(scorer.stats().hotword_scans, 3u);
+  // Two non-empty texts, three distinct words in progress, each once.
+  EXPECT_EQ(scorer.stats().hotword_scans, 2u);
   EXPECT_EQ(scorer.stats().partial_terms, 3u);
+}
+
+// The scorer counts a text's hotwords from its parent's count plus its last
+// word; on any bytes that must equal a scan of the whole text.
+TEST(Scoring, IncrementalHotwordCountsEqualWholeTextScans) {
+  const std::vector<std::string> alphabet = {
+      "a", "b", "ab", " ", "\t", "\xC2\xA0", "\xA0", "\x85", "\xE3\x80\x80",
+      "\xE3\x80", "\x80", "\xC3\xA9", "\xF0\x9F\x98\x80", "\xFF", "\xC0\xA0"};
+  std::mt19937 rng(2024);
+  auto random_string = [&](int max_parts) {
+    std::string s;
+    const int parts = 1 + static_cast<int>(rng() % max_parts);
+    for (int i = 0; i < parts; ++i) s += alphabet[rng() % alphabet.size()];
+    return s;
+  };
+  for (int round = 0; round < 40; ++round) {
+    std::vector<std::string> phrases;
+    for (int i = 0; i < 6; ++i) phrases.push_back(random_string(3));
+    TextPool pool;
+    std::vector<int32_t> ids = {0};
+    for (int i = 0; i < 60; ++i)
+      ids.push_back(pool.append_word(ids[rng() % ids.size()], random_string(4)));
+    BeamScorer scorer(nullptr, pool, phrases, 1.25, 8);
+    const HotwordScorer whole(phrases, 1.25);
+    std::vector<Beam> beams;
+    for (int32_t id : ids) beams.push_back(beam_of(id, 0, "", "", 0.0));
+    scorer.score_beams(beams, false);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      const std::string text = pool.text_of(ids[i]);
+      ASSERT_EQ(beams[i].score, (0.0 + whole.score(text)) + 0.0)
+          << "round " << round << " text of " << text.size() << " bytes";
+    }
+  }
 }
 
 }  // namespace
