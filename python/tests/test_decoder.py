@@ -3,6 +3,7 @@
 import gc
 import math
 import os
+import pathlib
 import threading
 
 import numpy as np
@@ -337,7 +338,8 @@ def _model_term(**options):
     """What the model adds to the score of one fixed transcription: the
     search may only follow the best column of each frame."""
     path = spell(KNOWN_WORDS, CHARACTERS)
-    with quarn.Decoder(CHARACTERS, lm_path=TINY_LM, **options) as decoder:
+    options.setdefault("lm_path", TINY_LM)
+    with quarn.Decoder(CHARACTERS, **options) as decoder:
         beams = decoder.decode(peaky(decoder.n_columns, path),
                                token_threshold=math.inf)
     assert [beam.text for beam in beams] == [KNOWN_WORDS]
@@ -371,6 +373,11 @@ def test_words_outside_the_list_pay_the_unknown_word_score(words, unknown):
     every_word_known = _model_term(**options)
     assert term - every_word_known == pytest.approx(
         unknown * -4.0 * 0.75 * math.log(10))
+
+
+@pytest.mark.parametrize("form", [str, os.fsencode, pathlib.Path])
+def test_model_path_forms(form):
+    assert _model_term(lm_path=form(TINY_LM)) == _model_term()
 
 
 def test_sentence_boundaries_reach_the_model():
