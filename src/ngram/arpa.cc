@@ -72,6 +72,11 @@ class ArpaReader {
                          ? " (the file ends in the middle of this line)"
                          : ""));
   }
+  [[noreturn]] static void fail_at(uint64_t line, uint64_t offset,
+                                   const std::string& what) {
+    throw LoadError("line " + std::to_string(line) + " (byte " +
+                    std::to_string(offset) + "): " + what);
+  }
 
   // The next line that holds more than blanks; false at the end of the file.
   bool next_content(std::string_view* line) {
@@ -203,18 +208,37 @@ class ArpaReader {
     uint64_t count = counts_[static_cast<std::size_t>(n - 1)];
     for (uint64_t i = 0; i < count; ++i) {
       if (!next_content(&line)) {
+        flush();
         throw LoadError("the file ends after " + std::to_string(i) + " of the " +
                         std::to_string(count) + " " + std::to_string(n) +
                         "-grams (after line " + std::to_string(in_.line_number()) +
                         ")");
       }
       if (trim(line).front() == '\\') {
+        flush();
         fail("found " + quote(trim(line)) + " after " + std::to_string(i) +
              " " + std::to_string(n) + "-grams, but the \\data\\ section "
              "declares " + std::to_string(count));
       }
-      read_ngram(n, line);
+      if (n == 1) {
+        read_unigram(line);
+        continue;
+      }
+      // N-grams wait in a short queue between parsing and storing, so the
+      // table buckets they need are fetched while later lines are parsed.
+      if (queued_ == kQueue) store(queue_[(next_ - queued_--) % kQueue]);
+      Pending& p = queue_[next_ % kQueue];
+      try {
+        parse_ngram(n, line, &p);
+      } catch (const LoadError&) {
+        flush();  // an earlier line's fault is reported first
+        throw;
+      }
+      ++next_;
+      ++queued_;
+      prefetch(p);
     }
+    flush();
     if (n == 1) finish_unigrams();
   }
 
@@ -235,8 +259,14 @@ class ArpaReader {
     }
   }
 
-  // Parses "prob <tab> w1 ... wn [backoff]" of order n and stores it.
-  void read_ngram(int n, std::string_view line) {
+  // The fields of one line: "prob <tab> w1 ... wn [backoff]".
+  struct Fields {
+    float prob;
+    float backoff;  // kNoExtension when absent or zero
+    std::string_view words[kMaxOrder];
+  };
+
+  void parse_fields(int n, std::string_view line, Fields* f) {
     std::size_t stop = 0;
     while (stop < line.size() && !is_space(line[stop])) ++stop;
     std::string_view prob_text = line.substr(0, stop);
@@ -291,26 +321,94 @@ class ArpaReader {
     // an extension is read.
     if (backoff == 0.0f) backoff = kNoExtension;
     // Probabilities keep the sign bit: 0 reads back as -0.
-    prob = std::copysign(prob, -1.0f);
-    if (n == 1) {
-      add_unigram(tokens[0], prob, backoff);
-      return;
-    }
-    WordIndex ids[kMaxOrder];
-    for (int k = 0; k < n; ++k) {
-      ids[k] = word_id(tokens[k], n);
-    }
-    add_ngram(n, ids, prob, backoff);
+    f->prob = std::copysign(prob, -1.0f);
+    f->backoff = backoff;
+    for (int k = 0; k < n; ++k) f->words[k] = tokens[k];
   }
 
-  WordIndex word_id(std::string_view word, int n) {
-    if (word == "<unk>" || word == "<UNK>") return 0;
-    WordIndex id = data_->vocabulary.find(word);
-    if (id == 0) {
-      fail("the word " + quote(word) + " of this " + std::to_string(n) +
-           "-gram is not among the 1-grams");
+  void read_unigram(std::string_view line) {
+    Fields f;
+    parse_fields(1, line, &f);
+    add_unigram(f.words[0], f.prob, f.backoff);
+  }
+
+  // An n-gram of order >= 2, parsed and waiting to be stored.
+  struct Pending {
+    int order;
+    float prob;
+    float backoff;
+    uint64_t line;
+    uint64_t offset;
+    WordIndex ids[kMaxOrder];
+    // suffix[k]: key of the last k words; context[k]: key of the k words
+    // before the last.
+    uint64_t suffix[kMaxOrder + 1];
+    uint64_t context[kMaxOrder];
+  };
+
+  void parse_ngram(int n, std::string_view line, Pending* p) {
+    Fields f;
+    parse_fields(n, line, &f);
+    // Toolkits write each order sorted, so a word often stands where it
+    // stood on the line before; those are not looked up again.
+    const Vocabulary& vocabulary = data_->vocabulary;
+    uint64_t hashes[kMaxOrder];
+    bool repeated[kMaxOrder];
+    for (int k = 0; k < n; ++k) {
+      repeated[k] = f.words[k] == previous_words_[k];
+      if (repeated[k]) continue;
+      hashes[k] = Vocabulary::hash(f.words[k]);
+      vocabulary.prefetch(hashes[k]);
     }
-    return id;
+    for (int k = 0; k < n; ++k) {
+      if (repeated[k]) {
+        p->ids[k] = previous_ids_[k];
+        continue;
+      }
+      std::string_view word = f.words[k];
+      WordIndex id = vocabulary.find(word, hashes[k]);
+      if (id == 0 && word != "<unk>" && word != "<UNK>") {
+        fail("the word " + quote(word) + " of this " + std::to_string(n) +
+             "-gram is not among the 1-grams");
+      }
+      p->ids[k] = id;
+      previous_words_[k].assign(word.data(), word.size());
+      previous_ids_[k] = id;
+    }
+    p->order = n;
+    p->prob = f.prob;
+    p->backoff = f.backoff;
+    p->line = in_.line_number();
+    p->offset = in_.line_offset();
+    const WordIndex* ids = p->ids;
+    p->suffix[1] = word_key(ids[n - 1]);
+    for (int k = 2; k <= n; ++k) {
+      p->suffix[k] = extend_key(p->suffix[k - 1], ids[n - k]);
+    }
+    p->context[1] = word_key(ids[n - 2]);
+    for (int k = 2; k < n; ++k) {
+      p->context[k] = extend_key(p->context[k - 1], ids[n - 1 - k]);
+    }
+  }
+
+  // Fetches the buckets store() will probe.
+  void prefetch(const Pending& p) const {
+    const Model::Data& d = *data_;
+    int n = p.order;
+    if (n == d.order) {
+      d.longest.prefetch(p.suffix[n]);
+    } else {
+      d.middle[static_cast<std::size_t>(n - 2)].prefetch(p.suffix[n]);
+    }
+    if (n >= 3) {
+      const auto& lower = d.middle[static_cast<std::size_t>(n - 3)];
+      lower.prefetch(p.context[n - 1]);
+      lower.prefetch(p.suffix[n - 1]);
+    }
+  }
+
+  void flush() {
+    while (queued_ > 0) store(queue_[(next_ - queued_--) % kQueue]);
   }
 
   void add_unigram(std::string_view word, float prob, float backoff) {
@@ -367,36 +465,33 @@ class ArpaReader {
     return true;
   }
 
-  void add_ngram(int n, const WordIndex* ids, float prob, float backoff) {
+  void store(const Pending& p) {
     Model::Data& d = *data_;
-    // suffix[k]: key of the last k words; context[k]: key of the k words
-    // before the last.
-    uint64_t suffix[kMaxOrder + 1];
-    uint64_t context[kMaxOrder];
-    suffix[1] = word_key(ids[n - 1]);
-    for (int k = 2; k <= n; ++k) suffix[k] = extend_key(suffix[k - 1], ids[n - k]);
-    context[1] = word_key(ids[n - 2]);
-    for (int k = 2; k < n; ++k) context[k] = extend_key(context[k - 1], ids[n - 1 - k]);
+    const int n = p.order;
+    const WordIndex* ids = p.ids;
+    const uint64_t* suffix = p.suffix;
+    const uint64_t* context = p.context;
 
     // The context must be an n-gram of its own, which this one extends.
     float unused;
     if (!extend(n - 1, context[n - 1], ids[n - 2], &unused)) {
-      fail("the context of this " + std::to_string(n) + "-gram (its first " +
-           std::to_string(n - 1) + " words) is not among the " +
-           std::to_string(n - 1) + "-grams");
+      fail_at(p.line, p.offset,
+              "the context of this " + std::to_string(n) + "-gram (its first " +
+                  std::to_string(n - 1) + " words) is not among the " +
+                  std::to_string(n - 1) + "-grams");
     }
 
     bool inserted;
     if (n == d.order) {
       LongestEntry* e = d.longest.find_or_insert(suffix[n], &inserted);
       if (!inserted) return;  // listed before: the first entry counts
-      e->prob = prob;
+      e->prob = p.prob;
     } else {
-      MiddleEntry* e =
-          d.middle[static_cast<std::size_t>(n - 2)].find_or_insert(suffix[n], &inserted);
+      MiddleEntry* e = d.middle[static_cast<std::size_t>(n - 2)].find_or_insert(
+          suffix[n], &inserted);
       if (!inserted) return;
-      e->prob = prob;
-      e->backoff = backoff;
+      e->prob = p.prob;
+      e->backoff = p.backoff;
     }
     if (n < 3) return;
 
@@ -417,18 +512,26 @@ class ArpaReader {
       if (extend(k - 1, context[k - 1], ids[n - 2], &context_backoff)) {
         lower += context_backoff;
       }
-      MiddleEntry* e =
-          d.middle[static_cast<std::size_t>(k - 2)].find_or_insert(suffix[k], &inserted);
+      MiddleEntry* e = d.middle[static_cast<std::size_t>(k - 2)].find_or_insert(
+          suffix[k], &inserted);
       e->prob = std::copysign(lower, -1.0f);
       e->backoff = kNoExtension;
     }
   }
+
+  static constexpr std::size_t kQueue = 16;
 
   LineReader in_;
   std::unique_ptr<Model::Data> data_;
   std::vector<uint64_t> counts_;
   bool seen_unknown_ = false;
   bool pending_ = false;  // a line read ahead, returned next
+  Pending queue_[kQueue];
+  std::size_t next_ = 0;    // n-grams queued so far
+  std::size_t queued_ = 0;  // of which not yet stored
+  // The words of the last n-gram line and their ids, position by position.
+  std::string previous_words_[kMaxOrder];
+  WordIndex previous_ids_[kMaxOrder] = {};
   std::string pending_line_;
 };
 

@@ -1,10 +1,50 @@
+#include <sys/mman.h>
+
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "ngram/ngram.h"
 #include "ngram/tables.h"
 
 namespace quarn {
 namespace ngram {
+
+namespace {
+constexpr std::size_t kHugePage = std::size_t{1} << 21;
+}  // namespace
+
+void* allocate_zeroed(std::size_t bytes) {
+  if (bytes < kHugePage) {
+    void* p = std::calloc(bytes ? bytes : 1, 1);
+    if (p == nullptr) throw std::bad_alloc();
+    return p;
+  }
+  // Whole huge pages, aligned, so the kernel can back all of it with them.
+  std::size_t mapped = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+  void* raw = mmap(nullptr, mapped + kHugePage, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) throw std::bad_alloc();
+  uintptr_t start = reinterpret_cast<uintptr_t>(raw);
+  uintptr_t aligned = (start + kHugePage - 1) & ~(kHugePage - 1);
+  if (aligned > start) munmap(raw, aligned - start);
+  uintptr_t end = start + mapped + kHugePage;
+  if (end > aligned + mapped) {
+    munmap(reinterpret_cast<void*>(aligned + mapped), end - (aligned + mapped));
+  }
+  void* p = reinterpret_cast<void*>(aligned);
+  madvise(p, mapped, MADV_HUGEPAGE);
+  return p;
+}
+
+void free_zeroed(void* p, std::size_t bytes) {
+  if (p == nullptr) return;
+  if (bytes < kHugePage) {
+    std::free(p);
+    return;
+  }
+  munmap(p, (bytes + kHugePage - 1) / kHugePage * kHugePage);
+}
 
 Model::Model(std::unique_ptr<Data> data) : data_(std::move(data)) {}
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <stdexcept>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -18,6 +19,17 @@
 
 namespace quarn {
 namespace ngram {
+
+// Asks for the cache line at `p` ahead of use.  Inline assembly because
+// GCC 12 drops some __builtin_prefetch calls whose address it computes under
+// a condition, which silently undid the batching in the loader.
+inline void prefetch_line(const void* p) {
+#if defined(__x86_64__)
+  asm volatile("prefetcht0 (%0)" : : "r"(p));
+#else
+  __builtin_prefetch(p);
+#endif
+}
 
 // Bijective 64-bit mixer (the finaliser of MurmurHash3).
 inline uint64_t mix64(uint64_t x) {
@@ -73,17 +85,20 @@ inline void set_extension(float* backoff) {
 }
 constexpr float kNoExtension = -0.0f;
 
-// Zero-filled array from calloc: untouched pages of a big table cost no
-// memory until written.
+// Zero-filled array.  Big ones are mapped directly and asked to be backed
+// by huge pages: the tables are probed at random, and with small pages most
+// probes would also miss the address-translation cache.  Untouched pages
+// cost no memory.
+void* allocate_zeroed(std::size_t bytes);
+void free_zeroed(void* p, std::size_t bytes);
+
 template <class T>
 class ZeroedArray {
  public:
   ZeroedArray() = default;
   explicit ZeroedArray(std::size_t n)
-      : data_(static_cast<T*>(std::calloc(n ? n : 1, sizeof(T)))), size_(n) {
-    if (data_ == nullptr) throw std::bad_alloc();
-  }
-  ~ZeroedArray() { std::free(data_); }
+      : data_(static_cast<T*>(allocate_zeroed(n * sizeof(T)))), size_(n) {}
+  ~ZeroedArray() { free_zeroed(data_, size_ * sizeof(T)); }
   ZeroedArray(ZeroedArray&& o) noexcept : data_(o.data_), size_(o.size_) {
     o.data_ = nullptr;
     o.size_ = 0;
@@ -159,7 +174,7 @@ class ProbingTable {
                (static_cast<unsigned __int128>(key) * buckets_.size()) >> 64);
   }
   void prefetch(uint64_t key) const {
-    __builtin_prefetch(bucket_of(normalize(key)));
+    prefetch_line(bucket_of(normalize(key)));
   }
 
   const Entry* find(uint64_t key) const {
@@ -220,29 +235,36 @@ class ProbingTable {
   std::size_t size_ = 0;
 };
 
-// Word strings to ids.  The strings live once, back to back, in one arena;
-// the table holds each word's hash and id, and a lookup confirms the match
-// against the arena.  Id 0 is the unknown word and has no string here, so a
-// slot with id 0 is empty.  Invariant: at least a third of the slots are
-// empty, so every probe sequence ends soon.
+// Word strings to ids.  Each word's bytes live once in an arena, after
+// their length; a slot holds the word's hash, id and arena position, so a
+// lookup touches the slot and the spelling only.  Id 0 is the unknown word
+// and has no slot, so a slot with id 0 is empty.  Invariant: at least a
+// third of the slots are empty, so every probe sequence ends soon.
 class Vocabulary {
  public:
-  Vocabulary() : offsets_(2, 0) { rehash(16); }
+  Vocabulary() : positions_(1, 0) { rehash(16); }
 
   void reserve(std::size_t words) {
     if (words * 3 / 2 + 2 > slots_.size()) rehash(words * 3 / 2 + 2);
-    offsets_.reserve(words + 2);
+    positions_.reserve(words + 1);
   }
 
   // Number of ids handed out, including 0.
-  std::size_t size() const { return offsets_.size() - 1; }
+  std::size_t size() const { return positions_.size(); }
 
-  WordIndex find(std::string_view word) const {
-    uint64_t hash = hash_bytes(word.data(), word.size());
+  static uint64_t hash(std::string_view word) {
+    return hash_bytes(word.data(), word.size());
+  }
+  void prefetch(uint64_t hash) const {
+    prefetch_line(slots_.data() + home(hash));
+  }
+
+  WordIndex find(std::string_view word) const { return find(word, hash(word)); }
+  WordIndex find(std::string_view word, uint64_t hash) const {
     for (std::size_t i = home(hash);; i = next(i)) {
       const Slot& s = slots_.data()[i];
       if (s.id == 0) return 0;
-      if (s.hash == hash && spelling(s.id) == word) return s.id;
+      if (s.hash == hash && spelled(s.position, word)) return s.id;
     }
   }
 
@@ -250,36 +272,52 @@ class Vocabulary {
   // was already there (its first id stays).
   WordIndex add(std::string_view word) {
     if ((size() + 1) * 3 > slots_.size() * 2) rehash(slots_.size() * 2);
-    uint64_t hash = hash_bytes(word.data(), word.size());
-    std::size_t i = home(hash);
+    uint64_t h = hash(word);
+    std::size_t i = home(h);
     for (;; i = next(i)) {
       const Slot& s = slots_.data()[i];
       if (s.id == 0) break;
-      if (s.hash == hash && spelling(s.id) == word) return 0;
+      if (s.hash == h && spelled(s.position, word)) return 0;
     }
     WordIndex id = static_cast<WordIndex>(size());
-    slots_.data()[i] = Slot{hash, id};
+    std::size_t position = arena_.size();
+    uint32_t length = static_cast<uint32_t>(word.size());
+    if (word.size() > UINT32_MAX || position > UINT32_MAX - 4 - word.size()) {
+      throw LoadError("the vocabulary is larger than 4 GB");
+    }
+    const char* l = reinterpret_cast<const char*>(&length);
+    arena_.insert(arena_.end(), l, l + 4);
     arena_.insert(arena_.end(), word.begin(), word.end());
-    offsets_.push_back(arena_.size());
+    slots_.data()[i] = Slot{h, id, static_cast<uint32_t>(position)};
+    positions_.push_back(static_cast<uint32_t>(position));
     return id;
   }
 
+  // The spelling of a known id (not 0).
   std::string_view spelling(WordIndex id) const {
-    return std::string_view(arena_.data() + offsets_[id],
-                            offsets_[id + 1] - offsets_[id]);
+    uint32_t length;
+    std::memcpy(&length, arena_.data() + positions_[id], 4);
+    return std::string_view(arena_.data() + positions_[id] + 4, length);
   }
 
   std::size_t memory_bytes() const {
     return slots_.size() * sizeof(Slot) + arena_.capacity() +
-           offsets_.capacity() * sizeof(std::size_t);
+           positions_.capacity() * sizeof(uint32_t);
   }
 
  private:
   struct Slot {
     uint64_t hash;
     WordIndex id;
+    uint32_t position;  // of the spelling in arena_
   };
 
+  bool spelled(uint32_t position, std::string_view word) const {
+    uint32_t length;
+    std::memcpy(&length, arena_.data() + position, 4);
+    return length == word.size() &&
+           std::memcmp(arena_.data() + position + 4, word.data(), length) == 0;
+  }
   std::size_t home(uint64_t hash) const {
     return static_cast<std::size_t>(
         (static_cast<unsigned __int128>(hash) * slots_.size()) >> 64);
@@ -301,9 +339,7 @@ class Vocabulary {
 
   ZeroedArray<Slot> slots_;
   std::vector<char> arena_;
-  // offsets_[id] .. offsets_[id + 1] is the spelling of id; id 0 (unknown)
-  // spans nothing.
-  std::vector<std::size_t> offsets_;
+  std::vector<uint32_t> positions_;  // arena position per id; 0 for id 0
 };
 
 struct Unigram {
