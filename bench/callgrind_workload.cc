@@ -1,0 +1,52 @@
+// One fixed decode for the regression figure of bench/callgrind.sh: 400
+// frames of the character workload, beam 64, token threshold -10, history
+// pruning, the Bible 3-gram model and 100 hotwords.  Under callgrind only the
+// decode call is instrumented (model loading and workload generation are
+// not), so the instruction count measures the search alone and does not
+// depend on machine load.  Prints the best transcription and a hash of the
+// whole result, so a changed count can be told apart from a changed result.
+#include <valgrind/callgrind.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "beam_search/decoder.h"
+#include "workloads.h"
+
+int main() {
+  const quarn_bench::Vocabulary vocab = quarn_bench::char_vocabulary();
+  const quarn_bench::Workload w = quarn_bench::make_workload(vocab, 400, 7);
+  const std::vector<std::string> hotwords = quarn_bench::make_hotwords(w, 100, 7);
+  std::unique_ptr<quarn::Decoder> decoder =
+      quarn_bench::make_decoder(vocab, "bible_3gram.arpa.gz");
+  quarn::DecodeOptions options;
+  options.beam_width = 64;
+  options.beam_threshold = -50.0;
+  options.token_threshold = -10.0;
+  options.prune_history = true;
+  options.hotword_weight = 3.0;
+
+  CALLGRIND_START_INSTRUMENTATION;
+  std::vector<quarn::OutputBeam> out =
+      decoder->decode(w.logits.data(), w.n_frames, hotwords, options);
+  CALLGRIND_STOP_INSTRUMENTATION;
+
+  uint64_t hash = 0xcbf29ce484222325ULL;
+  auto mix = [&hash](const void* p, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i)
+      hash = (hash ^ static_cast<const unsigned char*>(p)[i]) * 0x100000001b3ULL;
+  };
+  for (const quarn::OutputBeam& b : out) {
+    mix(b.text.data(), b.text.size());
+    mix(b.word_frames.data(), b.word_frames.size() * sizeof b.word_frames[0]);
+    mix(&b.log_prob, sizeof b.log_prob);
+    mix(&b.score, sizeof b.score);
+  }
+  std::printf("beams: %zu\nresult hash: %016" PRIx64 "\nbest: %s\n", out.size(), hash,
+              out.empty() ? "" : out[0].text.c_str());
+  return 0;
+}
