@@ -79,7 +79,7 @@ class PrefixSearch {
       beams_.swap(next_);
       merger_.merge_beams(beams_);
       scorer_.score_beams(beams_, false);
-      prune_beams(beams_, options_.beam_threshold, options_.beam_width);
+      ranker_.prune_beams(beams_, options_.beam_threshold, options_.beam_width);
       if (options_.prune_history) prune_history_beams(beams_, pool_, order);
     }
     finish_utterance();
@@ -189,7 +189,7 @@ class PrefixSearch {
     }
     merger_.merge_beams(beams_);
     scorer_.score_beams(beams_, true);
-    prune_beams(beams_, options_.beam_threshold, options_.beam_width);
+    ranker_.prune_beams(beams_, options_.beam_threshold, options_.beam_width);
   }
 
   const Decoder& decoder_;
@@ -199,6 +199,7 @@ class PrefixSearch {
   TextPool pool_;
   BeamScorer scorer_;
   BeamMerger merger_;
+  BeamRanker ranker_;
   std::vector<Beam> beams_;
   std::vector<Beam> next_;
   std::vector<int32_t> candidates_;

@@ -182,28 +182,83 @@ void BeamMerger::merge_beams(std::vector<Beam>& beams) {
   merged_.clear();
 }
 
-void sort_and_trim(std::vector<Beam>& beams, int32_t width) {
-  std::stable_sort(beams.begin(), beams.end(),
-                   [](const Beam& a, const Beam& b) { return a.score > b.score; });
-  if (beams.size() > static_cast<std::size_t>(width)) {
-    beams.erase(beams.begin() + width, beams.end());
+namespace {
+
+// Best score first; equal scores in entry order, as a stable sort leaves
+// them.  A strict total order as long as no score is NaN.
+struct BestFirst {
+  template <typename Ranked>
+  bool operator()(const Ranked& a, const Ranked& b) const {
+    return a.score > b.score || (a.score == b.score && a.position < b.position);
   }
+};
+
+}  // namespace
+
+void BeamRanker::take_ranked(std::vector<Beam>& beams, std::size_t count) {
+  bool in_place = true;
+  for (std::size_t i = 0; i < count && in_place; ++i)
+    in_place = order_[i].position == i;
+  if (in_place) {
+    beams.erase(beams.begin() + static_cast<std::ptrdiff_t>(count), beams.end());
+    return;
+  }
+  ranked_.clear();
+  ranked_.reserve(beams.size());
+  for (std::size_t i = 0; i < count; ++i)
+    ranked_.push_back(std::move(beams[order_[i].position]));
+  beams.swap(ranked_);
+  ranked_.clear();  // the husks and the beams that did not make the cut
 }
 
-void prune_beams(std::vector<Beam>& beams, double beam_threshold,
-                 int32_t width) {
+void BeamRanker::sort_and_trim(std::vector<Beam>& beams, int32_t width) {
+  const std::size_t keep = std::min(beams.size(), static_cast<std::size_t>(width));
+  order_.clear();
+  for (std::size_t i = 0; i < beams.size(); ++i) {
+    // A NaN score has no place in a total order; leave such a set to the
+    // library's stable sort, whose order is the reference.
+    if (std::isnan(beams[i].score)) {
+      std::stable_sort(beams.begin(), beams.end(), [](const Beam& a, const Beam& b) {
+        return a.score > b.score;
+      });
+      beams.erase(beams.begin() + static_cast<std::ptrdiff_t>(keep), beams.end());
+      return;
+    }
+    order_.push_back(Ranked{beams[i].score, static_cast<uint32_t>(i)});
+  }
+  std::partial_sort(order_.begin(), order_.begin() + static_cast<std::ptrdiff_t>(keep),
+                    order_.end(), BestFirst());
+  take_ranked(beams, keep);
+}
+
+void BeamRanker::prune_beams(std::vector<Beam>& beams, double beam_threshold,
+                             int32_t width) {
   double best = -std::numeric_limits<double>::infinity();
   for (const Beam& beam : beams) {
     if (beam.score > best) best = beam.score;
   }
   const double threshold = best + beam_threshold;
-  // NaN scores fail the comparison and go too.
-  beams.erase(std::remove_if(beams.begin(), beams.end(),
-                             [threshold](const Beam& beam) {
-                               return !(beam.score >= threshold);
-                             }),
-              beams.end());
-  sort_and_trim(beams, width);
+  // The threshold cut and the ranking in one pass over the scores: beams
+  // below the threshold (NaN scores too) never enter the order and are
+  // destroyed with the rest.
+  order_.clear();
+  for (std::size_t i = 0; i < beams.size(); ++i) {
+    if (beams[i].score >= threshold)
+      order_.push_back(Ranked{beams[i].score, static_cast<uint32_t>(i)});
+  }
+  const std::size_t keep = std::min(order_.size(), static_cast<std::size_t>(width));
+  std::partial_sort(order_.begin(), order_.begin() + static_cast<std::ptrdiff_t>(keep),
+                    order_.end(), BestFirst());
+  take_ranked(beams, keep);
+}
+
+void sort_and_trim(std::vector<Beam>& beams, int32_t width) {
+  BeamRanker().sort_and_trim(beams, width);
+}
+
+void prune_beams(std::vector<Beam>& beams, double beam_threshold,
+                 int32_t width) {
+  BeamRanker().prune_beams(beams, beam_threshold, width);
 }
 
 void prune_history_beams(std::vector<Beam>& beams, const TextPool& pool,

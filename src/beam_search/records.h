@@ -114,6 +114,31 @@ class BeamMerger {
 
 // Keeps only beams whose score is at least best + threshold, then ranks them
 // stably by score, best first, and keeps at most `width`.
+//
+// Ranks (score, position) pairs instead of beams, so only the beams that
+// survive the cut are moved, once each.  Ordering equal scores by position
+// is exactly a stable sort; with no NaN left it is a total order, so a
+// partial sort of the best `width` gives the same beams in the same order.
+// The scratch storage is reused across frames.
+class BeamRanker {
+ public:
+  void prune_beams(std::vector<Beam>& beams, double beam_threshold,
+                   int32_t width);
+  void sort_and_trim(std::vector<Beam>& beams, int32_t width);
+
+ private:
+  struct Ranked {
+    double score;
+    uint32_t position;
+  };
+  // Moves the first `count` of order_ into `beams`, in that order.
+  void take_ranked(std::vector<Beam>& beams, std::size_t count);
+
+  std::vector<Ranked> order_;
+  std::vector<Beam> ranked_;
+};
+
+// One-off forms of BeamRanker's steps.
 void prune_beams(std::vector<Beam>& beams, double beam_threshold,
                  int32_t width);
 void sort_and_trim(std::vector<Beam>& beams, int32_t width);
