@@ -67,10 +67,13 @@ class ArpaReader {
  private:
   [[noreturn]] void fail(const std::string& what) const {
     throw LoadError("line " + std::to_string(in_.line_number()) + " (byte " +
-                    std::to_string(in_.line_offset()) + "): " + what +
-                    (in_.unterminated()
-                         ? " (the file ends in the middle of this line)"
-                         : ""));
+                    std::to_string(in_.line_offset()) + "): " + what);
+  }
+  // For a defect inside an n-gram line, which may only be cut short.
+  [[noreturn]] void fail_ngram(const std::string& what) const {
+    fail(what + (in_.unterminated()
+                     ? " (the file ends in the middle of this line)"
+                     : ""));
   }
   [[noreturn]] static void fail_at(uint64_t line, uint64_t offset,
                                    const std::string& what) {
@@ -272,15 +275,15 @@ class ArpaReader {
     std::string_view prob_text = line.substr(0, stop);
     float prob;
     if (!parse_float(prob_text, &prob)) {
-      fail("the probability " + quote(prob_text) + " is not a number");
+      fail_ngram("the probability " + quote(prob_text) + " is not a number");
     }
-    if (std::isnan(prob)) fail("the probability is NaN");
+    if (std::isnan(prob)) fail_ngram("the probability is NaN");
     if (prob > 0.0f) {
-      fail("the log10 probability " + std::string(prob_text) +
+      fail_ngram("the log10 probability " + std::string(prob_text) +
            " is positive");
     }
     if (stop == line.size() || line[stop] != '\t') {
-      fail("expected a tab after the probability " + quote(prob_text));
+      fail_ngram("expected a tab after the probability " + quote(prob_text));
     }
     // The words, then at most one back-off weight.
     std::string_view rest = line.substr(stop + 1);
@@ -294,25 +297,25 @@ class ArpaReader {
       while (i < rest.size() && !is_space(rest[i])) ++i;
       std::string_view token = rest.substr(start, i - start);
       if (found == n + 1) {
-        fail("unexpected " + quote(token) + " after the back-off weight");
+        fail_ngram("unexpected " + quote(token) + " after the back-off weight");
       }
       tokens[found++] = token;
     }
     if (found < n) {
-      fail("expected " + std::to_string(n) + " word" + (n > 1 ? "s" : "") +
+      fail_ngram("expected " + std::to_string(n) + " word" + (n > 1 ? "s" : "") +
            " after the probability, found " + std::to_string(found));
     }
     float backoff = kNoExtension;
     if (found == n + 1) {
       if (!parse_float(tokens[n], &backoff)) {
-        fail("the back-off weight " + quote(tokens[n]) + " is not a number");
+        fail_ngram("the back-off weight " + quote(tokens[n]) + " is not a number");
       }
       if (!std::isfinite(backoff)) {
-        fail("the back-off weight " + std::string(tokens[n]) +
+        fail_ngram("the back-off weight " + std::string(tokens[n]) +
              " is not finite");
       }
       if (n == data_->order && backoff != 0.0f) {
-        fail("a " + std::to_string(n) + "-gram, of the highest order, has the "
+        fail_ngram("a " + std::to_string(n) + "-gram, of the highest order, has the "
              "back-off weight " + std::string(tokens[n]) +
              " (does the \\data\\ section miss an order?)");
       }
@@ -368,7 +371,7 @@ class ArpaReader {
       std::string_view word = f.words[k];
       WordIndex id = vocabulary.find(word, hashes[k]);
       if (id == 0 && word != "<unk>" && word != "<UNK>") {
-        fail("the word " + quote(word) + " of this " + std::to_string(n) +
+        fail_ngram("the word " + quote(word) + " of this " + std::to_string(n) +
              "-gram is not among the 1-grams");
       }
       p->ids[k] = id;
