@@ -80,7 +80,7 @@ class PrefixSearch {
       merger_.merge_beams(beams_);
       scorer_.score_beams(beams_, false);
       ranker_.prune_beams(beams_, options_.beam_threshold, options_.beam_width);
-      if (options_.prune_history) prune_history_beams(beams_, pool_, order);
+      if (options_.prune_history) history_.prune_history_beams(beams_, pool_, order);
     }
     finish_utterance();
     return assemble_output(beams_, pool_);
@@ -200,6 +200,7 @@ class PrefixSearch {
   BeamScorer scorer_;
   BeamMerger merger_;
   BeamRanker ranker_;
+  HistoryPruner history_;
   std::vector<Beam> beams_;
   std::vector<Beam> next_;
   std::vector<int32_t> candidates_;

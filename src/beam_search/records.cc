@@ -3,12 +3,13 @@
 #include "beam_search/records.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <string_view>
 #include <limits>
-#include <unordered_set>
+#include <new>
 
 namespace quarn {
 
@@ -193,7 +194,27 @@ struct BestFirst {
   }
 };
 
+// The reference ranking: the standard stable sort of whole beams, which
+// needs no memory it cannot do without.
+void stable_sort_and_trim(std::vector<Beam>& beams, std::size_t keep) {
+  std::stable_sort(beams.begin(), beams.end(),
+                   [](const Beam& a, const Beam& b) { return a.score > b.score; });
+  beams.erase(beams.begin() + static_cast<std::ptrdiff_t>(keep), beams.end());
+}
+
 }  // namespace
+
+bool BeamRanker::reserve(std::size_t n) {
+  // Ranking never fails for want of memory: without room for the pairs
+  // (reserved before any beam moves) the stable sort of whole beams serves.
+  try {
+    order_.reserve(n);
+    ranked_.reserve(n);
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
 
 void BeamRanker::take_ranked(std::vector<Beam>& beams, std::size_t count) {
   bool in_place = true;
@@ -204,7 +225,6 @@ void BeamRanker::take_ranked(std::vector<Beam>& beams, std::size_t count) {
     return;
   }
   ranked_.clear();
-  ranked_.reserve(beams.size());
   for (std::size_t i = 0; i < count; ++i)
     ranked_.push_back(std::move(beams[order_[i].position]));
   beams.swap(ranked_);
@@ -213,19 +233,14 @@ void BeamRanker::take_ranked(std::vector<Beam>& beams, std::size_t count) {
 
 void BeamRanker::sort_and_trim(std::vector<Beam>& beams, int32_t width) {
   const std::size_t keep = std::min(beams.size(), static_cast<std::size_t>(width));
+  // A NaN score has no place in a total order; such a set (possible only
+  // when this is called on its own) keeps the stable sort's order.
+  const bool has_nan = std::any_of(beams.begin(), beams.end(),
+                                   [](const Beam& b) { return std::isnan(b.score); });
+  if (has_nan || !reserve(beams.size())) return stable_sort_and_trim(beams, keep);
   order_.clear();
-  for (std::size_t i = 0; i < beams.size(); ++i) {
-    // A NaN score has no place in a total order; leave such a set to the
-    // library's stable sort, whose order is the reference.
-    if (std::isnan(beams[i].score)) {
-      std::stable_sort(beams.begin(), beams.end(), [](const Beam& a, const Beam& b) {
-        return a.score > b.score;
-      });
-      beams.erase(beams.begin() + static_cast<std::ptrdiff_t>(keep), beams.end());
-      return;
-    }
+  for (std::size_t i = 0; i < beams.size(); ++i)
     order_.push_back(Ranked{beams[i].score, static_cast<uint32_t>(i)});
-  }
   std::partial_sort(order_.begin(), order_.begin() + static_cast<std::ptrdiff_t>(keep),
                     order_.end(), BestFirst());
   take_ranked(beams, keep);
@@ -238,13 +253,18 @@ void BeamRanker::prune_beams(std::vector<Beam>& beams, double beam_threshold,
     if (beam.score > best) best = beam.score;
   }
   const double threshold = best + beam_threshold;
+  // NaN scores fail the comparison and go too.
+  auto below = [threshold](const Beam& beam) { return !(beam.score >= threshold); };
+  if (!reserve(beams.size())) {
+    beams.erase(std::remove_if(beams.begin(), beams.end(), below), beams.end());
+    return stable_sort_and_trim(beams, std::min(beams.size(), static_cast<std::size_t>(width)));
+  }
   // The threshold cut and the ranking in one pass over the scores: beams
-  // below the threshold (NaN scores too) never enter the order and are
-  // destroyed with the rest.
+  // below the threshold never enter the order and are destroyed with the
+  // rest.
   order_.clear();
   for (std::size_t i = 0; i < beams.size(); ++i) {
-    if (beams[i].score >= threshold)
-      order_.push_back(Ranked{beams[i].score, static_cast<uint32_t>(i)});
+    if (!below(beams[i])) order_.push_back(Ranked{beams[i].score, static_cast<uint32_t>(i)});
   }
   const std::size_t keep = std::min(order_.size(), static_cast<std::size_t>(width));
   std::partial_sort(order_.begin(), order_.begin() + static_cast<std::ptrdiff_t>(keep),
@@ -261,35 +281,70 @@ void prune_beams(std::vector<Beam>& beams, double beam_threshold,
   BeamRanker().prune_beams(beams, beam_threshold, width);
 }
 
+void HistoryPruner::write_key(const Beam& beam, const TextPool& pool,
+                              std::size_t depth) {
+  // The text's last `depth` words: its non-empty pieces, walking back.
+  recent_.clear();
+  for (int32_t at = beam.text; at != TextPool::kNoParent && recent_.size() < depth;
+       at = pool.parent(at)) {
+    if (!pool.piece(at).empty()) recent_.push_back(&pool.piece(at));
+  }
+  for (auto word = recent_.rbegin(); word != recent_.rend(); ++word) {
+    bytes_.append(**word);
+    bytes_.push_back('\x1F');
+  }
+  bytes_.append(beam.partial);
+  bytes_.push_back('\x1F');
+  char digits[16];
+  const std::to_chars_result end =
+      std::to_chars(digits, digits + sizeof digits, beam.last_token);
+  bytes_.append(digits, end.ptr);
+}
+
+void HistoryPruner::prune_history_beams(std::vector<Beam>& beams,
+                                        const TextPool& pool, int32_t order) {
+  const std::size_t depth = order - 1 > 0 ? static_cast<std::size_t>(order - 1) : 1;
+  const std::size_t n = beams.size();
+  std::size_t capacity = 16;
+  while (capacity < 2 * n) capacity <<= 1;
+  slots_.assign(capacity, kEmptySlot);
+  const std::size_t mask = capacity - 1;
+  keys_.clear();
+  bytes_.clear();
+
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t offset = bytes_.size();
+    write_key(beams[i], pool, depth);
+    const std::size_t length = bytes_.size() - offset;
+    const char* key = bytes_.data() + offset;
+    const uint64_t hash = std::hash<std::string_view>()(std::string_view(key, length));
+    std::size_t slot = hash & mask;
+    bool seen = false;
+    for (uint32_t at; (at = slots_[slot]) != kEmptySlot; slot = (slot + 1) & mask) {
+      const Key& other = keys_[at];
+      if (other.hash == hash && other.length == length &&
+          std::memcmp(bytes_.data() + other.offset, key, length) == 0) {
+        seen = true;
+        break;
+      }
+    }
+    if (seen) {
+      // A better-ranked beam has this history: drop this one.
+      bytes_.resize(offset);
+      continue;
+    }
+    slots_[slot] = static_cast<uint32_t>(keys_.size());
+    keys_.push_back(Key{hash, static_cast<uint32_t>(offset), static_cast<uint32_t>(length)});
+    if (kept != i) beams[kept] = std::move(beams[i]);
+    ++kept;
+  }
+  beams.erase(beams.begin() + static_cast<std::ptrdiff_t>(kept), beams.end());
+}
+
 void prune_history_beams(std::vector<Beam>& beams, const TextPool& pool,
                          int32_t order) {
-  const std::size_t depth = order - 1 > 0 ? static_cast<std::size_t>(order - 1) : 1;
-  std::unordered_set<std::string> seen;
-  seen.max_load_factor(1.0f);
-  seen.reserve(2 * beams.size());
-
-  std::vector<Beam> kept;
-  kept.reserve(beams.size());
-  std::vector<const std::string*> recent;  // newest word first
-  std::string key;
-  for (Beam& beam : beams) {
-    // The text's last `depth` words: its non-empty pieces, walking back.
-    recent.clear();
-    for (int32_t at = beam.text; at != TextPool::kNoParent && recent.size() < depth;
-         at = pool.parent(at)) {
-      if (!pool.piece(at).empty()) recent.push_back(&pool.piece(at));
-    }
-    key.clear();
-    for (auto word = recent.rbegin(); word != recent.rend(); ++word) {
-      key.append(**word);
-      key.push_back('\x1F');
-    }
-    key.append(beam.partial);
-    key.push_back('\x1F');
-    key.append(std::to_string(beam.last_token));
-    if (seen.insert(key).second) kept.push_back(std::move(beam));
-  }
-  beams.swap(kept);
+  HistoryPruner().prune_history_beams(beams, pool, order);
 }
 
 std::vector<OutputBeam> assemble_output(const std::vector<Beam>& beams,

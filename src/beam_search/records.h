@@ -131,6 +131,8 @@ class BeamRanker {
     double score;
     uint32_t position;
   };
+  // Room for n pairs and n beams; false when memory is short.
+  bool reserve(std::size_t n);
   // Moves the first `count` of order_ into `beams`, in that order.
   void take_ranked(std::vector<Beam>& beams, std::size_t count);
 
@@ -145,6 +147,33 @@ void sort_and_trim(std::vector<Beam>& beams, int32_t width);
 
 // Keeps the best-ranked beam of each group that shares its last
 // max(order - 1, 1) committed words, word in progress and last column.
+//
+// Each beam's history key (those words, the word in progress and the last
+// column, separated by 0x1F) is written into one byte buffer and found in
+// an open-addressing table of offsets; the survivors move forward in place.
+// All of it is reused across frames, so a frame allocates nothing once the
+// storage has grown to the beam width.
+class HistoryPruner {
+ public:
+  void prune_history_beams(std::vector<Beam>& beams, const TextPool& pool,
+                           int32_t order);
+
+ private:
+  struct Key {
+    uint64_t hash;
+    uint32_t offset;  // in bytes_
+    uint32_t length;
+  };
+  // Appends `beam`'s history key to bytes_.
+  void write_key(const Beam& beam, const TextPool& pool, std::size_t depth);
+
+  std::vector<uint32_t> slots_;  // indices into keys_, or kEmptySlot
+  std::vector<Key> keys_;
+  std::string bytes_;  // the keys of one call, back to back
+  std::vector<const std::string*> recent_;  // newest word first
+};
+
+// One-off form of HistoryPruner's step.
 void prune_history_beams(std::vector<Beam>& beams, const TextPool& pool,
                          int32_t order);
 

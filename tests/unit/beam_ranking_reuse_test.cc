@@ -1,0 +1,126 @@
+// The reusable ranking and history-pruning steps against plain reference
+// forms written here: the standard stable sort by score, and a set of
+// history keys built as strings.  Random beam sets with many equal scores,
+// run through one instance after another, so that storage reused from a
+// larger or smaller earlier set cannot leak into a result.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "beam_search/records.h"
+
+namespace quarn {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// Beams whose text id records their entry position, with scores drawn from
+// a few values so that ties are everywhere.
+std::vector<Beam> random_beams(std::mt19937& rng, std::size_t n) {
+  static const double kScores[] = {-1.0, -2.5, -2.5, -3.0, -kInf, -0.0, 0.0, -7.25};
+  std::vector<Beam> beams(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    beams[i].text = static_cast<int32_t>(i);
+    beams[i].score = kScores[rng() % 8];
+    beams[i].partial = std::string(rng() % 20, 'x');  // some beyond short strings
+  }
+  return beams;
+}
+
+std::vector<int32_t> texts(const std::vector<Beam>& beams) {
+  std::vector<int32_t> out;
+  for (const Beam& b : beams) out.push_back(b.text);
+  return out;
+}
+
+TEST(BeamRanker, MatchesTheStableSortAcrossReusedCalls) {
+  std::mt19937 rng(5);
+  BeamRanker ranker;
+  for (int round = 0; round < 300; ++round) {
+    const std::size_t n = rng() % 300;
+    const int32_t width = 1 + static_cast<int32_t>(rng() % 80);
+    const double margin = (rng() % 3 == 0) ? -kInf : -static_cast<double>(rng() % 6);
+    std::vector<Beam> beams = random_beams(rng, n);
+
+    // Reference: threshold cut, stable sort, truncation.
+    std::vector<Beam> expected;
+    double best = -kInf;
+    for (const Beam& b : beams) best = std::max(best, b.score);
+    for (const Beam& b : beams)
+      if (b.score >= best + margin) expected.push_back(b);
+    std::stable_sort(expected.begin(), expected.end(),
+                     [](const Beam& a, const Beam& b) { return a.score > b.score; });
+    if (expected.size() > static_cast<std::size_t>(width)) expected.resize(width);
+
+    ranker.prune_beams(beams, margin, width);
+    ASSERT_EQ(texts(beams), texts(expected)) << "round " << round;
+    for (std::size_t i = 0; i < beams.size(); ++i)
+      ASSERT_EQ(beams[i].partial, expected[i].partial) << "round " << round;
+  }
+}
+
+TEST(BeamRanker, NaNScoresKeepTheStableSortOrder) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  std::vector<Beam> beams(5), expected;
+  const double scores[] = {-2, nan, -1, -2, -3};
+  for (int i = 0; i < 5; ++i) {
+    beams[i].text = i;
+    beams[i].score = scores[i];
+  }
+  expected = beams;
+  std::stable_sort(expected.begin(), expected.end(),
+                   [](const Beam& a, const Beam& b) { return a.score > b.score; });
+  expected.resize(4);
+  BeamRanker ranker;
+  ranker.sort_and_trim(beams, 4);
+  EXPECT_EQ(texts(beams), texts(expected));
+}
+
+// The history key of the reference form: last `depth` words, the partial
+// and the last column, as one string.
+std::string reference_key(const TextPool& pool, const Beam& beam, std::size_t depth) {
+  std::vector<std::string> words = split_spaces(pool.text_of(beam.text));
+  const std::size_t first = words.size() > depth ? words.size() - depth : 0;
+  std::string key;
+  for (std::size_t i = first; i < words.size(); ++i) key += words[i] + '\x1F';
+  return key + beam.partial + '\x1F' + std::to_string(beam.last_token);
+}
+
+TEST(HistoryPruner, MatchesStringKeysAcrossReusedCalls) {
+  std::mt19937 rng(9);
+  TextPool pool;
+  const char* const kWords[] = {"a", "b", "cc", "a b", "dd"};
+  std::vector<int32_t> ids = {0};
+  for (int i = 0; i < 60; ++i)
+    ids.push_back(pool.append_word(ids[rng() % ids.size()], kWords[rng() % 5]));
+  HistoryPruner pruner;
+  for (int round = 0; round < 200; ++round) {
+    const int32_t order = 1 + static_cast<int32_t>(rng() % 5);
+    const std::size_t depth = order > 1 ? static_cast<std::size_t>(order - 1) : 1;
+    std::vector<Beam> beams(rng() % 120);
+    for (std::size_t i = 0; i < beams.size(); ++i) {
+      beams[i].text = ids[rng() % ids.size()];
+      beams[i].partial = std::string(rng() % 3, 'p');
+      beams[i].last_token = static_cast<int32_t>(rng() % 13) - 1;
+      beams[i].log_prob = static_cast<double>(i);
+    }
+    std::vector<double> expected;
+    std::set<std::string> seen;
+    for (const Beam& b : beams)
+      if (seen.insert(reference_key(pool, b, depth)).second) expected.push_back(b.log_prob);
+
+    pruner.prune_history_beams(beams, pool, order);
+    std::vector<double> got;
+    for (const Beam& b : beams) got.push_back(b.log_prob);
+    ASSERT_EQ(got, expected) << "round " << round << ", order " << order;
+  }
+}
+
+}  // namespace
+}  // namespace quarn
