@@ -157,21 +157,25 @@ void BeamMerger::merge_beams(std::vector<Beam>& beams) {
   slots_.assign(capacity, kEmptySlot);
   const std::size_t mask = capacity - 1;
 
-  merged_.clear();
-  merged_.reserve(n);
-  for (Beam& beam : beams) {
+  // The output is the front of the same vector: a first occurrence moves to
+  // the next free position, never past its own, so the unique beams move
+  // at most once and a beam already in place does not move at all.
+  std::size_t merged = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    Beam& beam = beams[i];
     std::size_t slot =
         merge_key_hash(beam.text, beam.last_token, beam.partial) & mask;
-    while (slots_[slot] != kEmptySlot && !same_state(merged_[slots_[slot]], beam))
+    while (slots_[slot] != kEmptySlot && !same_state(beams[slots_[slot]], beam))
       slot = (slot + 1) & mask;
     if (slots_[slot] == kEmptySlot) {
-      slots_[slot] = static_cast<uint32_t>(merged_.size());
-      merged_.push_back(std::move(beam));
+      slots_[slot] = static_cast<uint32_t>(merged);
+      if (merged != i) beams[merged] = std::move(beam);
+      ++merged;
       continue;
     }
     // The first beam into a state keeps its place; the last one's history
     // (frames, last word, word span) wins.
-    Beam& first = merged_[slots_[slot]];
+    Beam& first = beams[slots_[slot]];
     first.log_prob = log_sum_exp(first.log_prob, beam.log_prob);
     first.frames = std::move(beam.frames);
     first.prev_text = beam.prev_text;
@@ -179,8 +183,7 @@ void BeamMerger::merge_beams(std::vector<Beam>& beams) {
     first.word_start = beam.word_start;
     first.word_end = beam.word_end;
   }
-  beams.swap(merged_);
-  merged_.clear();
+  beams.erase(beams.begin() + static_cast<std::ptrdiff_t>(merged), beams.end());
 }
 
 namespace {

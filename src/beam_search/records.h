@@ -101,15 +101,14 @@ class TextPool {
 std::vector<std::string> split_spaces(const std::string& s);
 
 // Collapses beams in equal decoding states (text, last column, word in
-// progress) with log-sum-exp, keeping first-occurrence order.  The index
-// storage is reused across frames.
+// progress) with log-sum-exp, keeping first-occurrence order.  Merges in
+// place; the index storage is reused across frames.
 class BeamMerger {
  public:
   void merge_beams(std::vector<Beam>& beams);
 
  private:
-  std::vector<uint32_t> slots_;  // positions in merged_, or kEmptySlot
-  std::vector<Beam> merged_;
+  std::vector<uint32_t> slots_;  // output positions, or kEmptySlot
 };
 
 // Keeps only beams whose score is at least best + threshold, then ranks them
