@@ -219,6 +219,14 @@ bool BeamRanker::reserve(std::size_t n) {
   }
 }
 
+void BeamRanker::rank_first(std::size_t keep) {
+  const auto middle = order_.begin() + static_cast<std::ptrdiff_t>(keep);
+  // Selecting the best `keep` first is linear; only they are then sorted.
+  // The order is total, so the outcome is unique whatever the algorithm.
+  if (keep < order_.size()) std::nth_element(order_.begin(), middle, order_.end(), BestFirst());
+  std::sort(order_.begin(), middle, BestFirst());
+}
+
 void BeamRanker::take_ranked(std::vector<Beam>& beams, std::size_t count) {
   bool in_place = true;
   for (std::size_t i = 0; i < count && in_place; ++i)
@@ -244,8 +252,7 @@ void BeamRanker::sort_and_trim(std::vector<Beam>& beams, int32_t width) {
   order_.clear();
   for (std::size_t i = 0; i < beams.size(); ++i)
     order_.push_back(Ranked{beams[i].score, static_cast<uint32_t>(i)});
-  std::partial_sort(order_.begin(), order_.begin() + static_cast<std::ptrdiff_t>(keep),
-                    order_.end(), BestFirst());
+  rank_first(keep);
   take_ranked(beams, keep);
 }
 
@@ -270,8 +277,7 @@ void BeamRanker::prune_beams(std::vector<Beam>& beams, double beam_threshold,
     if (!below(beams[i])) order_.push_back(Ranked{beams[i].score, static_cast<uint32_t>(i)});
   }
   const std::size_t keep = std::min(order_.size(), static_cast<std::size_t>(width));
-  std::partial_sort(order_.begin(), order_.begin() + static_cast<std::ptrdiff_t>(keep),
-                    order_.end(), BestFirst());
+  rank_first(keep);
   take_ranked(beams, keep);
 }
 

@@ -116,8 +116,9 @@ class BeamMerger {
 //
 // Ranks (score, position) pairs instead of beams, so only the beams that
 // survive the cut are moved, once each.  Ordering equal scores by position
-// is exactly a stable sort; with no NaN left it is a total order, so a
-// partial sort of the best `width` gives the same beams in the same order.
+// is exactly a stable sort; with no NaN left it is a total order, so
+// selecting the best `width` and sorting only them gives the same beams in
+// the same order.
 // The scratch storage is reused across frames.
 class BeamRanker {
  public:
@@ -132,6 +133,8 @@ class BeamRanker {
   };
   // Room for n pairs and n beams; false when memory is short.
   bool reserve(std::size_t n);
+  // Puts the best `keep` pairs of order_ first, best first.
+  void rank_first(std::size_t keep);
   // Moves the first `count` of order_ into `beams`, in that order.
   void take_ranked(std::vector<Beam>& beams, std::size_t count);
 
