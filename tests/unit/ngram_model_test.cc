@@ -135,6 +135,34 @@ TEST_F(NgramModel, MissingSuffixIsAddedWithItsBackedOffProbability) {
   EXPECT_EQ(after_y.length, 1);
 }
 
+TEST_F(NgramModel, ManyAddedSuffixesGrowTheirTable) {
+  // One bigram declared, sixty trigrams whose suffix bigrams are missing: the
+  // bigram table, sized for one entry, must grow to take the added ones.
+  const int kWords = 60;
+  std::string unigrams, trigrams;
+  for (int i = 0; i < kWords; ++i) {
+    unigrams += "-" + std::to_string(2 + i % 7) + "\tw" + std::to_string(i) + "\n";
+    trigrams += "-0." + std::to_string(1 + i % 9) + "\ta b w" + std::to_string(i) +
+                "\n";
+  }
+  std::unique_ptr<Model> m = load(
+      "\\data\\\nngram 1=" + std::to_string(kWords + 5) +
+      "\nngram 2=1\nngram 3=" + std::to_string(kWords) +
+      "\n\n\\1-grams:\n-1\t<s>\n-1\t</s>\n-1\t<unk>\n-1\ta\t-0.5\n-1\tb\t-0.25\n" +
+      unigrams + "\n\\2-grams:\n-0.5\ta b\t-0.75\n\n\\3-grams:\n" + trigrams +
+      "\n\\end\\\n");
+  State null_context, end;
+  m->null_context_state(&null_context);
+  for (int i = 0; i < kWords; ++i) {
+    std::string w = "w" + std::to_string(i);
+    SCOPED_TRACE(w);
+    EXPECT_EQ(chain(*m, null_context, {"a", "b", w}, &end),
+              std::strtof(("-0." + std::to_string(1 + i % 9)).c_str(), nullptr));
+    EXPECT_EQ(chain(*m, null_context, {"b", w}, &end),
+              static_cast<float>(-(2 + i % 7)) + -0.25f);
+  }
+}
+
 TEST_F(NgramModel, NgramWithoutItsContextIsRefused) {
   std::string why = reason(
       "\\data\\\nngram 1=4\nngram 2=1\nngram 3=1\n\n\\1-grams:\n"
