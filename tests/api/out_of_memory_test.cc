@@ -1,0 +1,184 @@
+// A decode that cannot get memory fails cleanly: null, "out of memory" in
+// the error buffer, the process alive and the decoder still usable.  The
+// shortage is made real in a child process whose address-space limit is
+// lowered.
+//
+// Skipped under AddressSanitizer and ThreadSanitizer, which reserve terabytes
+// of address space for their shadow memory and cannot run under such a
+// limit, and under valgrind, which manages the program's memory itself.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "api/packed_result.h"
+#include "quarn.h"
+
+#if defined(__has_include)
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#endif
+#endif
+#ifndef RUNNING_ON_VALGRIND
+#define RUNNING_ON_VALGRIND 0
+#endif
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QUARN_SHADOW_MEMORY 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+#define QUARN_SHADOW_MEMORY 1
+#endif
+#endif
+
+namespace {
+
+// How the child's run ended, as its exit status.
+enum ChildOutcome {
+  kPassed = 0,
+  kNoDecoder = 10,
+  kBaselineFailed,
+  kLimitNotSet,
+  kWideDecodeSucceeded,
+  kWrongMessage,
+  kLimitNotRestored,
+  kDecoderUnusable,
+  kResultChanged,
+};
+
+const char* describe(int outcome) {
+  switch (outcome) {
+    case kNoDecoder: return "the decoder could not be created";
+    case kBaselineFailed: return "the ordinary decode failed before the limit";
+    case kLimitNotSet: return "setrlimit failed";
+    case kWideDecodeSucceeded: return "the decode succeeded under the limit";
+    case kWrongMessage: return "the error message was not \"out of memory\"";
+    case kLimitNotRestored: return "the limit could not be restored";
+    case kDecoderUnusable: return "the decoder failed after the shortage";
+    case kResultChanged: return "the decoder gave another result after the shortage";
+    default: return "unexpected exit status";
+  }
+}
+
+long virtual_memory_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  while (status >> key) {
+    if (key == "VmSize:") {
+      long kilobytes = 0;
+      status >> kilobytes;
+      return kilobytes * 1024;
+    }
+  }
+  return -1;
+}
+
+constexpr int kLabels = 1500;
+
+// How much address space the child keeps beyond what it has mapped, and
+// what the wide decode carries: different limits and options make the
+// shortage hit different allocations (beam storage, merge index, hotword
+// and history tables).  Any of them is enough for the ordinary decode; none
+// for the wide one, whose second frame alone holds kLabels^2 beams.
+struct Shortage {
+  long headroom_bytes;
+  bool hotwords_and_pruning;
+};
+
+int run_child(const Shortage& shortage) {
+  std::vector<std::string> names = {"", " "};
+  for (int i = 2; i < kLabels; ++i) names.push_back("w" + std::to_string(i));
+  std::vector<const char*> labels;
+  for (const std::string& name : names) labels.push_back(name.c_str());
+  char err[64] = "";
+  quarn_decoder* decoder = quarn_create(labels.data(), kLabels, err, sizeof err);
+  if (decoder == nullptr) return kNoDecoder;
+
+  // An ordinary decode, to compare with after the shortage.
+  const int small_frames = 6;
+  std::vector<float> small(static_cast<std::size_t>(small_frames) * kLabels);
+  for (std::size_t i = 0; i < small.size(); ++i)
+    small[i] = static_cast<float>((i * 7919) % 101) / 10.0f;
+  quarn_prepare(small.data(), small_frames, kLabels);
+  auto decode_small = [&]() -> quarn_result* {
+    return quarn_decode(decoder, small.data(), small_frames, kLabels, 8, -10.0,
+                        -6.0, 0, 0.0, nullptr, 0, err, sizeof err);
+  };
+  quarn_result* baseline = decode_small();
+  if (baseline == nullptr) return kBaselineFailed;
+  const quarn_test::PackedResult expected = quarn_test::pack_result(baseline);
+  quarn_result_free(baseline);
+
+  // Only the soft limit is lowered, so that it can be raised back.
+  struct rlimit saved;
+  getrlimit(RLIMIT_AS, &saved);
+  struct rlimit lowered = saved;
+  lowered.rlim_cur =
+      static_cast<rlim_t>(virtual_memory_bytes() + shortage.headroom_bytes);
+  if (saved.rlim_max != RLIM_INFINITY && lowered.rlim_cur > saved.rlim_max)
+    lowered.rlim_cur = saved.rlim_max;
+  if (setrlimit(RLIMIT_AS, &lowered) != 0) return kLimitNotSet;
+
+  // Every prefix survives: equal scores, no width, no thresholds.
+  const int wide_frames = 4;
+  const std::vector<float> uniform(static_cast<std::size_t>(wide_frames) * kLabels,
+                                   -std::log(static_cast<float>(kLabels)));
+  const char* hotwords[] = {"w2w3", "w17 w999", "w4"};
+  const bool extras = shortage.hotwords_and_pruning;
+  quarn_result* wide = quarn_decode(
+      decoder, uniform.data(), wide_frames, kLabels, INT_MAX, -INFINITY,
+      -INFINITY, extras ? 1 : 0, extras ? 2.0 : 0.0, extras ? hotwords : nullptr,
+      extras ? 3 : 0, err, sizeof err);
+  if (wide != nullptr) return kWideDecodeSucceeded;
+  if (std::strcmp(err, "out of memory") != 0) {
+    std::fprintf(stderr, "message: %s\n", err);
+    return kWrongMessage;
+  }
+
+  if (setrlimit(RLIMIT_AS, &saved) != 0) return kLimitNotRestored;
+  quarn_result* after = decode_small();
+  if (after == nullptr) return kDecoderUnusable;
+  const bool same = quarn_test::pack_result(after) == expected;
+  quarn_result_free(after);
+  quarn_free(decoder);
+  return same ? kPassed : kResultChanged;
+}
+
+TEST(OutOfMemory, DecodeReportsItAndTheDecoderStaysUsable) {
+#if defined(QUARN_SHADOW_MEMORY)
+  GTEST_SKIP() << "sanitizer shadow memory cannot live under an address-space limit";
+#endif
+  if (RUNNING_ON_VALGRIND) GTEST_SKIP() << "valgrind manages the memory itself";
+
+  const Shortage shortages[] = {
+      {128L << 20, false},
+      {128L << 20, true},
+      {16L << 20, true},
+  };
+  for (const Shortage& shortage : shortages) {
+    SCOPED_TRACE("headroom " + std::to_string(shortage.headroom_bytes >> 20) +
+                 " MB, hotwords and pruning " +
+                 std::to_string(shortage.hotwords_and_pruning));
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(run_child(shortage));
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal "
+                                   << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), kPassed) << describe(WEXITSTATUS(status));
+  }
+}
+
+}  // namespace
