@@ -290,11 +290,10 @@ void prune_beams(std::vector<Beam>& beams, double beam_threshold,
   BeamRanker().prune_beams(beams, beam_threshold, width);
 }
 
-void HistoryPruner::write_key(const Beam& beam, const TextPool& pool,
-                              std::size_t depth) {
-  // The text's last `depth` words: its non-empty pieces, walking back.
+void HistoryPruner::write_words(int32_t text, const TextPool& pool) {
+  // The text's last depth_ words: its non-empty pieces, walking back.
   recent_.clear();
-  for (int32_t at = beam.text; at != TextPool::kNoParent && recent_.size() < depth;
+  for (int32_t at = text; at != TextPool::kNoParent && recent_.size() < depth_;
        at = pool.parent(at)) {
     if (!pool.piece(at).empty()) recent_.push_back(&pool.piece(at));
   }
@@ -302,29 +301,95 @@ void HistoryPruner::write_key(const Beam& beam, const TextPool& pool,
     bytes_.append(**word);
     bytes_.push_back('\x1F');
   }
-  bytes_.append(beam.partial);
-  bytes_.push_back('\x1F');
-  char digits[16];
-  const std::to_chars_result end =
-      std::to_chars(digits, digits + sizeof digits, beam.last_token);
-  bytes_.append(digits, end.ptr);
+}
+
+int32_t HistoryPruner::history_of(int32_t text, const TextPool& pool) {
+  int32_t& known = history_[static_cast<std::size_t>(text)];
+  if (known != kUnknown) return known;
+  bytes_.clear();
+  write_words(text, pool);
+  const int32_t next_id = static_cast<int32_t>(history_ids_.size());
+  return known = history_ids_.emplace(bytes_, next_id).first->second;
 }
 
 void HistoryPruner::prune_history_beams(std::vector<Beam>& beams,
                                         const TextPool& pool, int32_t order) {
   const std::size_t depth = order - 1 > 0 ? static_cast<std::size_t>(order - 1) : 1;
-  const std::size_t n = beams.size();
+  if (&pool != pool_ || depth != depth_) {
+    pool_ = &pool;
+    depth_ = depth;
+    history_.clear();
+    history_ids_.clear();
+  }
+  if (history_.size() < pool.size()) history_.resize(pool.size(), kUnknown);
+  beam_history_.clear();
+  for (const Beam& beam : beams) {
+    // Where a word in progress holds the separator, its bytes could read
+    // as part of the words before it: compare whole keys then.
+    if (beam.partial.find('\x1F') != std::string::npos)
+      return prune_by_key_bytes(beams, pool);
+    beam_history_.push_back(history_of(beam.text, pool));
+  }
+  prune_by_history_id(beams);
+}
+
+namespace {
+
+std::size_t slots_for(std::size_t n) {
   std::size_t capacity = 16;
   while (capacity < 2 * n) capacity <<= 1;
-  slots_.assign(capacity, kEmptySlot);
-  const std::size_t mask = capacity - 1;
+  return capacity;
+}
+
+}  // namespace
+
+void HistoryPruner::prune_by_history_id(std::vector<Beam>& beams) {
+  const std::size_t n = beams.size();
+  slots_.assign(slots_for(n), kEmptySlot);
+  const std::size_t mask = slots_.size() - 1;
+  // The keys are the kept beams themselves (the front of the vector), with
+  // their history ids moved along in beam_history_.
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const Beam& beam = beams[i];
+    const int32_t history = beam_history_[i];
+    std::size_t slot = merge_key_hash(history, beam.last_token, beam.partial) & mask;
+    bool seen = false;
+    for (uint32_t at; (at = slots_[slot]) != kEmptySlot; slot = (slot + 1) & mask) {
+      if (beam_history_[at] == history && beams[at].last_token == beam.last_token &&
+          beams[at].partial == beam.partial) {
+        seen = true;
+        break;
+      }
+    }
+    // A better-ranked beam with this history is kept: drop this one.
+    if (seen) continue;
+    slots_[slot] = static_cast<uint32_t>(kept);
+    beam_history_[kept] = history;
+    if (kept != i) beams[kept] = std::move(beams[i]);
+    ++kept;
+  }
+  beams.erase(beams.begin() + static_cast<std::ptrdiff_t>(kept), beams.end());
+}
+
+void HistoryPruner::prune_by_key_bytes(std::vector<Beam>& beams, const TextPool& pool) {
+  const std::size_t n = beams.size();
+  slots_.assign(slots_for(n), kEmptySlot);
+  const std::size_t mask = slots_.size() - 1;
   keys_.clear();
   bytes_.clear();
 
   std::size_t kept = 0;
   for (std::size_t i = 0; i < n; ++i) {
+    const Beam& beam = beams[i];
     const std::size_t offset = bytes_.size();
-    write_key(beams[i], pool, depth);
+    write_words(beam.text, pool);
+    bytes_.append(beam.partial);
+    bytes_.push_back('\x1F');
+    char digits[16];
+    const std::to_chars_result end =
+        std::to_chars(digits, digits + sizeof digits, beam.last_token);
+    bytes_.append(digits, end.ptr);
     const std::size_t length = bytes_.size() - offset;
     const char* key = bytes_.data() + offset;
     const uint64_t hash = std::hash<std::string_view>()(std::string_view(key, length));
@@ -339,7 +404,6 @@ void HistoryPruner::prune_history_beams(std::vector<Beam>& beams,
       }
     }
     if (seen) {
-      // A better-ranked beam has this history: drop this one.
       bytes_.resize(offset);
       continue;
     }

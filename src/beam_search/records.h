@@ -150,28 +150,46 @@ void sort_and_trim(std::vector<Beam>& beams, int32_t width);
 // Keeps the best-ranked beam of each group that shares its last
 // max(order - 1, 1) committed words, word in progress and last column.
 //
-// Each beam's history key (those words, the word in progress and the last
-// column, separated by 0x1F) is written into one byte buffer and found in
-// an open-addressing table of offsets; the survivors move forward in place.
-// All of it is reused across frames, so a frame allocates nothing once the
-// storage has grown to the beam width.
+// The reference key of a beam is those words, the word in progress and the
+// last column as bytes, each followed by 0x1F but the last.  Unless the
+// word in progress holds 0x1F, the key splits uniquely into the words' part,
+// the word in progress and the column, so each text's words' part is named
+// once per call by a small id (cached per text id, interned by its bytes)
+// and beams are compared as (id, word in progress, last column), like merge
+// keys, with no bytes written per beam.  A frame where a word in progress
+// does hold 0x1F compares the whole key bytes.  Survivors move forward in
+// place; all storage is reused across frames.
 class HistoryPruner {
  public:
   void prune_history_beams(std::vector<Beam>& beams, const TextPool& pool,
                            int32_t order);
 
  private:
+  static constexpr int32_t kUnknown = -1;  // not named yet
+
   struct Key {
     uint64_t hash;
     uint32_t offset;  // in bytes_
     uint32_t length;
   };
-  // Appends `beam`'s history key to bytes_.
-  void write_key(const Beam& beam, const TextPool& pool, std::size_t depth);
+  // Appends the key bytes of `text`'s last depth_ words to bytes_.
+  void write_words(int32_t text, const TextPool& pool);
+  // The id of `text`'s last depth_ words: equal ids, equal key bytes.
+  int32_t history_of(int32_t text, const TextPool& pool);
+  void prune_by_history_id(std::vector<Beam>& beams);
+  void prune_by_key_bytes(std::vector<Beam>& beams, const TextPool& pool);
 
-  std::vector<uint32_t> slots_;  // indices into keys_, or kEmptySlot
+  // Per call: the pool and depth the caches belong to.
+  const TextPool* pool_ = nullptr;
+  std::size_t depth_ = 0;
+  std::vector<int32_t> history_;  // per text id: history id or kUnknown
+  std::unordered_map<std::string, int32_t> history_ids_;  // words -> id
+
+  // Per frame.
+  std::vector<int32_t> beam_history_;  // history id of each beam
+  std::vector<uint32_t> slots_;        // open addressing, or kEmptySlot
   std::vector<Key> keys_;
-  std::string bytes_;  // the keys of one call, back to back
+  std::string bytes_;
   std::vector<const std::string*> recent_;  // newest word first
 };
 

@@ -95,18 +95,28 @@ std::string reference_key(const TextPool& pool, const Beam& beam, std::size_t de
 TEST(HistoryPruner, MatchesStringKeysAcrossReusedCalls) {
   std::mt19937 rng(9);
   TextPool pool;
-  const char* const kWords[] = {"a", "b", "cc", "a b", "dd"};
+  // The last two hold the key separator: the text "a\x1Fb" has the key
+  // bytes of the text "a b", and a word in progress holding it can read as
+  // a word; beams must be told apart exactly as their key bytes are.
+  const char* const kWords[] = {"a", "b", "cc", "a b", "dd", "a\x1F" "b", "\x1F"};
   std::vector<int32_t> ids = {0};
-  for (int i = 0; i < 60; ++i)
-    ids.push_back(pool.append_word(ids[rng() % ids.size()], kWords[rng() % 5]));
+  for (int i = 0; i < 60; ++i) {
+    const int32_t parent = i >= 50 && i % 2 == 0 ? 0 : ids[rng() % ids.size()];
+    const char* word = kWords[rng() % (i < 50 ? 5 : 7)];
+    ids.push_back(pool.append_word(parent, word));
+  }
   HistoryPruner pruner;
-  for (int round = 0; round < 200; ++round) {
+  for (int round = 0; round < 400; ++round) {
+    // Early rounds see only texts without the separator; later ones all.
+    const std::size_t usable = round < 200 ? 51 : ids.size();
     const int32_t order = 1 + static_cast<int32_t>(rng() % 5);
     const std::size_t depth = order > 1 ? static_cast<std::size_t>(order - 1) : 1;
     std::vector<Beam> beams(rng() % 120);
     for (std::size_t i = 0; i < beams.size(); ++i) {
-      beams[i].text = ids[rng() % ids.size()];
+      beams[i].text = ids[rng() % usable];
       beams[i].partial = std::string(rng() % 3, 'p');
+      // A word in progress "b\x1F" after the words "a" reads as "a b".
+      if (round >= 300 && rng() % 2 == 0) beams[i].partial = rng() % 2 ? "b\x1F" : "b";
       beams[i].last_token = static_cast<int32_t>(rng() % 13) - 1;
       beams[i].log_prob = static_cast<double>(i);
     }
