@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "api/packed_result.h"
+#include "api/sanitizers.h"
 #include "quarn.h"
 
 #if defined(__has_include)
@@ -32,14 +33,6 @@
 #define RUNNING_ON_VALGRIND 0
 #endif
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define QUARN_SHADOW_MEMORY 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
-    __has_feature(memory_sanitizer)
-#define QUARN_SHADOW_MEMORY 1
-#endif
-#endif
 
 namespace {
 
@@ -155,7 +148,7 @@ int run_child(const Shortage& shortage) {
 }
 
 TEST(OutOfMemory, DecodeReportsItAndTheDecoderStaysUsable) {
-#if defined(QUARN_SHADOW_MEMORY)
+#if defined(QUARN_TEST_SANITIZED)
   GTEST_SKIP() << "sanitizer shadow memory cannot live under an address-space limit";
 #endif
   if (RUNNING_ON_VALGRIND) GTEST_SKIP() << "valgrind manages the memory itself";

@@ -1,18 +1,23 @@
 // Thousands of create / decode / measure / pack / free cycles, failing calls
-// included, must leave the process as they found them: no memory held (the
-// allocator's own count here; LeakSanitizer and valgrind in CI), no file
-// left open, no thread started, and no state that changes later results.
+// included, must leave the process as they found them: no memory held (a
+// count of live operator-new blocks here; LeakSanitizer and valgrind in CI),
+// no file left open, no thread started, and no state that changes later
+// results.
 #include <dirent.h>
-#include <malloc.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "api/packed_result.h"
+#include "api/sanitizers.h"
 #include "quarn.h"
 #include "test_data.h"
 
@@ -23,6 +28,53 @@
 #endif
 #ifndef RUNNING_ON_VALGRIND
 #define RUNNING_ON_VALGRIND 0
+#endif
+
+namespace {
+// Blocks from operator new not yet deleted, counted by the replacements
+// below.  Under a sanitizer, whose own operator new must stay in place,
+// the count stays 0 and LeakSanitizer does the checking.
+std::atomic<long> live_blocks{0};
+}  // namespace
+
+#if !defined(QUARN_TEST_SANITIZED)
+namespace {
+void* counted_allocation(std::size_t size) {
+  void* block = std::malloc(size == 0 ? 1 : size);
+  if (block != nullptr) live_blocks.fetch_add(1, std::memory_order_relaxed);
+  return block;
+}
+void counted_release(void* block) {
+  if (block == nullptr) return;
+  live_blocks.fetch_sub(1, std::memory_order_relaxed);
+  std::free(block);
+}
+}  // namespace
+
+// Every operator new and delete of the process, the library's included (the
+// executable's definitions take precedence over libstdc++'s).
+void* operator new(std::size_t size) {
+  void* block = counted_allocation(size);
+  if (block == nullptr) throw std::bad_alloc();
+  return block;
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  return counted_allocation(size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  return counted_allocation(size);
+}
+void operator delete(void* block) noexcept { counted_release(block); }
+void operator delete[](void* block) noexcept { counted_release(block); }
+void operator delete(void* block, std::size_t) noexcept { counted_release(block); }
+void operator delete[](void* block, std::size_t) noexcept { counted_release(block); }
+void operator delete(void* block, const std::nothrow_t&) noexcept {
+  counted_release(block);
+}
+void operator delete[](void* block, const std::nothrow_t&) noexcept {
+  counted_release(block);
+}
 #endif
 
 namespace {
@@ -51,14 +103,7 @@ int thread_count() {
   return -1;
 }
 
-// Bytes the C allocator has handed out and not had back.  (Sanitizers and
-// valgrind replace the allocator; there this stays constant and their own
-// leak checkers take over.)
-std::size_t allocated_bytes() {
-  const struct mallinfo2 info = mallinfo2();
-  return info.uordblks + info.hblkhd;  // heap chunks plus mmapped blocks
-}
-
+long allocated_blocks() { return live_blocks.load(); }
 // Failures seen inside a measured stretch, where a gtest assertion would
 // itself allocate; reported once the stretch is over.
 struct Failures {
@@ -204,18 +249,17 @@ TEST(Resources, ThousandsOfCyclesLeaveNoMemoryFilesOrThreadsBehind) {
                 failures);
     }
   };
-  // A leak grows with the number of cycles, while the runtime's lasting
-  // structures (set up by the first exception thrown, for one) and the
-  // allocator's caches, which mallinfo2 counts as in use, settle within the
-  // first hundred or so.  So the second half must end where it began.
+  // The first half sets up what the runtime keeps for good (on the first
+  // exception thrown, for one); a leak then shows as blocks that the second
+  // half leaves live.
   run(0, cycles / 2);
-  const std::size_t bytes = allocated_bytes();
+  const long blocks = allocated_blocks();
   run(cycles / 2, cycles);
-  const std::size_t bytes_after = allocated_bytes();
+  const long blocks_after = allocated_blocks();
 
   EXPECT_EQ(failures.count, 0) << "first: " << failures.first;
-  EXPECT_EQ(bytes_after, bytes) << "allocated bytes changed over "
-                                << cycles - cycles / 2 << " cycles";
+  EXPECT_EQ(blocks_after, blocks) << "live blocks changed over "
+                                  << cycles - cycles / 2 << " cycles";
   EXPECT_EQ(open_descriptors(), descriptors);
   EXPECT_EQ(thread_count(), threads);
 }
