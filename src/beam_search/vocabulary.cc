@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <stdexcept>
+#include <string_view>
 
 #include "beam_search/decoder.h"
 #include "language_model/language_model.h"
@@ -10,15 +11,17 @@
 namespace quarn {
 namespace {
 
-const std::string kWordPiecePrefix = "##";
-const std::string kMarker = "\xE2\x96\x81";  // U+2581, starts a word
-const std::string kSpace = " ";
-const std::string kBar = "|";
-const std::string kUnderscore = "_";
-const std::string kPlainUnknown = "\xE2\x81\x87";  // U+2047
-const std::string kMarkerUnknown = "\xE2\x96\x81\xE2\x81\x87\xE2\x96\x81";
+// Views of literals, not strings: nothing is built when the library loads
+// or destroyed at exit while a host's threads may still create decoders.
+constexpr std::string_view kWordPiecePrefix = "##";
+constexpr std::string_view kMarker = "\xE2\x96\x81";  // U+2581, starts a word
+constexpr std::string_view kSpace = " ";
+constexpr std::string_view kBar = "|";
+constexpr std::string_view kUnderscore = "_";
+constexpr std::string_view kPlainUnknown = "\xE2\x81\x87";  // U+2047
+constexpr std::string_view kMarkerUnknown = "\xE2\x96\x81\xE2\x81\x87\xE2\x96\x81";
 
-bool starts_with(const std::string& s, const std::string& prefix) {
+bool starts_with(const std::string& s, std::string_view prefix) {
   return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
 }
 
@@ -76,7 +79,7 @@ Decoder::Decoder(const std::vector<std::string>& raw_labels)
     }
   }
 
-  const std::string& unknown = word_start_marker ? kMarkerUnknown : kPlainUnknown;
+  const std::string_view unknown = word_start_marker ? kMarkerUnknown : kPlainUnknown;
   for (std::string& label : labels) {
     if (is_bracketed(label, "unk")) label = unknown;
   }

@@ -4,6 +4,7 @@
 // no file left open, no thread started, and no state that changes later
 // results.
 #include <dirent.h>
+#include <dlfcn.h>
 
 #include <gtest/gtest.h>
 
@@ -306,6 +307,57 @@ TEST(Resources, NoCallChangesTheResultOfALaterOne) {
   decoder = make();
   EXPECT_EQ(decode(decoder), before);
   quarn_free(decoder);
+}
+
+// The library's own objects in writable static storage, as the symbol table
+// of the loaded libquarn lists them (nm; read-only constants are in other
+// sections and not listed).
+std::vector<std::string> writable_library_globals() {
+  Dl_info info;
+  if (dladdr(reinterpret_cast<void*>(&quarn_abi_version), &info) == 0 ||
+      info.dli_fname == nullptr) {
+    ADD_FAILURE() << "cannot locate the loaded library";
+    return {};
+  }
+  const std::string command =
+      std::string("nm -C --defined-only '") + info.dli_fname + "' 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) {
+    ADD_FAILURE() << "cannot run " << command;
+    return {};
+  }
+  std::vector<std::string> found;
+  char line[4096];
+  int lines = 0;
+  while (std::fgets(line, sizeof line, pipe) != nullptr) {
+    ++lines;
+    // "<address> <type> <name>": b/B is .bss, d/D is .data.
+    const std::string text(line);
+    if (text.size() < 20 || text[16] != ' ' || text[18] != ' ') continue;
+    const char type = text[17];
+    const bool writable = type == 'b' || type == 'B' || type == 'd' || type == 'D';
+    const std::string name = text.substr(19, text.size() - 20);
+    // Type information and virtual tables are read-only once relocated.
+    const bool runtime_table = name.rfind("typeinfo ", 0) == 0 ||
+                               name.rfind("vtable for ", 0) == 0;
+    if (writable && !runtime_table && name.find("quarn::") != std::string::npos)
+      found.push_back(name);
+  }
+  const int status = pclose(pipe);
+  EXPECT_EQ(status, 0) << command;
+  EXPECT_GT(lines, 0) << command;
+  return found;
+}
+
+// No global state: the library defines no object with static storage that
+// is constructed at load time or could be written, not even constants of
+// class type, whose destructors run at exit while a host's threads may still
+// be decoding.
+TEST(Resources, LibraryDefinesNoWritableGlobals) {
+  const std::vector<std::string> globals = writable_library_globals();
+  std::string list;
+  for (const std::string& name : globals) list += "\n  " + name;
+  EXPECT_TRUE(globals.empty()) << "writable globals:" << list;
 }
 
 }  // namespace
