@@ -5,9 +5,13 @@
 // not), so the instruction count measures the search alone and does not
 // depend on machine load.  Prints the best transcription and a hash of the
 // whole result, so a changed count can be told apart from a changed result.
+//
+// For profiling other shapes, optional arguments override the fixed ones:
+//   callgrind_workload [frames [beam [hotwords [model|none [history 0|1]]]]]
 #include <valgrind/callgrind.h>
 
 #include <cinttypes>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -17,17 +21,23 @@
 #include "beam_search/decoder.h"
 #include "workloads.h"
 
-int main() {
+int main(int argc, char** argv) {
+  const int frames = argc > 1 ? std::atoi(argv[1]) : 400;
+  const int beam = argc > 2 ? std::atoi(argv[2]) : 64;
+  const std::size_t n_hotwords = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 100;
+  const std::string model = argc > 4 ? argv[4] : "bible_3gram.arpa.gz";
+  const bool history = argc > 5 ? std::atoi(argv[5]) != 0 : true;
+
   const quarn_bench::Vocabulary vocab = quarn_bench::char_vocabulary();
-  const quarn_bench::Workload w = quarn_bench::make_workload(vocab, 400, 7);
-  const std::vector<std::string> hotwords = quarn_bench::make_hotwords(w, 100, 7);
+  const quarn_bench::Workload w = quarn_bench::make_workload(vocab, frames, 7);
+  const std::vector<std::string> hotwords = quarn_bench::make_hotwords(w, n_hotwords, 7);
   std::unique_ptr<quarn::Decoder> decoder =
-      quarn_bench::make_decoder(vocab, "bible_3gram.arpa.gz");
+      quarn_bench::make_decoder(vocab, model == "none" ? "" : model);
   quarn::DecodeOptions options;
-  options.beam_width = 64;
+  options.beam_width = beam;
   options.beam_threshold = -50.0;
   options.token_threshold = -10.0;
-  options.prune_history = true;
+  options.prune_history = history;
   options.hotword_weight = 3.0;
 
   CALLGRIND_START_INSTRUMENTATION;
