@@ -34,7 +34,7 @@
 namespace {
 // Blocks from operator new not yet deleted, counted by the replacements
 // below.  Under a sanitizer, whose own operator new must stay in place,
-// the count stays 0 and LeakSanitizer does the checking.
+// nothing is counted and LeakSanitizer does the checking.
 std::atomic<long> live_blocks{0};
 }  // namespace
 
@@ -53,27 +53,37 @@ void counted_release(void* block) {
 }  // namespace
 
 // Every operator new and delete of the process, the library's included (the
-// executable's definitions take precedence over libstdc++'s).
-void* operator new(std::size_t size) {
+// executable's definitions take precedence over libstdc++'s).  Never
+// inlined, so that valgrind can swap in its own.
+#define QUARN_REPLACED __attribute__((noinline))
+QUARN_REPLACED void* operator new(std::size_t size) {
   void* block = counted_allocation(size);
   if (block == nullptr) throw std::bad_alloc();
   return block;
 }
-void* operator new[](std::size_t size) { return operator new(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+QUARN_REPLACED void* operator new[](std::size_t size) {
+  void* block = counted_allocation(size);
+  if (block == nullptr) throw std::bad_alloc();
+  return block;
+}
+QUARN_REPLACED void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
   return counted_allocation(size);
 }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+QUARN_REPLACED void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
   return counted_allocation(size);
 }
-void operator delete(void* block) noexcept { counted_release(block); }
-void operator delete[](void* block) noexcept { counted_release(block); }
-void operator delete(void* block, std::size_t) noexcept { counted_release(block); }
-void operator delete[](void* block, std::size_t) noexcept { counted_release(block); }
-void operator delete(void* block, const std::nothrow_t&) noexcept {
+QUARN_REPLACED void operator delete(void* block) noexcept { counted_release(block); }
+QUARN_REPLACED void operator delete[](void* block) noexcept { counted_release(block); }
+QUARN_REPLACED void operator delete(void* block, std::size_t) noexcept {
   counted_release(block);
 }
-void operator delete[](void* block, const std::nothrow_t&) noexcept {
+QUARN_REPLACED void operator delete[](void* block, std::size_t) noexcept {
+  counted_release(block);
+}
+QUARN_REPLACED void operator delete(void* block, const std::nothrow_t&) noexcept {
+  counted_release(block);
+}
+QUARN_REPLACED void operator delete[](void* block, const std::nothrow_t&) noexcept {
   counted_release(block);
 }
 #endif
@@ -259,8 +269,11 @@ TEST(Resources, ThousandsOfCyclesLeaveNoMemoryFilesOrThreadsBehind) {
   const long blocks_after = allocated_blocks();
 
   EXPECT_EQ(failures.count, 0) << "first: " << failures.first;
-  EXPECT_EQ(blocks_after, blocks) << "live blocks changed over "
-                                  << cycles - cycles / 2 << " cycles";
+  // valgrind swaps in its own operator new; it checks for leaks itself.
+  if (!RUNNING_ON_VALGRIND) {
+    EXPECT_EQ(blocks_after, blocks) << "live blocks changed over "
+                                    << cycles - cycles / 2 << " cycles";
+  }
   EXPECT_EQ(open_descriptors(), descriptors);
   EXPECT_EQ(thread_count(), threads);
 }
