@@ -132,7 +132,10 @@ class PrefixSearch {
       return;
     }
     child.text = parent.text;
-    child.partial.reserve(parent.partial.size() + label.size());
+    // A new string's own buffer holds short words; only longer ones need
+    // room reserved, so that they are allocated once.
+    const std::size_t spelled = parent.partial.size() + label.size();
+    if (spelled > child.partial.capacity()) child.partial.reserve(spelled);
     child.partial.append(parent.partial).append(label);
     child.frames = parent.frames;
     child.word_start = parent.word_start < 0 ? t : parent.word_start;
