@@ -367,6 +367,9 @@ std::vector<std::string> writable_library_globals() {
 // class type, whose destructors run at exit while a host's threads may still
 // be decoding.
 TEST(Resources, LibraryDefinesNoWritableGlobals) {
+#if defined(QUARN_TEST_SANITIZED)
+  GTEST_SKIP() << "sanitizers move even constants into writable sections";
+#endif
   const std::vector<std::string> globals = writable_library_globals();
   std::string list;
   for (const std::string& name : globals) list += "\n  " + name;
