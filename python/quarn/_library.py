@@ -60,41 +60,47 @@ ErrPtr = ctypes.POINTER(ctypes.c_char)
 
 _c_int, _c_double = ctypes.c_int, ctypes.c_double
 
-# Prototypes of the C interface: name -> (result type, argument types).
+# Prototypes of the C interface: name -> (result type, argument types,
+# whether the call may take long).  Long calls go through ctypes.CDLL, which
+# releases the interpreter lock so that other threads run meanwhile; the
+# quick ones go through ctypes.PyDLL, which keeps it, since handing the lock
+# over and back costs more than they do and makes threads queue for it.
 _PROTOTYPES = {
-    "quarn_abi_version": (_c_int, []),
-    "quarn_has_kenlm": (_c_int, []),
-    "quarn_create": (DecoderPtr, [StringArray, _c_int, ErrPtr, _c_int]),
+    "quarn_abi_version": (_c_int, [], False),
+    "quarn_has_kenlm": (_c_int, [], False),
+    "quarn_create": (DecoderPtr, [StringArray, _c_int, ErrPtr, _c_int], True),
     "quarn_create_with_lm": (DecoderPtr, [
         StringArray, _c_int, ctypes.c_char_p, StringArray, _c_int, _c_double,
-        _c_double, _c_double, _c_int, ErrPtr, _c_int]),
-    "quarn_free": (None, [DecoderPtr]),
-    "quarn_n_columns": (_c_int, [DecoderPtr]),
-    "quarn_blank_id": (_c_int, [DecoderPtr]),
-    "quarn_prepare": (None, [FloatPtr, _c_int, _c_int]),
+        _c_double, _c_double, _c_int, ErrPtr, _c_int], True),
+    "quarn_free": (None, [DecoderPtr], True),
+    "quarn_n_columns": (_c_int, [DecoderPtr], False),
+    "quarn_blank_id": (_c_int, [DecoderPtr], False),
+    "quarn_prepare": (None, [FloatPtr, _c_int, _c_int], True),
     "quarn_decode": (ResultPtr, [
         DecoderPtr, FloatPtr, _c_int, _c_int, _c_int, _c_double, _c_double,
-        _c_int, _c_double, StringArray, _c_int, ErrPtr, _c_int]),
-    "quarn_sizes": (None, [ResultPtr, IntPtr, IntPtr, IntPtr]),
+        _c_int, _c_double, StringArray, _c_int, ErrPtr, _c_int], True),
+    "quarn_sizes": (None, [ResultPtr, IntPtr, IntPtr, IntPtr], False),
     "quarn_pack": (None, [ResultPtr, ErrPtr, IntPtr, IntPtr, DoublePtr,
-                          DoublePtr]),
-    "quarn_result_free": (None, [ResultPtr]),
+                          DoublePtr], False),
+    "quarn_result_free": (None, [ResultPtr], False),
 }
 
 
 class Library:
     """The loaded shared library with every function's prototype declared.
 
-    Functions are loaded with ctypes.CDLL, so each foreign call releases the
-    interpreter lock; that is what lets decode_batch use several cores.
+    Decoding, preparation, creation and release release the interpreter
+    lock while they run; that is what lets decode_batch use several cores.
     """
 
-    def __init__(self, cdll, path):
+    def __init__(self, path):
         self.path = path
-        self._cdll = cdll
-        for name, (restype, argtypes) in _PROTOTYPES.items():
+        # The second handle is the same loaded library (dlopen counts
+        # references), called without releasing the interpreter lock.
+        releasing, holding = ctypes.CDLL(path), ctypes.PyDLL(path)
+        for name, (restype, argtypes, slow) in _PROTOTYPES.items():
             try:
-                function = getattr(cdll, name)
+                function = getattr(releasing if slow else holding, name)
             except AttributeError:
                 raise LibraryNotFoundError(
                     f"{path} is not libquarn: it lacks the function {name}") from None
@@ -128,11 +134,12 @@ def _open(target, origin):
         library = _cache.get(target)
         if library is None:
             try:
-                cdll = ctypes.CDLL(target)
+                library = Library(target)
             except OSError as error:
+                if isinstance(error, LibraryNotFoundError):
+                    raise
                 raise LibraryNotFoundError(
                     f"could not load libquarn from {target} ({origin}): {error}") from None
-            library = Library(cdll, target)
             _cache[target] = library
         return library
 

@@ -60,6 +60,11 @@ class Beam(NamedTuple):
     text_bytes: bytes
 
 
+def _resolve(library):
+    # A Library, or any object with its functions, is used as it is.
+    return library if hasattr(library, "quarn_decode") else load_library(library)
+
+
 def _check_size(shape):
     if shape[0] > INT_MAX or shape[1] > INT_MAX:
         raise ValueError(f"logits of shape {shape} are too large: frames and "
@@ -120,7 +125,7 @@ def prepare(logits, library=None):
                          "back to back (C-contiguous, aligned); use "
                          "numpy.ascontiguousarray(logits) and prepare the result")
     _check_size(logits.shape)
-    lib = load_library(library)
+    lib = _resolve(library)
     rows, columns = logits.shape
     lib.quarn_prepare(logits.ctypes.data_as(_library.FloatPtr), rows, columns)
     return logits
@@ -239,7 +244,7 @@ class Decoder:
         self._handle = None
         self._state = threading.Condition()
         self._in_flight = 0
-        lib = library if hasattr(library, "quarn_decode") else load_library(library)
+        lib = _resolve(library)
         self._lib = lib
         label_array, n_labels = string_array(labels, "labels")
         if lm_path is None:

@@ -20,10 +20,12 @@ def test_raw_scores_become_the_models_log_probabilities(key):
     assert matrix.min() >= FLOOR and matrix.max() <= 0.0
 
 
-def test_only_the_rows_of_a_view_change():
+@pytest.mark.parametrize("which", ["default", "path", "loaded"])
+def test_only_the_rows_of_a_view_change(which, library_path, library):
+    chosen = {"default": None, "path": library_path, "loaded": library}[which]
     matrix = np.arange(40, dtype=np.float32).reshape(8, 5)
     original = matrix.copy()
-    quarn.prepare(matrix[2:5])
+    quarn.prepare(matrix[2:5], library=chosen)
     np.testing.assert_array_equal(matrix[:2], original[:2])
     np.testing.assert_array_equal(matrix[5:], original[5:])
     np.testing.assert_allclose(matrix[2:5], log_softmax(original[2:5]), atol=1e-6)
