@@ -17,13 +17,20 @@ Usage (from the repository root, after building the library):
   QUARN_LIBRARY=build/release/libquarn.so /usr/bin/python3 bench/python_batch_speedup.py
 Options: --library PATH, --jobs N (default 2), --utterances N (default 64),
 --runs N (default 5), --workload NAME (repeatable).
+
+First it measures the machine's own ceiling the same way: hashing a buffer
+(hashlib releases the interpreter lock) on N threads against one.  On a
+shared or virtual machine the cores may not all be there at once, and no
+threaded work can gain more than that ceiling.
 """
 
 import argparse
+import hashlib
 import os
 import statistics
 import sys
 import time
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 
@@ -80,12 +87,36 @@ WORKLOADS = {"wav2vec2": wav2vec2, "ds2+bible2": ds2_bible,
 
 
 def median_seconds(decoder, corpus, jobs, runs, options):
-    times = []
+    """Median wall time of each job count; the counts take turns, so a
+    change in the machine's load touches both alike."""
+    times = {count: [] for count in jobs}
     for _ in range(runs):
-        start = time.perf_counter()
-        decoder.decode_batch(corpus, jobs=jobs, **options)
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
+        for count in jobs:
+            start = time.perf_counter()
+            decoder.decode_batch(corpus, jobs=count, **options)
+            times[count].append(time.perf_counter() - start)
+    return [statistics.median(times[count]) for count in jobs]
+
+
+def ceiling(jobs, runs):
+    """Speed-up of N threads hashing over one thread hashing as much."""
+    block = os.urandom(8 << 20)
+    rounds = 8 * jobs
+
+    def digest(count):
+        for _ in range(count):
+            hashlib.sha256(block).digest()
+
+    single, multi = [], []
+    with ThreadPoolExecutor(max_workers=jobs) as pool:
+        for _ in range(runs):
+            start = time.perf_counter()
+            digest(rounds)
+            single.append(time.perf_counter() - start)
+            start = time.perf_counter()
+            list(pool.map(digest, [rounds // jobs] * jobs))
+            multi.append(time.perf_counter() - start)
+    return statistics.median(single) / statistics.median(multi)
 
 
 def main():
@@ -98,17 +129,19 @@ def main():
     args = parser.parse_args()
 
     print(f"library {quarn.load_library(args.library).path}; "
-          f"{len(os.sched_getaffinity(0))} usable cores; "
-          f"{args.utterances} utterances; median of {args.runs} runs")
+          f"{len(os.sched_getaffinity(0))} usable cores; load average "
+          f"{os.getloadavg()[0]:.2f}; {args.utterances} utterances; "
+          f"median of {args.runs} runs")
+    print(f"{'ceiling':16s} hashing on {args.jobs} threads: speed-up "
+          f"{ceiling(args.jobs, args.runs):.2f}x")
     for name in args.workload or list(WORKLOADS):
         labels, matrix, model, options = WORKLOADS[name]()
         corpus = [matrix] * args.utterances
         with quarn.Decoder(labels, library=args.library, **model) as decoder:
             # One untimed pass, so that neither timing pays for first touches.
             decoder.decode_batch(corpus[:args.jobs], jobs=args.jobs, **options)
-            single = median_seconds(decoder, corpus, 1, args.runs, options)
-            multi = median_seconds(decoder, corpus, args.jobs, args.runs,
-                                   options)
+            single, multi = median_seconds(decoder, corpus, (1, args.jobs),
+                                           args.runs, options)
         print(f"{name:16s} jobs=1 {single:7.3f} s  jobs={args.jobs} "
               f"{multi:7.3f} s  speed-up {single / multi:.2f}x  "
               f"({args.utterances / multi:.0f} utterances/s)")
