@@ -115,6 +115,9 @@ class PrefixSearch {
     if (role == ColumnRole::kBlank || k == parent.last_token) {
       child.text = parent.text;
       child.partial = parent.partial;
+      child.partial_term = parent.partial_term;
+      child.partial_term_known = parent.partial_term_known;
+      child.partial_past_hotwords = parent.partial_past_hotwords;
       child.frames = parent.frames;
       child.word_start = parent.word_start;
       child.word_end = role == ColumnRole::kBlank ? parent.word_end : t + 1;
@@ -137,6 +140,7 @@ class PrefixSearch {
     const std::size_t spelled = parent.partial.size() + label.size();
     if (spelled > child.partial.capacity()) child.partial.reserve(spelled);
     child.partial.append(parent.partial).append(label);
+    child.partial_past_hotwords = parent.partial_past_hotwords;
     child.frames = parent.frames;
     child.word_start = parent.word_start < 0 ? t : parent.word_start;
     child.word_end = t + 1;
@@ -185,6 +189,8 @@ class PrefixSearch {
         beam.frames = frames_push(beam.frames, beam.word_start, beam.word_end);
         beam.text = pool_.append_word(beam.text, beam.partial);
         beam.partial.clear();
+        beam.partial_term_known = false;
+        beam.partial_past_hotwords = false;
       }
       beam.last_token = -1;
       beam.word_start = -1;

@@ -52,6 +52,14 @@ struct Beam {
   int32_t word_end = -1;  // exclusive
   double log_prob = 0.0;
   double score = 0.0;
+  // The scoring term of `partial`, once looked up.  A function of the
+  // string alone within one call, so a beam that keeps its word in progress
+  // (a blank or a repeat) keeps the term and skips the cache.
+  double partial_term = 0.0;
+  bool partial_term_known = false;
+  // Set once no hotword begins with `partial`; then none begins with any
+  // longer spelling of it either.
+  bool partial_past_hotwords = false;
 };
 
 // Interns the committed word sequences of one decode call to dense ids, so

@@ -64,22 +64,36 @@ int64_t BeamScorer::hotword_count(int32_t text) {
   return count;
 }
 
-double BeamScorer::partial_word_term(const std::string& partial) {
+const PartialTerm& BeamScorer::partial_word_term(const std::string& partial) {
   auto found = partial_scores_.find(partial);
   if (found != partial_scores_.end()) return found->second;
   ++stats_.partial_terms;
-  double value;
-  if (lm_ == nullptr) {
-    value = hotwords_.score_partial(partial);
-  } else if (hotwords_.has_prefix(partial)) {
+  PartialTerm term;
+  const bool hotword_ahead = hotwords_.has_prefix(partial);
+  term.past_hotwords = !hotword_ahead;
+  if (lm_ == nullptr || hotword_ahead) {
     // A word that can still become a hotword earns its boost instead of
     // the model's penalty for an unfinished word.
-    value = hotwords_.score_partial(partial);
+    term.value = hotwords_.score_partial(partial);
   } else {
-    value = lm_->score_partial_token(partial);
+    term.value = lm_->score_partial_token(partial);
   }
-  partial_scores_.emplace(partial, value);
-  return value;
+  return partial_scores_.emplace(partial, term).first->second;
+}
+
+double BeamScorer::partial_term_of(Beam& beam) {
+  if (beam.partial_term_known) return beam.partial_term;
+  if (lm_ == nullptr && beam.partial_past_hotwords) {
+    // Without a model the term is the hotword boost, and no hotword begins
+    // with a word whose shorter spelling none began with: the boost is 0.
+    beam.partial_term = 0.0;
+  } else {
+    const PartialTerm& term = partial_word_term(beam.partial);
+    beam.partial_term = term.value;
+    beam.partial_past_hotwords = term.past_hotwords;
+  }
+  beam.partial_term_known = true;
+  return beam.partial_term;
 }
 
 const LmEntry& BeamScorer::lm_entry(const Beam& beam, bool final) {
@@ -106,14 +120,14 @@ void BeamScorer::score_beams(std::vector<Beam>& beams, bool final) {
     }
     for (Beam& beam : beams) {
       const double partial =
-          beam.partial.empty() ? 0.0 : partial_word_term(beam.partial);
+          beam.partial.empty() ? 0.0 : partial_term_of(beam);
       beam.score = (beam.log_prob + hotword_text_score(beam.text)) + partial;
     }
     return;
   }
   for (Beam& beam : beams) {
     double x = lm_entry(beam, final).total;
-    if (!beam.partial.empty()) x = x + partial_word_term(beam.partial);
+    if (!beam.partial.empty()) x = x + partial_term_of(beam);
     beam.score = x + beam.log_prob;
   }
 }

@@ -39,6 +39,12 @@ struct LmKeyHash {
   }
 };
 
+// The scoring term of one word in progress.
+struct PartialTerm {
+  double value = 0.0;          // hotword boost, or the model's penalty
+  bool past_hotwords = false;  // no hotword begins with the word
+};
+
 // How often each kind of term was computed rather than found in a cache.
 struct ScoringStats {
   std::size_t model_queries = 0;    // LanguageModel::score calls
@@ -65,14 +71,15 @@ class BeamScorer {
  private:
   double hotword_text_score(int32_t text);
   int64_t hotword_count(int32_t text);
-  double partial_word_term(const std::string& partial);
+  const PartialTerm& partial_word_term(const std::string& partial);
+  double partial_term_of(Beam& beam);
   const LmEntry& lm_entry(const Beam& beam, bool final);
 
   const LanguageModel* lm_;
   const TextPool& pool_;
   HotwordScorer hotwords_;
   std::unordered_map<LmKey, LmEntry, LmKeyHash> text_scores_;
-  std::unordered_map<std::string, double> partial_scores_;
+  std::unordered_map<std::string, PartialTerm> partial_scores_;
   // Whole-hotword matches per text id, -1 until computed.  A text's count is
   // its parent's plus the matches in " " + its last piece: no match crosses
   // the joining space, and the scan's state at that space is the parent's.
