@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -16,6 +17,11 @@ namespace ngram {
 namespace {
 
 constexpr std::size_t kChunk = 1 << 20;
+
+// No ARPA line comes near this; a file without line breaks (a binary blob,
+// a device such as /dev/zero) is refused here instead of being buffered
+// whole.
+constexpr std::size_t kMaxLineBytes = 16 << 20;
 
 std::string errno_text(int error) {
   char buf[256];
@@ -71,7 +77,10 @@ LineReader::LineReader(const std::string& path) {
     gzbuffer(gz, 1 << 18);
     gz_ = gz;
   }
-  buffer_.resize(kChunk);
+  // A small plain file needs no full chunk; fill() grows the buffer.
+  buffer_.resize(gz_ == nullptr && S_ISREG(st.st_mode)
+                     ? static_cast<std::size_t>(std::min<uint64_t>(kChunk, size + 1))
+                     : kChunk);
 }
 
 LineReader::~LineReader() {
@@ -126,7 +135,7 @@ bool LineReader::fill() {
 
 bool LineReader::next(std::string_view* line) {
   for (;;) {
-    const char* base = buffer_.data();
+    const char* base = buffer_.data();  // refreshed after every fill()
     const void* nl = std::memchr(base + begin_ + scanned_, '\n',
                                  end_ - begin_ - scanned_);
     std::size_t stop;
@@ -136,7 +145,15 @@ bool LineReader::next(std::string_view* line) {
       skip = 1;
     } else {
       scanned_ = end_ - begin_;
+      if (scanned_ > kMaxLineBytes) {
+        throw LoadError("line " + std::to_string(line_number_ + 1) + " (byte " +
+                        std::to_string(consumed_) +
+                        ") runs past 16 MiB without a line break; this is not "
+                        "an ARPA text model");
+      }
       if (fill()) continue;
+      // fill() may have moved the buffer even when nothing more came.
+      base = buffer_.data();
       if (begin_ == end_) return false;
       stop = end_;  // a last line without "\n"
       skip = 0;

@@ -230,6 +230,19 @@ TEST_F(NgramLoadErrors, CutGzipDataIsReported) {
             std::string::npos);
 }
 
+// A file without line breaks must be refused, not buffered whole: a long
+// first line, and a device that never ends.
+TEST_F(NgramLoadErrors, EndlessLinesAreRefusedNotBuffered) {
+  const std::string long_line = reason(write("long.arpa", std::string(17 << 20, 'a')));
+  EXPECT_NE(long_line.find("line 1 (byte 0)"), std::string::npos) << long_line;
+  EXPECT_NE(long_line.find("16 MiB"), std::string::npos) << long_line;
+  const std::string zeros = reason("/dev/zero");
+  EXPECT_NE(zeros.find("16 MiB"), std::string::npos) << zeros;
+  // A long line that does end is still read as far as the format goes.
+  const std::string ended = reason(write("ended.arpa", std::string(2 << 20, 'a') + "\n"));
+  EXPECT_NE(ended.find("\\data\\"), std::string::npos) << ended;
+}
+
 TEST_F(NgramLoadErrors, GzipIsRecognisedByContentNotName) {
   std::ifstream in(quarn_test::shared_data("lm/bad/gzip.arpa.gz"),
                    std::ios::binary);
