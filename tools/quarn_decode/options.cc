@@ -10,7 +10,7 @@
 namespace quarn_tool {
 namespace {
 
-struct OptionSpec {
+struct OptionEntry {
   const char* name;        // long form, e.g. "--beam-width"
   const char* alias;       // short form or nullptr
   const char* value_name;  // nullptr for a flag
@@ -20,7 +20,7 @@ struct OptionSpec {
 
 struct Section {
   const char* title;
-  std::vector<OptionSpec> options;
+  std::vector<OptionEntry> options;
 };
 
 std::string number_text(double value) {
@@ -196,10 +196,10 @@ std::vector<Section> option_table() {
   };
 }
 
-const OptionSpec* find_option(const std::vector<Section>& table, const std::string& name) {
+const OptionEntry* find_option(const std::vector<Section>& table, const std::string& name) {
   for (const Section& section : table) {
-    for (const OptionSpec& spec : section.options) {
-      if (name == spec.name || (spec.alias && name == spec.alias)) return &spec;
+    for (const OptionEntry& entry : section.options) {
+      if (name == entry.name || (entry.alias && name == entry.alias)) return &entry;
     }
   }
   return nullptr;
@@ -280,19 +280,19 @@ Options parse_options(int argc, const char* const* argv) {
       arg.resize(eq);
       has_inline_value = true;
     }
-    const OptionSpec* spec = find_option(table, arg);
-    if (!spec) throw InputError("unknown option '" + arg + "' (see --help)");
-    if (spec->value_name) {
+    const OptionEntry* entry = find_option(table, arg);
+    if (!entry) throw InputError("unknown option '" + arg + "' (see --help)");
+    if (entry->value_name) {
       if (!has_inline_value) {
         if (i + 1 >= argc) {
-          throw InputError(std::string(spec->name) + " needs a value (" + spec->value_name + ")");
+          throw InputError(std::string(entry->name) + " needs a value (" + entry->value_name + ")");
         }
         value = argv[++i];
       }
     } else if (has_inline_value) {
-      throw InputError(std::string(spec->name) + " takes no value");
+      throw InputError(std::string(entry->name) + " takes no value");
     }
-    spec->apply(options, value);
+    entry->apply(options, value);
   }
   if (!options.show_help && !options.show_version) check_complete(options);
   return options;
@@ -313,15 +313,15 @@ std::string help_text() {
     text += "\n";
     text += section.title;
     text += ":\n";
-    for (const OptionSpec& spec : section.options) {
+    for (const OptionEntry& entry : section.options) {
       std::string head = "  ";
-      if (spec.alias) head += std::string(spec.alias) + ", ";
-      head += spec.name;
-      if (spec.value_name) head += std::string(" ") + spec.value_name;
+      if (entry.alias) head += std::string(entry.alias) + ", ";
+      head += entry.name;
+      if (entry.value_name) head += std::string(" ") + entry.value_name;
       head.resize(std::max(head.size() + 2, kHelpColumn), ' ');
       if (head.size() > kHelpColumn) head += "\n" + std::string(kHelpColumn, ' ');
       text += head;
-      text += wrapped(spec.help, kHelpColumn, kLineWidth);
+      text += wrapped(entry.help, kHelpColumn, kLineWidth);
       text += "\n";
     }
   }
