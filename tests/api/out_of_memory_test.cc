@@ -24,16 +24,6 @@
 #include "api/sanitizers.h"
 #include "quarn.h"
 
-#if defined(__has_include)
-#if __has_include(<valgrind/valgrind.h>)
-#include <valgrind/valgrind.h>
-#endif
-#endif
-#ifndef RUNNING_ON_VALGRIND
-#define RUNNING_ON_VALGRIND 0
-#endif
-
-
 namespace {
 
 // How the child's run ended, as its exit status.

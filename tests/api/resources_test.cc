@@ -22,15 +22,6 @@
 #include "quarn.h"
 #include "test_data.h"
 
-#if defined(__has_include)
-#if __has_include(<valgrind/valgrind.h>)
-#include <valgrind/valgrind.h>
-#endif
-#endif
-#ifndef RUNNING_ON_VALGRIND
-#define RUNNING_ON_VALGRIND 0
-#endif
-
 namespace {
 // Blocks from operator new not yet deleted, counted by the replacements
 // below.  Under a sanitizer, whose own operator new must stay in place,

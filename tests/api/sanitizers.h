@@ -14,4 +14,16 @@
 #endif
 #endif
 
+// RUNNING_ON_VALGRIND is non-zero under valgrind, whose allocator and
+// address-space use are likewise its own; 0 where valgrind's header is
+// missing.
+#if defined(__has_include)
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#endif
+#endif
+#ifndef RUNNING_ON_VALGRIND
+#define RUNNING_ON_VALGRIND 0
+#endif
+
 #endif  // QUARN_TESTS_API_SANITIZERS_H_

@@ -2,6 +2,7 @@
 // committed text, and prefix queries for words still being spelled.
 
 #include "hotwords/hotwords.h"
+#include "unit/hex_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -19,15 +20,7 @@ namespace {
 using quarn::HotwordScorer;
 using Words = std::vector<std::string>;
 
-std::string hex(const std::string& s) {
-  std::string out;
-  char buf[4];
-  for (unsigned char c : s) {
-    std::snprintf(buf, sizeof buf, "%02X ", c);
-    out += buf;
-  }
-  return out;
-}
+using quarn_test::hex;
 
 // ---------------------------------------------------------------------------
 // Construction

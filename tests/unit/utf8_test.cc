@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "hotwords/hotwords.h"
+#include "unit/hex_bytes.h"
 
 namespace {
 
@@ -16,15 +17,7 @@ using quarn::decode_utf8;
 using quarn::is_whitespace;
 using quarn::utf8_length;
 
-std::string hex(const std::string& s) {
-  std::string out;
-  char buf[4];
-  for (unsigned char c : s) {
-    std::snprintf(buf, sizeof buf, "%02X ", c);
-    out += buf;
-  }
-  return out;
-}
+using quarn_test::hex;
 
 // Plain shortest-form encoder, written independently of the decoder; values
 // up to 21 bits, surrogates included.
