@@ -118,6 +118,7 @@ class PrefixSearch {
       child.partial_term = parent.partial_term;
       child.partial_term_known = parent.partial_term_known;
       child.partial_past_hotwords = parent.partial_past_hotwords;
+      child.text_entry = parent.text_entry;
       child.frames = parent.frames;
       child.word_start = parent.word_start;
       child.word_end = role == ColumnRole::kBlank ? parent.word_end : t + 1;
@@ -135,6 +136,7 @@ class PrefixSearch {
       return;
     }
     child.text = parent.text;
+    child.text_entry = parent.text_entry;
     // A new string's own buffer holds short words; only longer ones need
     // room reserved, so that they are allocated once.
     const std::size_t spelled = parent.partial.size() + label.size();
@@ -188,6 +190,7 @@ class PrefixSearch {
       if (!beam.partial.empty()) {
         beam.frames = frames_push(beam.frames, beam.word_start, beam.word_end);
         beam.text = pool_.append_word(beam.text, beam.partial);
+        beam.text_entry = nullptr;
         beam.partial.clear();
         beam.partial_term_known = false;
         beam.partial_past_hotwords = false;

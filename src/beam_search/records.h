@@ -12,6 +12,8 @@
 
 namespace quarn {
 
+struct LmEntry;
+
 // One committed word's place in time: a node of an immutable singly linked
 // list that grows at the head and is shared by every beam descending from
 // the path that committed it.
@@ -60,6 +62,10 @@ struct Beam {
   // Set once no hotword begins with `partial`; then none begins with any
   // longer spelling of it either.
   bool partial_past_hotwords = false;
+  // The language-model entry of `text` during the frames, once looked up;
+  // kept while a step leaves the committed words alone.  Points into the
+  // call's scoring cache, which outlives every beam.
+  const LmEntry* text_entry = nullptr;
 };
 
 // Interns the committed word sequences of one decode call to dense ids, so

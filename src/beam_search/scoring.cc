@@ -126,7 +126,14 @@ void BeamScorer::score_beams(std::vector<Beam>& beams, bool final) {
     return;
   }
   for (Beam& beam : beams) {
-    double x = lm_entry(beam, final).total;
+    // During the frames most beams keep their text: their entry is known.
+    double x;
+    if (final) {
+      x = lm_entry(beam, true).total;
+    } else {
+      if (beam.text_entry == nullptr) beam.text_entry = &lm_entry(beam, false);
+      x = beam.text_entry->total;
+    }
     if (!beam.partial.empty()) x = x + partial_term_of(beam);
     beam.score = x + beam.log_prob;
   }
