@@ -1,5 +1,6 @@
 """Finding and loading libquarn.so."""
 
+import ctypes
 import os
 import subprocess
 import sys
@@ -83,3 +84,11 @@ def test_found_on_the_system_library_path(library_path):
                          capture_output=True, text=True).stdout.split()
     assert out[0] in _library.SYSTEM_NAMES
     assert out[1] == "2"
+
+
+@pytest.mark.parametrize("name", ["quarn_decode", "quarn_prepare", "quarn_create",
+                                  "quarn_create_with_lm"])
+def test_calls_that_do_the_work_release_the_interpreter_lock(library, name):
+    # What lets decode_batch use several cores; timing it in a test would
+    # not be deterministic, the calling convention is.
+    assert not getattr(library, name)._flags_ & ctypes._FUNCFLAG_PYTHONAPI
