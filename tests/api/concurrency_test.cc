@@ -161,6 +161,20 @@ class Mismatches {
   }
   const std::vector<std::string>& list() const { return list_; }
 
+  // Records a thread's result for a job that differs from the solo one.
+  void check(int thread, std::size_t job, const PackedResult& got,
+             const PackedResult& solo) {
+    if (got == solo) return;
+    add("thread " + std::to_string(thread) + " job " + std::to_string(job) +
+        ": got '" + got.best_text() + "', alone '" + solo.best_text() + "'");
+  }
+
+  // After every thread has joined.
+  void expect_none() const {
+    EXPECT_TRUE(list_.empty())
+        << list_.size() << " mismatches, first: " << list_.front();
+  }
+
  private:
   std::mutex mutex_;
   std::vector<std::string> list_;
@@ -177,19 +191,12 @@ TEST_F(SharedDecoders, ConcurrentCallsGiveEveryThreadTheSoloResult) {
       // the threads decode different matrices on the same decoders.
       for (int round = 0; round < kRoundsPerThread; ++round) {
         const std::size_t j = (id * 7 + round) % jobs_.size();
-        const PackedResult got = run(jobs_[j]);
-        if (got != solo_[j]) {
-          mismatches.add("thread " + std::to_string(id) + " job " +
-                         std::to_string(j) + ": got '" + got.best_text() +
-                         "', alone '" + solo_[j].best_text() + "'");
-        }
+        mismatches.check(id, j, run(jobs_[j]), solo_[j]);
       }
     });
   }
   for (std::thread& thread : threads) thread.join();
-  EXPECT_TRUE(mismatches.list().empty())
-      << mismatches.list().size() << " mismatches, first: "
-      << mismatches.list().front();
+  mismatches.expect_none();
 }
 
 // Decoders created, used and freed on several threads at once, each with
@@ -212,19 +219,12 @@ TEST_F(SharedDecoders, ParallelCreationAndReleaseShareNothing) {
         if (jobs_[j].decoder == with_word_list_.get()) continue;
         Job replay = jobs_[j];
         replay.decoder = own.get();
-        const PackedResult got = run(replay);
-        if (got != solo_[j]) {
-          mismatches.add("thread " + std::to_string(id) + " job " +
-                         std::to_string(j) + ": got '" + got.best_text() +
-                         "', alone '" + solo_[j].best_text() + "'");
-        }
+        mismatches.check(id, j, run(replay), solo_[j]);
       }
     });
   }
   for (std::thread& thread : threads) thread.join();
-  EXPECT_TRUE(mismatches.list().empty())
-      << mismatches.list().size() << " mismatches, first: "
-      << mismatches.list().front();
+  mismatches.expect_none();
 }
 
 }  // namespace
