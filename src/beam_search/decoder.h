@@ -53,6 +53,9 @@ class Decoder {
   std::vector<std::string> labels;  // one per score column
   int32_t blank_id = -1;            // index of the first empty label
   bool word_start_marker = false;   // pieces mark word starts with U+2581
+  // No two column sequences spell the same word: a character vocabulary in
+  // which no label that is appended to a word begins another such label.
+  bool unique_spellings = false;
   // Attached once, right after construction, by creation with a model.
   // Declared last so that it is destroyed before the labels.
   std::unique_ptr<LanguageModel> lm;

@@ -46,7 +46,8 @@ class PrefixSearch {
       : decoder_(decoder),
         options_(options),
         scorer_(decoder.lm.get(), pool_, hotwords, options.hotword_weight,
-                static_cast<std::size_t>(options.beam_width)) {
+                static_cast<std::size_t>(options.beam_width),
+                decoder.unique_spellings) {
     const std::vector<std::string>& labels = decoder.labels;
     roles_.reserve(labels.size());
     ends_with_marker_.reserve(labels.size());
@@ -118,6 +119,8 @@ class PrefixSearch {
       child.partial_term = parent.partial_term;
       child.partial_term_known = parent.partial_term_known;
       child.partial_past_hotwords = parent.partial_past_hotwords;
+      child.partial_node = parent.partial_node;
+      child.partial_step = parent.partial_step;
       child.text_entry = parent.text_entry;
       child.frames = parent.frames;
       child.word_start = parent.word_start;
@@ -143,6 +146,9 @@ class PrefixSearch {
     if (spelled > child.partial.capacity()) child.partial.reserve(spelled);
     child.partial.append(parent.partial).append(label);
     child.partial_past_hotwords = parent.partial_past_hotwords;
+    // The parent was scored, so its word in progress has its own node.
+    child.partial_node = parent.partial_node;
+    child.partial_step = parent.partial_node >= 0 ? k : -1;
     child.frames = parent.frames;
     child.word_start = parent.word_start < 0 ? t : parent.word_start;
     child.word_end = t + 1;
@@ -177,6 +183,10 @@ class PrefixSearch {
     }
     commit_partial(parent, child);
     child.partial.assign(label, offset, length);
+    if (length > 0) {
+      child.partial_node = PartialTrie::kWordStart;
+      child.partial_step = k;
+    }
     child.word_start = t;
     child.word_end = t + 1;
   }
@@ -194,6 +204,8 @@ class PrefixSearch {
         beam.partial.clear();
         beam.partial_term_known = false;
         beam.partial_past_hotwords = false;
+        beam.partial_node = PartialTrie::kEmptyWord;
+        beam.partial_step = -1;
       }
       beam.last_token = -1;
       beam.word_start = -1;

@@ -101,6 +101,87 @@ std::string TextPool::text_of(int32_t id) const {
   return text;
 }
 
+PartialTrie::PartialTrie() {
+  add_node(-1);  // kEmptyWord
+  add_node(-1);  // kWordStart
+}
+
+int32_t PartialTrie::add_node(int32_t column) {
+  const int32_t id = static_cast<int32_t>(nodes_.size());
+  nodes_.push_back(Node{-1, -1, column, 0});
+  return id;
+}
+
+namespace {
+
+uint64_t spill_key(int32_t node, int32_t column) {
+  return (static_cast<uint64_t>(static_cast<uint32_t>(node)) << 32) |
+         static_cast<uint32_t>(column);
+}
+
+std::size_t spill_slot(uint64_t key, std::size_t mask) {
+  return static_cast<std::size_t>((key * 0x9e3779b97f4a7c15ULL) >> 32) & mask;
+}
+
+}  // namespace
+
+int32_t PartialTrie::find_spilled(uint64_t key) const {
+  if (spilled_.empty()) return -1;
+  const std::size_t mask = spilled_.size() - 1;
+  for (std::size_t slot = spill_slot(key, mask);; slot = (slot + 1) & mask) {
+    const Spill& entry = spilled_[slot];
+    if (entry.child < 0 || entry.key == key) return entry.child;
+  }
+}
+
+void PartialTrie::spill(uint64_t key, int32_t child) {
+  if (2 * (spilled_count_ + 1) > spilled_.size()) {
+    std::vector<Spill> old(std::max<std::size_t>(64, 2 * spilled_.size()),
+                           Spill{0, -1});
+    old.swap(spilled_);
+    const std::size_t mask = spilled_.size() - 1;
+    for (const Spill& entry : old) {
+      if (entry.child < 0) continue;
+      std::size_t slot = spill_slot(entry.key, mask);
+      while (spilled_[slot].child >= 0) slot = (slot + 1) & mask;
+      spilled_[slot] = entry;
+    }
+  }
+  const std::size_t mask = spilled_.size() - 1;
+  std::size_t slot = spill_slot(key, mask);
+  while (spilled_[slot].child >= 0) slot = (slot + 1) & mask;
+  spilled_[slot] = Spill{key, child};
+  ++spilled_count_;
+}
+
+int32_t PartialTrie::child(int32_t node, int32_t column, bool* created) {
+  for (int32_t at = nodes_[node].first_child; at >= 0; at = nodes_[at].next_sibling) {
+    if (nodes_[at].column == column) {
+      *created = false;
+      return at;
+    }
+  }
+  const bool chained_full = nodes_[node].children >= kChained;
+  if (chained_full) {
+    const int32_t found = find_spilled(spill_key(node, column));
+    if (found >= 0) {
+      *created = false;
+      return found;
+    }
+  }
+  const int32_t id = add_node(column);
+  Node& parent = nodes_[node];
+  if (chained_full) {
+    spill(spill_key(node, column), id);
+  } else {
+    nodes_[id].next_sibling = parent.first_child;
+    parent.first_child = id;
+  }
+  ++parent.children;
+  *created = true;
+  return id;
+}
+
 std::vector<std::string> split_spaces(const std::string& s) {
   std::vector<std::string> words;
   std::size_t pos = 0;

@@ -59,6 +59,13 @@ struct Beam {
   // (a blank or a repeat) keeps the term and skips the cache.
   double partial_term = 0.0;
   bool partial_term_known = false;
+  // Where `partial` is in the call's PartialTrie.  With `partial_step` -1:
+  // its own node, or -1 when the word is not in the trie (its term is then
+  // found by its letters, and so are its longer spellings').  Otherwise the
+  // node it was spelled from, and the column read from there; scoring
+  // resolves the step.  An empty word is always PartialTrie::kEmptyWord.
+  int32_t partial_node = 0;
+  int32_t partial_step = -1;
   // Set once no hotword begins with `partial`; then none begins with any
   // longer spelling of it either.
   bool partial_past_hotwords = false;
@@ -109,6 +116,53 @@ class TextPool {
 
   std::vector<Node> nodes_;
   std::vector<int32_t> slots_;  // open addressing over node ids; -1 is empty
+};
+
+// Per-call ids of words in progress by the columns that spelled them, so
+// that a new word in progress is found from its parent's id and one column
+// instead of by hashing its letters into a table that grows all call long.
+//
+// Node kEmptyWord is the empty word; node kWordStart is the parent of words
+// begun by a word-start piece, whose text is the piece without its markers,
+// so the same column read from the two roots gives two different nodes.  A
+// node's first kChained children hang from it in a list, newest first; they
+// are created close in time to their parent and so lie close to it in
+// memory.  Further children (a wide vocabulary tried whole) go to one hash
+// table shared by all nodes.  Ids are dense, in creation order.
+class PartialTrie {
+ public:
+  static constexpr int32_t kEmptyWord = 0;
+  static constexpr int32_t kWordStart = 1;
+
+  PartialTrie();
+
+  // The node reached from `node` by `column` (>= 0); `*created` tells
+  // whether it was made by this call.
+  int32_t child(int32_t node, int32_t column, bool* created);
+
+  std::size_t size() const { return nodes_.size(); }
+
+ private:
+  static constexpr uint32_t kChained = 8;
+
+  struct Node {
+    int32_t first_child;   // newest chained child, or -1
+    int32_t next_sibling;  // next older chained sibling, or -1
+    int32_t column;        // column read from the parent
+    uint32_t children;     // chained and spilled
+  };
+  struct Spill {
+    uint64_t key;   // parent id << 32 | column
+    int32_t child;  // -1: empty slot
+  };
+
+  int32_t add_node(int32_t column);
+  int32_t find_spilled(uint64_t key) const;
+  void spill(uint64_t key, int32_t child);
+
+  std::vector<Node> nodes_;
+  std::vector<Spill> spilled_;  // open addressing, at most half full
+  std::size_t spilled_count_ = 0;
 };
 
 // Words of `s` separated by the byte 0x20; no empty words.

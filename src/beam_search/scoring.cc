@@ -19,11 +19,16 @@ void size_cache(Map& map, std::size_t expected_beams) {
 
 BeamScorer::BeamScorer(const LanguageModel* lm, const TextPool& pool,
                        const std::vector<std::string>& hotwords,
-                       double hotword_weight, std::size_t expected_beams)
-    : lm_(lm), pool_(pool), hotwords_(hotwords, hotword_weight) {
+                       double hotword_weight, std::size_t expected_beams,
+                       bool unique_spellings)
+    : lm_(lm),
+      pool_(pool),
+      hotwords_(hotwords, hotword_weight),
+      unique_spellings_(unique_spellings) {
   // A call without a model and without hotwords never touches a cache.
   if (lm_ == nullptr && hotwords_.empty()) return;
-  size_cache(partial_scores_, expected_beams);
+  node_terms_.resize(partial_trie_.size());  // the two roots hold no word
+  if (!unique_spellings_) size_cache(partial_scores_, expected_beams);
   if (!hotwords_.empty()) hotword_counts_.assign(1, 0);  // the empty text
   if (lm_ != nullptr) {
     size_cache(text_scores_, expected_beams);
@@ -64,9 +69,7 @@ int64_t BeamScorer::hotword_count(int32_t text) {
   return count;
 }
 
-const PartialTerm& BeamScorer::partial_word_term(const std::string& partial) {
-  auto found = partial_scores_.find(partial);
-  if (found != partial_scores_.end()) return found->second;
+PartialTerm BeamScorer::compute_partial_term(const std::string& partial) {
   ++stats_.partial_terms;
   PartialTerm term;
   const bool hotword_ahead = hotwords_.has_prefix(partial);
@@ -78,7 +81,30 @@ const PartialTerm& BeamScorer::partial_word_term(const std::string& partial) {
   } else {
     term.value = lm_->score_partial_token(partial);
   }
-  return partial_scores_.emplace(partial, term).first->second;
+  return term;
+}
+
+const PartialTerm& BeamScorer::partial_word_term(const std::string& partial) {
+  auto found = partial_scores_.find(partial);
+  if (found != partial_scores_.end()) return found->second;
+  return partial_scores_.emplace(partial, compute_partial_term(partial)).first->second;
+}
+
+const PartialTerm& BeamScorer::partial_node_term(Beam& beam) {
+  if (beam.partial_step < 0) {
+    beam.partial_node = -1;  // not in the trie: its longer spellings neither
+    return partial_word_term(beam.partial);
+  }
+  bool created = false;
+  const int32_t node =
+      partial_trie_.child(beam.partial_node, beam.partial_step, &created);
+  beam.partial_node = node;
+  beam.partial_step = -1;
+  if (created) {
+    node_terms_.push_back(unique_spellings_ ? compute_partial_term(beam.partial)
+                                            : partial_word_term(beam.partial));
+  }
+  return node_terms_[static_cast<std::size_t>(node)];
 }
 
 double BeamScorer::partial_term_of(Beam& beam) {
@@ -86,9 +112,12 @@ double BeamScorer::partial_term_of(Beam& beam) {
   if (lm_ == nullptr && beam.partial_past_hotwords) {
     // Without a model the term is the hotword boost, and no hotword begins
     // with a word whose shorter spelling none began with: the boost is 0.
+    // Nor is it needed of longer spellings, so the word leaves the trie.
     beam.partial_term = 0.0;
+    beam.partial_node = -1;
+    beam.partial_step = -1;
   } else {
-    const PartialTerm& term = partial_word_term(beam.partial);
+    const PartialTerm& term = partial_node_term(beam);
     beam.partial_term = term.value;
     beam.partial_past_hotwords = term.past_hotwords;
   }

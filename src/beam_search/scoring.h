@@ -57,10 +57,12 @@ struct ScoringStats {
 class BeamScorer {
  public:
   // `lm` may be null; `pool` must outlive the scorer.  `expected_beams`
-  // sizes the caches up front.
+  // sizes the caches up front.  `unique_spellings` promises that two
+  // different column paths never spell the same word in progress, so a
+  // word's node in the PartialTrie stands for its letters.
   BeamScorer(const LanguageModel* lm, const TextPool& pool,
              const std::vector<std::string>& hotwords, double hotword_weight,
-             std::size_t expected_beams);
+             std::size_t expected_beams, bool unique_spellings = false);
 
   // Writes every beam's score; `final` closes texts with the end of the
   // utterance.
@@ -71,7 +73,9 @@ class BeamScorer {
  private:
   double hotword_text_score(int32_t text);
   int64_t hotword_count(int32_t text);
+  PartialTerm compute_partial_term(const std::string& partial);
   const PartialTerm& partial_word_term(const std::string& partial);
+  const PartialTerm& partial_node_term(Beam& beam);
   double partial_term_of(Beam& beam);
   const LmEntry& lm_entry(const Beam& beam, bool final);
 
@@ -79,6 +83,13 @@ class BeamScorer {
   const TextPool& pool_;
   HotwordScorer hotwords_;
   std::unordered_map<LmKey, LmEntry, LmKeyHash> text_scores_;
+  // Words in progress: their node in the trie, found from the node they
+  // were spelled from, holds the term.  Unless spellings are unique, a new
+  // node takes its term from the letters' cache, so equal words spelled by
+  // different columns are still scored once.
+  bool unique_spellings_;
+  PartialTrie partial_trie_;
+  std::vector<PartialTerm> node_terms_;  // per trie node
   std::unordered_map<std::string, PartialTerm> partial_scores_;
   // Whole-hotword matches per text id, -1 until computed.  A text's count is
   // its parent's plus the matches in " " + its last piece: no match crosses

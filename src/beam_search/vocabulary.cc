@@ -91,6 +91,18 @@ Decoder::Decoder(const std::vector<std::string>& raw_labels)
   std::sort(sorted.begin(), sorted.end());
   if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end())
     throw std::invalid_argument("vocabulary contains duplicate labels");
+
+  // Sorted, a label that begins others comes right before one of them.
+  if (!word_start_marker) {
+    std::vector<std::string> appended;
+    for (const std::string& label : sorted)
+      if (!label.empty() && label != kSpace) appended.push_back(label);
+    auto begins_next = [](const std::string& a, const std::string& b) {
+      return b.compare(0, a.size(), a) == 0;
+    };
+    unique_spellings = std::adjacent_find(appended.begin(), appended.end(),
+                                          begins_next) == appended.end();
+  }
 }
 
 Decoder::~Decoder() = default;

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
+#include <random>
 
 #include "beam_search/records.h"
 
@@ -59,6 +61,36 @@ TEST(TextPool, ManyTextsKeepDistinctIds) {
   for (int i = 0; i < 5000; ++i)
     EXPECT_EQ(pool.append_word(chain[i / 2], "w" + std::to_string(i % 7)), chain[i + 1]);
   EXPECT_EQ(pool.text_of(chain[3]), "w0 w2");
+}
+
+// Random steps against a map: a (node, column) pair always leads to the
+// same node, new pairs get the next id, and nodes with many children (which
+// spill out of their chained list) and the two roots stay apart.
+TEST(PartialTrie, StepsLeadToOneNodeEach) {
+  PartialTrie trie;
+  ASSERT_EQ(trie.size(), 2u);
+  std::map<std::pair<int32_t, int32_t>, int32_t> reference;
+  std::mt19937 rng(7);
+  for (int i = 0; i < 200000; ++i) {
+    const int32_t node = static_cast<int32_t>(rng() % trie.size());
+    // Mostly a handful of columns, now and then any of a thousand.
+    const int32_t column = static_cast<int32_t>(i % 5 == 0 ? rng() % 1000 : rng() % 6);
+    bool created = false;
+    const int32_t child = trie.child(node, column, &created);
+    auto [at, inserted] = reference.emplace(std::make_pair(node, column), child);
+    ASSERT_EQ(created, inserted) << "step " << i;
+    ASSERT_EQ(child, at->second) << "step " << i;
+    if (inserted) ASSERT_EQ(static_cast<std::size_t>(child) + 1, trie.size());
+  }
+  for (int32_t column = 0; column < 1000; ++column) {
+    bool created = false;
+    const int32_t from_empty = trie.child(PartialTrie::kEmptyWord, column, &created);
+    reference.emplace(std::make_pair(PartialTrie::kEmptyWord, column), from_empty);
+    const int32_t from_start = trie.child(PartialTrie::kWordStart, column, &created);
+    reference.emplace(std::make_pair(PartialTrie::kWordStart, column), from_start);
+    EXPECT_NE(from_empty, from_start);
+  }
+  EXPECT_EQ(trie.size(), reference.size() + 2);  // one node per step, plus the roots
 }
 
 TEST(FrameList, SharesTailsAndFreesOnlyItsOwn) {

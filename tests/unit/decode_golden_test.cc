@@ -77,6 +77,26 @@ std::vector<std::string> marker_labels() {
   return labels;
 }
 
+// Letters plus a few two-letter pieces: a word can be spelled by more than
+// one column sequence ("th" or "t", "h"), so equal words in progress arise
+// on different paths.
+std::vector<std::string> char_and_piece_labels() {
+  std::vector<std::string> labels = char_labels();
+  for (const char* piece : {"th", "he", "in", "er", "an"}) labels.emplace_back(piece);
+  return labels;
+}
+
+enum class Vocab { kChars, kCharsAndPieces, kMarker };
+
+std::vector<std::string> labels_of(Vocab vocab) {
+  switch (vocab) {
+    case Vocab::kChars: return char_labels();
+    case Vocab::kCharsAndPieces: return char_and_piece_labels();
+    case Vocab::kMarker: return marker_labels();
+  }
+  return {};
+}
+
 int column(const std::vector<std::string>& labels, const std::string& label) {
   for (std::size_t k = 0; k < labels.size(); ++k)
     if (labels[k] == label) return static_cast<int>(k);
@@ -173,7 +193,7 @@ uint64_t fingerprint(const std::vector<OutputBeam>& beams) {
 
 struct GoldenCase {
   const char* name;
-  bool marker;
+  Vocab vocab;
   const char* model;  // file under lm/, or "" for none
   int n_hotwords;     // taken from the word list, every fifth a two-word phrase
   int beam_width;
@@ -204,8 +224,8 @@ class DecodeGolden : public ::testing::TestWithParam<GoldenCase> {};
 
 TEST_P(DecodeGolden, ResultsMatchTheirFingerprint) {
   const GoldenCase& c = GetParam();
-  const std::vector<std::string> labels = c.marker ? marker_labels() : char_labels();
-  Decoder decoder(labels);
+  const bool marker = c.vocab == Vocab::kMarker;
+  Decoder decoder(labels_of(c.vocab));
   if (c.model[0] != '\0') {
     LanguageModelOptions lm;
     lm.lm_weight = 0.5;
@@ -222,7 +242,7 @@ TEST_P(DecodeGolden, ResultsMatchTheirFingerprint) {
   options.prune_history = c.prune_history;
   options.hotword_weight = c.n_hotwords > 0 ? 2.5 : 0.0;
   const std::vector<float> frames =
-      synthetic_frames(decoder.labels, c.marker, c.n_frames, c.seed);
+      synthetic_frames(decoder.labels, marker, c.n_frames, c.seed);
   const std::vector<OutputBeam> result =
       decoder.decode(frames.data(), c.n_frames, hotwords(c.n_hotwords, c.seed), options);
 
@@ -237,18 +257,19 @@ TEST_P(DecodeGolden, ResultsMatchTheirFingerprint) {
 
 // clang-format off
 const GoldenCase kCases[] = {
-  // name                       marker model              hw  width thresh  token  hist frames seed beams fingerprint
-  {"CharGreedy",                false, "",                 0,  1,   -kInf,  -kInf, false, 300, 11,   1, 0x54bf2c49a8430c71ULL},
-  {"CharNoModel",               false, "",                 0, 16,   -30,    -10,   false, 300, 12,  16, 0x90cdf52a82c1e48fULL},
-  {"CharNoModelHistory",        false, "",                 0, 16,   -30,    -10,   true,  300, 13,  16, 0x05aa58db5f3f12caULL},
-  {"CharHotwords",              false, "",                12, 64,   -40,    -5,    true,  250, 14,  64, 0x150d22257a1d3f04ULL},
-  {"CharModelHotwords",         false, "tiny_3gram.arpa", 12, 64,   -40,    -10,   true,  250, 15,  62, 0xc60ce3a90ad90a6eULL},
-  {"CharModelWide",             false, "tiny_3gram.arpa",  0, 256,  -kInf,  -kInf, false,  60, 16, 256, 0xc44d8bab8ddd962eULL},
-  {"CharFiveGramHistory",       false, "test.arpa",        3, 128,  -50,    -8,    true,  200, 17, 128, 0x5dfe12fc95d18587ULL},
-  {"MarkerNoModel",             true,  "",                 0, 32,   -30,    -10,   false, 200, 21,  32, 0xfeed2d35fd333d75ULL},
-  {"MarkerHotwordsHistory",     true,  "",                12, 64,   -40,    -5,    true,  200, 22,  51, 0xc31deae9e1ae3c12ULL},
-  {"MarkerModelHotwords",       true,  "tiny_3gram.arpa", 12, 64,   -40,    -6,    true,  200, 23,  56, 0x3df199c589c2fda0ULL},
-  {"MarkerFiveGramWide",        true,  "test.arpa",        0, 256,  -kInf,  -10,   false,  60, 24, 256, 0x85200ddf4da0ac34ULL},
+  // name                       vocab                  model              hw  width thresh  token  hist frames seed beams fingerprint
+  {"CharGreedy",                Vocab::kChars,          "",                 0,  1,   -kInf,  -kInf, false, 300, 11,   1, 0x54bf2c49a8430c71ULL},
+  {"CharNoModel",               Vocab::kChars,          "",                 0, 16,   -30,    -10,   false, 300, 12,  16, 0x90cdf52a82c1e48fULL},
+  {"CharNoModelHistory",        Vocab::kChars,          "",                 0, 16,   -30,    -10,   true,  300, 13,  16, 0x05aa58db5f3f12caULL},
+  {"CharHotwords",              Vocab::kChars,          "",                12, 64,   -40,    -5,    true,  250, 14,  64, 0x150d22257a1d3f04ULL},
+  {"CharModelHotwords",         Vocab::kChars,          "tiny_3gram.arpa", 12, 64,   -40,    -10,   true,  250, 15,  62, 0xc60ce3a90ad90a6eULL},
+  {"CharModelWide",             Vocab::kChars,          "tiny_3gram.arpa",  0, 256,  -kInf,  -kInf, false,  60, 16, 256, 0xc44d8bab8ddd962eULL},
+  {"CharFiveGramHistory",       Vocab::kChars,          "test.arpa",        3, 128,  -50,    -8,    true,  200, 17, 128, 0x5dfe12fc95d18587ULL},
+  {"CharPiecesModelHotwords",   Vocab::kCharsAndPieces, "tiny_3gram.arpa", 12, 64,  -40,    -10,   true,  250, 18,  55, 0xc00972bd0517ce34ULL},
+  {"MarkerNoModel",             Vocab::kMarker,         "",                 0, 32,   -30,    -10,   false, 200, 21,  32, 0xfeed2d35fd333d75ULL},
+  {"MarkerHotwordsHistory",     Vocab::kMarker,         "",                12, 64,   -40,    -5,    true,  200, 22,  51, 0xc31deae9e1ae3c12ULL},
+  {"MarkerModelHotwords",       Vocab::kMarker,         "tiny_3gram.arpa", 12, 64,   -40,    -6,    true,  200, 23,  56, 0x3df199c589c2fda0ULL},
+  {"MarkerFiveGramWide",        Vocab::kMarker,         "test.arpa",        0, 256,  -kInf,  -10,   false,  60, 24, 256, 0x85200ddf4da0ac34ULL},
 };
 // clang-format on
 

@@ -68,6 +68,35 @@ TEST(Scoring, HotwordsWithoutModel) {
   EXPECT_EQ(scorer.stats().partial_terms, 3u);
 }
 
+// Words in progress spelled by the search are found by the node they were
+// spelled from and one column.  Equal words reached by different columns
+// share one computed term unless the vocabulary promised unique spellings.
+TEST(Scoring, WordsInProgressFoundByTheirSpelling) {
+  TextPool pool;
+  const double w = 3.0;
+  auto spelled = [](const std::string& partial, int32_t from, int32_t column) {
+    Beam b = beam_of(0, 0, "", partial, -1.0);
+    b.partial_node = from;
+    b.partial_step = column;
+    return b;
+  };
+  for (bool unique : {false, true}) {
+    BeamScorer scorer(nullptr, pool, {"red", "redwood"}, w, 8, unique);
+    std::vector<Beam> first = {spelled("r", PartialTrie::kEmptyWord, 5)};
+    scorer.score_beams(first, false);
+    const int32_t r = first[0].partial_node;
+    EXPECT_GE(r, 2);
+    EXPECT_EQ(first[0].partial_step, -1);
+    std::vector<Beam> beams = {spelled("re", r, 6), spelled("re", r, 6)};
+    if (!unique) beams.push_back(spelled("re", PartialTrie::kEmptyWord, 9));  // "re" is one label
+    scorer.score_beams(beams, false);
+    for (const Beam& b : beams) EXPECT_EQ(b.score, (-1.0 + 0.0) + w * 2 / 3);
+    EXPECT_EQ(beams[0].partial_node, beams[1].partial_node);
+    if (!unique) EXPECT_NE(beams[0].partial_node, beams[2].partial_node);
+    EXPECT_EQ(scorer.stats().partial_terms, 2u) << unique;  // "r" and "re"
+  }
+}
+
 // The scorer counts a text's hotwords from its parent's count plus its last
 // word; on any bytes that must equal a scan of the whole text.
 TEST(Scoring, IncrementalHotwordCountsEqualWholeTextScans) {

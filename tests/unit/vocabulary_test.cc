@@ -74,5 +74,27 @@ TEST(Vocabulary, Refuses) {
   }
 }
 
+// Whether two column sequences can spell the same word decides how the
+// search caches words in progress; a wrong "unique" would merge the terms of
+// different words.
+TEST(Vocabulary, UniqueSpellings) {
+  const std::pair<Labels, bool> cases[] = {
+      {{"", " ", "a", "b", "c"}, true},
+      {{"<pad>", "a", "b", "|"}, true},              // the bar became the space
+      {{"a", "ab", "b"}, false},                    // "ab" or "a", "b"
+      {{"a", "ba", "b"}, false},                    // "b" begins "ba"
+      {{"ab", "abc"}, false},
+      {{" ", " x", "y"}, true},                     // the space is never appended
+      {{"Ã©", "Ã¨", "e"}, true},        // whole characters
+      {{"Ã", "Ã©"}, false},                // a lone lead byte begins one
+      {{kMarker + "a", "a"}, false},                // markers: never promised
+      {{}, true},
+  };
+  for (const auto& [labels, unique] : cases) {
+    EXPECT_EQ(Decoder(labels).unique_spellings, unique)
+        << ::testing::PrintToString(labels);
+  }
+}
+
 }  // namespace
 }  // namespace quarn
