@@ -121,7 +121,8 @@ class PrefixSearch {
       child.partial_past_hotwords = parent.partial_past_hotwords;
       child.partial_node = parent.partial_node;
       child.partial_step = parent.partial_step;
-      child.text_entry = parent.text_entry;
+      child.text_term = parent.text_term;
+      child.text_term_known = parent.text_term_known;
       child.frames = parent.frames;
       child.word_start = parent.word_start;
       child.word_end = role == ColumnRole::kBlank ? parent.word_end : t + 1;
@@ -139,7 +140,8 @@ class PrefixSearch {
       return;
     }
     child.text = parent.text;
-    child.text_entry = parent.text_entry;
+    child.text_term = parent.text_term;
+    child.text_term_known = parent.text_term_known;
     // A new string's own buffer holds short words; only longer ones need
     // room reserved, so that they are allocated once.
     const std::size_t spelled = parent.partial.size() + label.size();
@@ -200,7 +202,7 @@ class PrefixSearch {
       if (!beam.partial.empty()) {
         beam.frames = frames_push(beam.frames, beam.word_start, beam.word_end);
         beam.text = pool_.append_word(beam.text, beam.partial);
-        beam.text_entry = nullptr;
+        beam.text_term_known = false;
         beam.partial.clear();
         beam.partial_term_known = false;
         beam.partial_past_hotwords = false;

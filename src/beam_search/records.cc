@@ -155,6 +155,18 @@ void PartialTrie::spill(uint64_t key, int32_t child) {
 }
 
 int32_t PartialTrie::child(int32_t node, int32_t column, bool* created) {
+  if (node == kEmptyWord || node == kWordStart) {
+    std::vector<int32_t>& children = root_children_[node];
+    const std::size_t at = static_cast<std::size_t>(column);
+    if (at < children.size() && children[at] >= 0) {
+      *created = false;
+      return children[at];
+    }
+    if (at >= children.size()) children.resize(at + 1, -1);
+    children[at] = add_node(column);
+    *created = true;
+    return children[at];
+  }
   for (int32_t at = nodes_[node].first_child; at >= 0; at = nodes_[at].next_sibling) {
     if (nodes_[at].column == column) {
       *created = false;

@@ -12,8 +12,6 @@
 
 namespace quarn {
 
-struct LmEntry;
-
 // One committed word's place in time: a node of an immutable singly linked
 // list that grows at the head and is shared by every beam descending from
 // the path that committed it.
@@ -69,10 +67,11 @@ struct Beam {
   // Set once no hotword begins with `partial`; then none begins with any
   // longer spelling of it either.
   bool partial_past_hotwords = false;
-  // The language-model entry of `text` during the frames, once looked up;
-  // kept while a step leaves the committed words alone.  Points into the
-  // call's scoring cache, which outlives every beam.
-  const LmEntry* text_entry = nullptr;
+  // What `text` adds to the score during the frames (its model entry's
+  // total, or its hotword score without a model), once looked up; kept
+  // while a step leaves the committed words alone.
+  double text_term = 0.0;
+  bool text_term_known = false;
 };
 
 // Interns the committed word sequences of one decode call to dense ids, so
@@ -124,7 +123,8 @@ class TextPool {
 //
 // Node kEmptyWord is the empty word; node kWordStart is the parent of words
 // begun by a word-start piece, whose text is the piece without its markers,
-// so the same column read from the two roots gives two different nodes.  A
+// so the same column read from the two roots gives two different nodes.  The
+// roots, which every word passes, index their children by column.  Another
 // node's first kChained children hang from it in a list, newest first; they
 // are created close in time to their parent and so lie close to it in
 // memory.  Further children (a wide vocabulary tried whole) go to one hash
@@ -161,6 +161,7 @@ class PartialTrie {
   void spill(uint64_t key, int32_t child);
 
   std::vector<Node> nodes_;
+  std::vector<int32_t> root_children_[2];  // by column; -1: none yet
   std::vector<Spill> spilled_;  // open addressing, at most half full
   std::size_t spilled_count_ = 0;
 };

@@ -148,9 +148,13 @@ void BeamScorer::score_beams(std::vector<Beam>& beams, bool final) {
       return;
     }
     for (Beam& beam : beams) {
+      if (!beam.text_term_known) {
+        beam.text_term = hotword_text_score(beam.text);
+        beam.text_term_known = true;
+      }
       const double partial =
           beam.partial.empty() ? 0.0 : partial_term_of(beam);
-      beam.score = (beam.log_prob + hotword_text_score(beam.text)) + partial;
+      beam.score = (beam.log_prob + beam.text_term) + partial;
     }
     return;
   }
@@ -160,8 +164,11 @@ void BeamScorer::score_beams(std::vector<Beam>& beams, bool final) {
     if (final) {
       x = lm_entry(beam, true).total;
     } else {
-      if (beam.text_entry == nullptr) beam.text_entry = &lm_entry(beam, false);
-      x = beam.text_entry->total;
+      if (!beam.text_term_known) {
+        beam.text_term = lm_entry(beam, false).total;
+        beam.text_term_known = true;
+      }
+      x = beam.text_term;
     }
     if (!beam.partial.empty()) x = x + partial_term_of(beam);
     beam.score = x + beam.log_prob;
