@@ -27,7 +27,10 @@ BeamScorer::BeamScorer(const LanguageModel* lm, const TextPool& pool,
       unique_spellings_(unique_spellings) {
   // A call without a model and without hotwords never touches a cache.
   if (lm_ == nullptr && hotwords_.empty()) return;
-  node_terms_.resize(partial_trie_.size());  // the two roots hold no word
+  // The two roots are the empty word, which every hotword begins with.
+  PartialTerm empty_word;
+  empty_word.hotwords = hotwords_.all_words();
+  node_terms_.assign(partial_trie_.size(), empty_word);
   if (!unique_spellings_) size_cache(partial_scores_, expected_beams);
   if (!hotwords_.empty()) hotword_counts_.assign(1, 0);  // the empty text
   if (lm_ != nullptr) {
@@ -69,25 +72,27 @@ int64_t BeamScorer::hotword_count(int32_t text) {
   return count;
 }
 
-PartialTerm BeamScorer::compute_partial_term(const std::string& partial) {
+PartialTerm BeamScorer::compute_partial_term(const std::string& partial,
+                                             const PartialTerm& shorter) {
   ++stats_.partial_terms;
   PartialTerm term;
-  const bool hotword_ahead = hotwords_.has_prefix(partial);
+  term.bytes = static_cast<uint32_t>(partial.size());
+  term.hotwords = shorter.hotwords;
+  // A word that can still become a hotword earns its boost instead of the
+  // model's penalty for an unfinished word; without a model, a word that
+  // cannot earns 0.
+  const bool hotword_ahead =
+      hotwords_.boost_partial(partial, shorter.bytes, &term.hotwords, &term.value);
   term.past_hotwords = !hotword_ahead;
-  if (lm_ == nullptr || hotword_ahead) {
-    // A word that can still become a hotword earns its boost instead of
-    // the model's penalty for an unfinished word.
-    term.value = hotwords_.score_partial(partial);
-  } else {
-    term.value = lm_->score_partial_token(partial);
-  }
+  if (lm_ != nullptr && !hotword_ahead) term.value = lm_->score_partial_token(partial);
   return term;
 }
 
 const PartialTerm& BeamScorer::partial_word_term(const std::string& partial) {
   auto found = partial_scores_.find(partial);
   if (found != partial_scores_.end()) return found->second;
-  return partial_scores_.emplace(partial, compute_partial_term(partial)).first->second;
+  return partial_scores_.emplace(partial, compute_partial_term(partial, node_terms_[0]))
+      .first->second;
 }
 
 const PartialTerm& BeamScorer::partial_node_term(Beam& beam) {
@@ -96,13 +101,24 @@ const PartialTerm& BeamScorer::partial_node_term(Beam& beam) {
     return partial_word_term(beam.partial);
   }
   bool created = false;
-  const int32_t node =
-      partial_trie_.child(beam.partial_node, beam.partial_step, &created);
+  const int32_t parent = beam.partial_node;
+  const int32_t node = partial_trie_.child(parent, beam.partial_step, &created);
   beam.partial_node = node;
   beam.partial_step = -1;
   if (created) {
-    node_terms_.push_back(unique_spellings_ ? compute_partial_term(beam.partial)
-                                            : partial_word_term(beam.partial));
+    PartialTerm term;
+    if (unique_spellings_) {
+      term = compute_partial_term(beam.partial, node_terms_[static_cast<std::size_t>(parent)]);
+    } else {
+      auto found = partial_scores_.find(beam.partial);
+      if (found != partial_scores_.end()) {
+        term = found->second;
+      } else {
+        term = compute_partial_term(beam.partial, node_terms_[static_cast<std::size_t>(parent)]);
+        partial_scores_.emplace(beam.partial, term);
+      }
+    }
+    node_terms_.push_back(term);
   }
   return node_terms_[static_cast<std::size_t>(node)];
 }

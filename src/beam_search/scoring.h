@@ -43,6 +43,8 @@ struct LmKeyHash {
 struct PartialTerm {
   double value = 0.0;          // hotword boost, or the model's penalty
   bool past_hotwords = false;  // no hotword begins with the word
+  uint32_t bytes = 0;          // the word's length
+  HotwordRange hotwords{0, 0};  // the hotwords that begin with it
 };
 
 // How often each kind of term was computed rather than found in a cache.
@@ -73,7 +75,8 @@ class BeamScorer {
  private:
   double hotword_text_score(int32_t text);
   int64_t hotword_count(int32_t text);
-  PartialTerm compute_partial_term(const std::string& partial);
+  // `shorter` is the term of a word that `partial` begins with.
+  PartialTerm compute_partial_term(const std::string& partial, const PartialTerm& shorter);
   const PartialTerm& partial_word_term(const std::string& partial);
   const PartialTerm& partial_node_term(Beam& beam);
   double partial_term_of(Beam& beam);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 namespace quarn {
 
@@ -52,13 +53,15 @@ inline const unsigned char* bytes(const std::string& s) {
 }
 
 // `word` begins with `prefix`, byte for byte.
-inline bool begins_with(const std::string& word, const std::string& prefix) {
+inline bool begins_with(std::string_view word, std::string_view prefix) {
   return word.size() >= prefix.size() &&
          std::memcmp(word.data(), prefix.data(), prefix.size()) == 0;
 }
 
-// Appends the whitespace-separated words of `phrase` to `out`.
-void split_words(const std::string& phrase, std::vector<std::string>* out) {
+// Appends the whitespace-separated words of `phrase` to `store`, back to
+// back, and their (offset, length) in `store` to `out`.
+void split_words(const std::string& phrase, std::string* store,
+                 std::vector<std::pair<std::size_t, std::size_t>>* out) {
   const unsigned char* p = bytes(phrase);
   const std::size_t n = phrase.size();
   std::size_t pos = 0;
@@ -75,16 +78,17 @@ void split_words(const std::string& phrase, std::vector<std::string>* out) {
       if (is_whitespace(cp.first)) break;
       pos += cp.second;
     }
-    out->emplace_back(phrase, start, pos - start);
+    out->emplace_back(store->size(), pos - start);
+    store->append(phrase, start, pos - start);
   }
 }
 
 }  // namespace
 
-std::size_t utf8_length(const std::string& s) {
+std::size_t utf8_length(std::string_view s) {
   // Branch-free so the compiler can vectorise it; runs for every measured
   // word on the decoder's hot path.
-  const unsigned char* p = bytes(s);
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
   std::size_t count = 0;
   for (std::size_t i = 0; i < n; ++i) count += !is_continuation(p[i]);
@@ -117,37 +121,113 @@ bool is_whitespace(uint32_t cp) {
 HotwordScorer::HotwordScorer(const std::vector<std::string>& phrases,
                              double weight)
     : weight(weight) {
-  for (const std::string& phrase : phrases) split_words(phrase, &words);
-  if (words.empty()) return;
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  for (const std::string& phrase : phrases) split_words(phrase, &store_, &spans);
+  if (spans.empty()) return;
+  // The store is complete: views into it stay valid from here on.
+  const std::size_t count = spans.size();
+  words.reserve(count);
+  for (const auto& [offset, length] : spans) words.emplace_back(store_.data() + offset, length);
 
-  // Character counts are taken once per word rather than per comparison.
-  // Sorting indices keeps equal counts in their order in `words`.
-  const std::size_t count = words.size();
-  std::vector<std::pair<std::size_t, std::size_t>> order;  // (chars, index)
-  order.reserve(count);
+  // longest_first: a counting sort by character count, longest first, is
+  // stable, so equal counts keep their order in `words`.
+  std::vector<uint32_t> chars(count);
+  std::size_t most_chars = 0;
   for (std::size_t i = 0; i < count; ++i) {
-    order.emplace_back(utf8_length(words[i]), i);
+    chars[i] = static_cast<uint32_t>(std::min<std::size_t>(utf8_length(words[i]), UINT32_MAX - 1));
+    most_chars = std::max<std::size_t>(most_chars, chars[i]);
   }
-  std::stable_sort(order.begin(), order.end(),
-                   [](const std::pair<std::size_t, std::size_t>& a,
-                      const std::pair<std::size_t, std::size_t>& b) {
-                     return a.first > b.first;
-                   });
+  std::vector<uint32_t> by_length;  // positions in `words`, longest first
+  if (most_chars < 4 * count + 64) {
+    std::vector<uint32_t> starts(most_chars + 2, 0);
+    for (uint32_t c : chars) ++starts[most_chars - c + 1];
+    for (std::size_t k = 1; k < starts.size(); ++k) starts[k] += starts[k - 1];
+    by_length.resize(count);
+    for (std::size_t i = 0; i < count; ++i)
+      by_length[starts[most_chars - chars[i]]++] = static_cast<uint32_t>(i);
+  } else {  // a few very long words: sorting beats counting
+    by_length.resize(count);
+    for (std::size_t i = 0; i < count; ++i) by_length[i] = static_cast<uint32_t>(i);
+    std::stable_sort(by_length.begin(), by_length.end(),
+                     [&chars](uint32_t a, uint32_t b) { return chars[a] > chars[b]; });
+  }
   longest_first.reserve(count);
-  for (const auto& entry : order) longest_first.push_back(words[entry.second]);
+  for (uint32_t i : by_length) longest_first.push_back(words[i]);
 
-  sorted_unique = words;
-  std::sort(sorted_unique.begin(), sorted_unique.end());
-  sorted_unique.erase(std::unique(sorted_unique.begin(), sorted_unique.end()),
-                      sorted_unique.end());
+  // sorted_unique: byte order, sorting (first eight bytes, index) pairs, so
+  // most comparisons are one integer compare and no string moves until the
+  // order is known.  Zero padding keeps the order of the heads that of the
+  // strings: a shorter head equal to a longer one's start sorts first, as
+  // the shorter string does.
+  struct SortKey {
+    uint64_t head;
+    uint32_t index;
+  };
+  std::vector<SortKey> keys;
+  keys.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string_view w = words[i];
+    uint64_t head = 0;
+    for (std::size_t b = 0; b < 8; ++b) {
+      head = (head << 8) | (b < w.size() ? static_cast<unsigned char>(w[b]) : 0u);
+    }
+    keys.push_back(SortKey{head, static_cast<uint32_t>(i)});
+  }
+  std::sort(keys.begin(), keys.end(), [this](const SortKey& a, const SortKey& b) {
+    if (a.head != b.head) return a.head < b.head;
+    return words[a.index] < words[b.index];
+  });
+  std::vector<uint32_t> unique_of(count);  // per word: its sorted_unique position
+  sorted_unique.reserve(count);
+  for (const SortKey& key : keys) {
+    const std::string_view w = words[key.index];
+    if (sorted_unique.empty() || sorted_unique.back() != w) sorted_unique.push_back(w);
+    unique_of[key.index] = static_cast<uint32_t>(sorted_unique.size() - 1);
+  }
 
-  rank_.reserve(sorted_unique.size());
-  for (std::size_t i = 0; i < longest_first.size(); ++i) {
-    const std::string& w = longest_first[i];
-    rank_.emplace(std::string_view(w), static_cast<uint32_t>(i));  // first wins
+  const std::size_t n = sorted_unique.size();
+  rank_.assign(n, kNoWord);
+  for (std::size_t r = 0; r < count; ++r) {
+    uint32_t& rank = rank_[unique_of[by_length[r]]];
+    if (rank == kNoWord) rank = static_cast<uint32_t>(r);  // first wins
+  }
+
+  std::size_t capacity = 16;
+  while (capacity < 2 * n) capacity <<= 1;
+  slots_.assign(capacity, Slot{0, kNoWord});
+  chars_tree_.assign(2 * n, 0);
+  for (std::size_t i = 0; i < count; ++i) chars_tree_[n + unique_of[i]] = chars[i];
+  for (std::size_t u = 0; u < n; ++u) {
+    const std::string_view w = sorted_unique[u];
+    const uint64_t hash = std::hash<std::string_view>()(w);
+    std::size_t slot = hash & (capacity - 1);
+    while (slots_[slot].word != kNoWord) slot = (slot + 1) & (capacity - 1);
+    slots_[slot] = Slot{hash, static_cast<uint32_t>(u)};
     longest_bytes_ = std::max(longest_bytes_, w.size());
     first_byte_[static_cast<unsigned char>(w[0])] = true;
   }
+  for (std::size_t j = n - 1; j > 0; --j)
+    chars_tree_[j] = std::min(chars_tree_[2 * j], chars_tree_[2 * j + 1]);
+}
+
+uint32_t HotwordScorer::find_word(std::string_view word) const {
+  const uint64_t hash = std::hash<std::string_view>()(word);
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+    const Slot& entry = slots_[slot];
+    if (entry.word == kNoWord) return kNoWord;
+    if (entry.hash == hash && sorted_unique[entry.word] == word) return entry.word;
+  }
+}
+
+uint32_t HotwordScorer::fewest_chars(std::size_t begin, std::size_t end) const {
+  const std::size_t n = sorted_unique.size();
+  uint32_t fewest = UINT32_MAX;
+  for (std::size_t lo = begin + n, hi = end + n; lo < hi; lo >>= 1, hi >>= 1) {
+    if (lo & 1) fewest = std::min(fewest, chars_tree_[lo++]);
+    if (hi & 1) fewest = std::min(fewest, chars_tree_[--hi]);
+  }
+  return fewest;
 }
 
 double HotwordScorer::score(const std::string& text) const {
@@ -198,9 +278,9 @@ uint64_t HotwordScorer::count_matches(const std::string& text) const {
       const std::size_t last = std::min(n, pos + longest_bytes_);
       for (std::size_t end = pos + 1; end <= last; ++end) {
         if (end < n && !is_whitespace(decode_at(p, n, end).first)) continue;
-        auto found = rank_.find(std::string_view(text.data() + pos, end - pos));
-        if (found != rank_.end() && found->second < best_rank) {
-          best_rank = found->second;
+        const uint32_t found = find_word(std::string_view(text.data() + pos, end - pos));
+        if (found != kNoWord && rank_[found] < best_rank) {
+          best_rank = rank_[found];
           matched_end = end;
         }
       }
@@ -217,7 +297,7 @@ uint64_t HotwordScorer::count_matches(const std::string& text) const {
 
 std::size_t HotwordScorer::prefix_begin(const std::string& prefix) const {
   return static_cast<std::size_t>(
-      std::lower_bound(sorted_unique.begin(), sorted_unique.end(), prefix) -
+      std::lower_bound(sorted_unique.begin(), sorted_unique.end(), std::string_view(prefix)) -
       sorted_unique.begin());
 }
 
@@ -227,27 +307,43 @@ bool HotwordScorer::has_prefix(const std::string& prefix) const {
 }
 
 double HotwordScorer::score_partial(const std::string& partial) const {
-  if (sorted_unique.empty() || partial.empty()) return 0.0;
-  const std::size_t partial_chars = utf8_length(partial);
-  bool found = false;
-  std::size_t shortest = 0;
+  HotwordRange range = all_words();
+  double boost = 0.0;
+  boost_partial(partial, 0, &range, &boost);
+  return boost;
+}
+
+bool HotwordScorer::boost_partial(const std::string& partial, std::size_t known,
+                                  HotwordRange* range, double* boost) const {
+  *boost = 0.0;
+  // Every word of the range begins with partial's first `known` bytes, so
+  // only what follows them is compared.
+  const std::string_view rest = std::string_view(partial).substr(known);
+  auto tail = [known](std::string_view w) { return w.substr(known); };
+  auto first = sorted_unique.begin() + range->begin;
+  auto last = sorted_unique.begin() + range->end;
+  first = std::lower_bound(first, last, rest, [&tail](std::string_view w, std::string_view r) {
+    return tail(w) < r;
+  });
   // Words sharing a prefix are contiguous in byte order.
-  for (std::size_t i = prefix_begin(partial); i < sorted_unique.size(); ++i) {
-    const std::string& w = sorted_unique[i];
-    if (!begins_with(w, partial)) break;
-    const std::size_t chars = utf8_length(w);
-    if (!found || chars < shortest) shortest = chars;
-    found = true;
-    // A word holding `partial` has at least as many characters.
-    if (shortest == partial_chars) break;
-  }
-  if (!found) return 0.0;
+  last = std::partition_point(first, last, [&tail, &rest](std::string_view w) {
+    return tail(w).substr(0, rest.size()) == rest;
+  });
+  range->begin = static_cast<uint32_t>(first - sorted_unique.begin());
+  range->end = static_cast<uint32_t>(last - sorted_unique.begin());
+  if (range->begin == range->end) return false;
+  if (partial.empty()) return true;
+  const uint32_t shortest = fewest_chars(range->begin, range->end);
   // A word made only of continuation bytes has no characters, and neither
   // does any partial word it begins with: the partial word has spelled all
   // of it, so it earns the full weight rather than 0/0.
-  if (shortest == 0) return weight;
-  return (weight * static_cast<double>(partial_chars)) /
-         static_cast<double>(shortest);
+  if (shortest == 0) {
+    *boost = weight;
+  } else {
+    *boost = (weight * static_cast<double>(utf8_length(partial))) /
+             static_cast<double>(shortest);
+  }
+  return true;
 }
 
 }  // namespace quarn

@@ -6,14 +6,13 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 namespace quarn {
 
 // Number of characters: bytes that are not UTF-8 continuation bytes.
-std::size_t utf8_length(const std::string& s);
+std::size_t utf8_length(std::string_view s);
 
 // The code point at byte `pos` (< s.size()) and its length in bytes; a
 // malformed sequence yields the lead byte's own value with length 1.
@@ -23,13 +22,20 @@ std::pair<uint32_t, std::size_t> decode_utf8(const std::string& s,
 // The code points that separate hotwords.
 bool is_whitespace(uint32_t code_point);
 
+// Positions [begin, end) of HotwordScorer::sorted_unique: the hotwords that
+// begin with some prefix, which lie together in byte order.
+struct HotwordRange {
+  uint32_t begin;
+  uint32_t end;
+};
+
 // Hotword phrases split into words, in three tables ordered for the queries.
 // Built per decode call; the queries are const and never allocate.
 class HotwordScorer {
  public:
   HotwordScorer(const std::vector<std::string>& phrases, double weight);
 
-  // The match index views the tables' strings, so a copy would dangle.
+  // The tables view the scorer's own storage, so a copy would dangle.
   HotwordScorer(const HotwordScorer&) = delete;
   HotwordScorer& operator=(const HotwordScorer&) = delete;
 
@@ -49,17 +55,47 @@ class HotwordScorer {
   // When that hotword has no characters (only continuation bytes), `partial`
   // has none either and has spelled all of it: the full weight.
   double score_partial(const std::string& partial) const;
+  // has_prefix and score_partial in one search, narrowed by what is known of
+  // a shorter spelling.  `*range` holds the words beginning with partial's
+  // first `known` bytes (all_words() for none); it becomes the words
+  // beginning with `partial`.  Returns whether there are any, and writes
+  // score_partial(partial) to `*boost`.
+  bool boost_partial(const std::string& partial, std::size_t known,
+                     HotwordRange* range, double* boost) const;
+  HotwordRange all_words() const {
+    return HotwordRange{0, static_cast<uint32_t>(sorted_unique.size())};
+  }
 
-  std::vector<std::string> longest_first;  // by character count, stable
-  std::vector<std::string> sorted_unique;  // byte order, no repeats
-  std::vector<std::string> words;          // phrase order, with repeats
+  // Views of the words, which are stored once, back to back.
+  std::vector<std::string_view> longest_first;  // by character count, stable
+  std::vector<std::string_view> sorted_unique;  // byte order, no repeats
+  std::vector<std::string_view> words;          // phrase order, with repeats
   double weight;
 
  private:
-  // The first position in longest_first of each distinct word: among the
-  // words matching at one place, the lowest rank is the one tried first.
-  // Views into longest_first, which never changes after construction.
-  std::unordered_map<std::string_view, uint32_t> rank_;
+  std::string store_;  // every word, in phrase order
+  struct Slot {
+    uint64_t hash;
+    uint32_t word;  // position in sorted_unique, or kNoWord
+  };
+  static constexpr uint32_t kNoWord = UINT32_MAX;
+
+  // Position in sorted_unique of `word`, or kNoWord.
+  uint32_t find_word(std::string_view word) const;
+  // Fewest characters among sorted_unique[begin, end), a non-empty range.
+  uint32_t fewest_chars(std::size_t begin, std::size_t end) const;
+
+  // The distinct words by their bytes: open addressing over sorted_unique,
+  // at most half full.
+  std::vector<Slot> slots_;
+  // Per word of sorted_unique: its first position in longest_first.  Among
+  // the words matching at one place, the lowest is the one tried first.
+  std::vector<uint32_t> rank_;
+  // Character counts of sorted_unique as the leaves of a minimum tree:
+  // leaf i at [n + i], node j the smaller of [2j] and [2j + 1].  Words that
+  // share a prefix are contiguous, so the shortest of them is one range
+  // query away.
+  std::vector<uint32_t> chars_tree_;
   std::size_t longest_bytes_ = 0;
   bool first_byte_[256] = {};  // some hotword begins with this byte
 };

@@ -76,9 +76,9 @@ TEST(HotwordTables, PhrasesSplitIntoOrderedTables) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const HotwordScorer s(c.phrases, 2.5);
-    EXPECT_EQ(s.words, c.words);
-    EXPECT_EQ(s.longest_first, c.longest_first);
-    EXPECT_EQ(s.sorted_unique, c.sorted_unique);
+    EXPECT_EQ(Words(s.words.begin(), s.words.end()), c.words);
+    EXPECT_EQ(Words(s.longest_first.begin(), s.longest_first.end()), c.longest_first);
+    EXPECT_EQ(Words(s.sorted_unique.begin(), s.sorted_unique.end()), c.sorted_unique);
     EXPECT_EQ(s.empty(), c.words.empty());
     EXPECT_EQ(s.weight, 2.5);
   }
@@ -102,7 +102,13 @@ TEST(HotwordTables, LongestFirstIsStableOverManyWords) {
     want.insert(want.end(), by_accents[accents].begin(),
                 by_accents[accents].end());
   }
-  EXPECT_EQ(HotwordScorer({phrase}, 1.0).longest_first, want);
+  const HotwordScorer s({phrase}, 1.0);
+  EXPECT_EQ(Words(s.longest_first.begin(), s.longest_first.end()), want);
+  // One word far longer than the others takes another sorting path.
+  const std::string giant(5000, 'g');
+  want.insert(want.begin(), giant);
+  const HotwordScorer with_giant({phrase + giant}, 1.0);
+  EXPECT_EQ(Words(with_giant.longest_first.begin(), with_giant.longest_first.end()), want);
 }
 
 // ---------------------------------------------------------------------------
@@ -279,7 +285,7 @@ uint64_t reference_matches(const HotwordScorer& s, const std::string& t) {
       }
     }
     bool matched = false;
-    for (const std::string& w : s.longest_first) {
+    for (std::string_view w : s.longest_first) {
       if (w.empty() || pos + w.size() > n || t.compare(pos, w.size(), w) != 0)
         continue;
       const std::size_t end = pos + w.size();
@@ -331,7 +337,8 @@ TEST(HotwordRandom, ArbitraryBytesKeepEveryQueryInBounds) {
     const double weight = 0.25 + static_cast<double>(r.below(8));
     const HotwordScorer s(phrases, weight);
 
-    for (const std::string& w : s.words) {
+    for (std::string_view view : s.words) {
+      const std::string w(view);
       ASSERT_FALSE(w.empty());
       for (std::size_t pos = 0; pos < w.size();) {
         const auto cp = quarn::decode_utf8(w, pos);
@@ -367,17 +374,16 @@ TEST(HotwordRandom, ArbitraryBytesKeepEveryQueryInBounds) {
       // Prefixes of the text and of hotwords, cut at any byte.
       std::string prefix = text.substr(0, r.below(text.size() + 1));
       if (!s.words.empty() && r.below(2)) {
-        const std::string& w = s.words[r.below(s.words.size())];
+        const std::string w(s.words[r.below(s.words.size())]);
         prefix = w.substr(0, r.below(w.size() + 1));
       }
       const std::size_t begin = s.prefix_begin(prefix);
       ASSERT_EQ(begin, static_cast<std::size_t>(std::count_if(
                            s.sorted_unique.begin(), s.sorted_unique.end(),
-                           [&](const std::string& w) { return w < prefix; })));
+                           [&](std::string_view w) { return w < prefix; })));
       const bool any = std::any_of(
           s.sorted_unique.begin(), s.sorted_unique.end(),
-          [&](const std::string& w) { return w.compare(0, prefix.size(),
-                                                       prefix) == 0; });
+          [&](std::string_view w) { return w.substr(0, prefix.size()) == prefix; });
       EXPECT_EQ(s.has_prefix(prefix), any) << hex(prefix);
       const double partial = s.score_partial(prefix);
       ASSERT_TRUE(std::isfinite(partial));
@@ -386,7 +392,32 @@ TEST(HotwordRandom, ArbitraryBytesKeepEveryQueryInBounds) {
       } else {
         EXPECT_GE(partial, 0.0);
         EXPECT_LE(partial, weight);
+        // The shortest hotword the prefix begins, found by a plain walk.
+        std::size_t shortest = SIZE_MAX;
+        for (std::string_view w : s.sorted_unique)
+          if (w.substr(0, prefix.size()) == prefix)
+            shortest = std::min(shortest, quarn::utf8_length(w));
+        const double expected =
+            shortest == 0 ? weight
+                          : (weight * static_cast<double>(quarn::utf8_length(prefix))) /
+                                static_cast<double>(shortest);
+        EXPECT_EQ(partial, expected) << hex(prefix);
       }
+      // Narrowing from any shorter spelling gives the same answer and the
+      // same words as a search from scratch.
+      const std::size_t known = r.below(prefix.size() + 1);
+      quarn::HotwordRange range = s.all_words();
+      double boost = 0.0;
+      const bool shorter_any = s.boost_partial(prefix.substr(0, known), 0, &range, &boost);
+      const bool narrowed = s.boost_partial(prefix, known, &range, &boost);
+      EXPECT_EQ(narrowed, any) << hex(prefix) << " from " << known;
+      EXPECT_TRUE(shorter_any || !any);
+      EXPECT_EQ(boost, partial) << hex(prefix) << " from " << known;
+      EXPECT_EQ(range.begin, begin);
+      EXPECT_EQ(range.end - range.begin,
+                static_cast<uint32_t>(std::count_if(
+                    s.sorted_unique.begin(), s.sorted_unique.end(),
+                    [&](std::string_view w) { return w.substr(0, prefix.size()) == prefix; })));
     }
   }
 }
