@@ -6,8 +6,9 @@
 //            3-gram and 5-gram models; lm weight 0.5, word bonus 1.5,
 //            unknown word -10), lm3_hot1000 (both, at beam 64 only);
 //     W: beam width 1, 16, 64, 256; T: token threshold -inf, -10, -5.
-//   BM_FrameScaling/<setup>/frames:<N>: the same decode over 100 to 100,000
-//     frames at beam 16, token threshold -10; ns_per_frame must stay flat.
+//   BM_FrameScaling/<setup>/frames:<N>: decodes of 100 to 100,000 frames
+//     (windows of one long recording) at beam 16, token threshold -10;
+//     ns_per_frame must stay flat.
 //   BM_Prepare/cols:<C>: frame preparation (log-softmax in place).
 //
 // Rates are frames per CPU second ("items_per_second"); "x_realtime" reads
@@ -134,6 +135,37 @@ void register_decode() {
   }
 }
 
+// Every length decodes windows of one 100,000-frame recording in turn, so
+// that a short utterance is not the same few words decoded again and again
+// with the model's entries for them already in the CPU caches: each size
+// sees fresh text at every iteration, as a real stream of utterances does.
+constexpr int kScalingStream = 100000;
+
+void run_scaling(benchmark::State& state, const std::string& setup, int n_frames) {
+  const quarn::Decoder& d = decoder("char", model_file(setup));
+  const Workload& w = workload("char", kScalingStream);
+  const std::vector<std::string> hotwords =
+      quarn_bench::make_hotwords(w, hotword_count(setup), kSeed);
+  quarn::DecodeOptions options;
+  options.beam_width = 16;
+  options.beam_threshold = -std::numeric_limits<double>::infinity();
+  options.token_threshold = -10.0;
+  options.hotword_weight = hotwords.empty() ? 0.0 : kHotwordWeight;
+  const int windows = kScalingStream / n_frames;
+  int window = 0;
+  for (auto _ : state) {
+    const float* start =
+        w.logits.data() + static_cast<std::size_t>(window) * n_frames * w.n_columns;
+    std::vector<quarn::OutputBeam> out = d.decode(start, n_frames, hotwords, options);
+    benchmark::DoNotOptimize(out.data());
+    window = (window + 1) % windows;
+  }
+  set_rates(state, n_frames);
+  state.counters["ns_per_frame"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * n_frames * 1e-9,
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 void register_scaling() {
   for (const char* setup : {"none", "lm3_hot10"}) {
     for (int frames : {100, 1000, 10000, 100000}) {
@@ -141,10 +173,7 @@ void register_scaling() {
                                "/frames:" + std::to_string(frames);
       const std::string s = setup;
       benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& state) {
-        run_decode(state, "char", s, 16, -10.0, frames);
-        state.counters["ns_per_frame"] = benchmark::Counter(
-            static_cast<double>(state.iterations()) * frames * 1e-9,
-            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+        run_scaling(state, s, frames);
       })->Unit(benchmark::kMillisecond);
     }
   }

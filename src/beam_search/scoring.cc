@@ -1,6 +1,7 @@
 #include "beam_search/scoring.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace quarn {
 namespace {
@@ -34,9 +35,13 @@ BeamScorer::BeamScorer(const LanguageModel* lm, const TextPool& pool,
   if (!unique_spellings_) size_cache(partial_scores_, expected_beams);
   if (!hotwords_.empty()) hotword_counts_.assign(1, 0);  // the empty text
   if (lm_ != nullptr) {
-    size_cache(text_scores_, expected_beams);
+    size_cache(final_entries_, expected_beams);
+    const std::size_t expected_texts = std::min(2 * expected_beams, kMaxInitialCacheSize);
+    frame_entries_.reserve(expected_texts);
+    has_frame_entry_.reserve(expected_texts);
     // The empty text starts from the model's start state with score 0.
-    text_scores_.emplace(LmKey{0, false}, LmEntry{0.0, 0.0, lm_->start_state()});
+    frame_entries_.push_back(LmEntry{0.0, 0.0, lm_->start_state()});
+    has_frame_entry_.push_back(1);
   }
 }
 
@@ -141,20 +146,40 @@ double BeamScorer::partial_term_of(Beam& beam) {
   return beam.partial_term;
 }
 
+const LmEntry& BeamScorer::frame_entry(int32_t text) const {
+  const std::size_t id = static_cast<std::size_t>(text);
+  if (id >= has_frame_entry_.size() || !has_frame_entry_[id])
+    throw std::out_of_range("no language-model entry for the text");
+  return frame_entries_[id];
+}
+
 const LmEntry& BeamScorer::lm_entry(const Beam& beam, bool final) {
-  const LmKey key{beam.text, final};
-  auto found = text_scores_.find(key);
-  if (found != text_scores_.end()) return found->second;
+  const std::size_t id = static_cast<std::size_t>(beam.text);
+  if (!final) {
+    if (id < has_frame_entry_.size() && has_frame_entry_[id]) return frame_entries_[id];
+  } else {
+    auto found = final_entries_.find(LmKey{beam.text, true});
+    if (found != final_entries_.end()) return found->second;
+  }
   // Every beam the search produces extends a text scored on the frame
   // before (or the seed), so the parent is always present.
-  const LmEntry& parent = text_scores_.at(LmKey{beam.prev_text, false});
+  const LmEntry& parent = frame_entry(beam.prev_text);
   LmEntry entry{0.0, 0.0, parent.state};
   ++stats_.model_queries;
   const double word_score =
       lm_->score(parent.state, beam.last_word, final, &entry.state);
   entry.lm = parent.lm + word_score;
   entry.total = entry.lm + hotword_text_score(beam.text);
-  return text_scores_.emplace(key, entry).first->second;
+  if (final) return final_entries_.emplace(LmKey{beam.text, true}, entry).first->second;
+  // `parent` may move when the table grows; it is not used past here.
+  if (id >= frame_entries_.size()) {
+    const std::size_t size = std::max(id + 1, pool_.size());
+    frame_entries_.resize(size);
+    has_frame_entry_.resize(size, 0);
+  }
+  frame_entries_[id] = entry;
+  has_frame_entry_[id] = 1;
+  return frame_entries_[id];
 }
 
 void BeamScorer::score_beams(std::vector<Beam>& beams, bool final) {

@@ -81,11 +81,18 @@ class BeamScorer {
   const PartialTerm& partial_node_term(Beam& beam);
   double partial_term_of(Beam& beam);
   const LmEntry& lm_entry(const Beam& beam, bool final);
+  const LmEntry& frame_entry(int32_t text) const;
 
   const LanguageModel* lm_;
   const TextPool& pool_;
   HotwordScorer hotwords_;
-  std::unordered_map<LmKey, LmEntry, LmKeyHash> text_scores_;
+  // The text-score cache.  During the frames it holds entries by text id:
+  // ids are dense and a new text extends a recent one, so the entries a
+  // frame needs lie together and no key is hashed.  The entries of the end
+  // of the utterance, made once, are kept by key.
+  std::vector<LmEntry> frame_entries_;
+  std::vector<uint8_t> has_frame_entry_;
+  std::unordered_map<LmKey, LmEntry, LmKeyHash> final_entries_;
   // Words in progress: their node in the trie, found from the node they
   // were spelled from, holds the term.  Unless spellings are unique, a new
   // node takes its term from the letters' cache, so equal words spelled by

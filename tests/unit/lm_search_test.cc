@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <stdexcept>
 
 #include "beam_search/decoder.h"
 #include "beam_search/scoring.h"
@@ -153,6 +154,14 @@ TEST_F(LmSearch, EachTextIsAskedOnceAndTheEndIsScoredForEveryBeam) {
   const double end_at_start = lm.score(lm.start_state(), "", true, &unused);
   EXPECT_LT(end_at_start, 0.0);
   EXPECT_EQ(last[2].score, (0.0 + end_at_start) + -4.0);
+
+  // A text whose parent was never scored has no state to extend: the call
+  // fails rather than scoring from a wrong state.
+  const int32_t saw = pool.append_word(0, "saw");
+  const int32_t saw_god = pool.append_word(saw, "god");
+  std::vector<Beam> orphan = {make(saw_god, saw, "god", "", -1.0)};
+  EXPECT_THROW(scorer.score_beams(orphan, false), std::out_of_range);
+  EXPECT_THROW(scorer.score_beams(orphan, true), std::out_of_range);
 }
 
 TEST_F(LmSearch, PartialWordOfAHotwordEarnsTheBoostNotThePenalty) {
