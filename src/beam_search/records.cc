@@ -108,7 +108,7 @@ PartialTrie::PartialTrie() {
 
 int32_t PartialTrie::add_node(int32_t column) {
   const int32_t id = static_cast<int32_t>(nodes_.size());
-  nodes_.push_back(Node{-1, -1, column, 0});
+  nodes_.push_back(Node{-1, -1, column});
   return id;
 }
 
@@ -167,13 +167,16 @@ int32_t PartialTrie::child(int32_t node, int32_t column, bool* created) {
     *created = true;
     return children[at];
   }
+  // A full chain means that later children were spilled.
+  uint32_t chained = 0;
   for (int32_t at = nodes_[node].first_child; at >= 0; at = nodes_[at].next_sibling) {
     if (nodes_[at].column == column) {
       *created = false;
       return at;
     }
+    ++chained;
   }
-  const bool chained_full = nodes_[node].children >= kChained;
+  const bool chained_full = chained >= kChained;
   if (chained_full) {
     const int32_t found = find_spilled(spill_key(node, column));
     if (found >= 0) {
@@ -189,7 +192,6 @@ int32_t PartialTrie::child(int32_t node, int32_t column, bool* created) {
     nodes_[id].next_sibling = parent.first_child;
     parent.first_child = id;
   }
-  ++parent.children;
   *created = true;
   return id;
 }

@@ -145,11 +145,12 @@ class PartialTrie {
  private:
   static constexpr uint32_t kChained = 8;
 
+  // Twelve bytes: the nodes are most of the trie's memory, and a long
+  // utterance makes close to ten of them per frame.
   struct Node {
     int32_t first_child;   // newest chained child, or -1
     int32_t next_sibling;  // next older chained sibling, or -1
     int32_t column;        // column read from the parent
-    uint32_t children;     // chained and spilled
   };
   struct Spill {
     uint64_t key;   // parent id << 32 | column

@@ -81,14 +81,11 @@ PartialTerm BeamScorer::compute_partial_term(const std::string& partial,
                                              const PartialTerm& shorter) {
   ++stats_.partial_terms;
   PartialTerm term;
-  term.bytes = static_cast<uint32_t>(partial.size());
   term.hotwords = shorter.hotwords;
   // A word that can still become a hotword earns its boost instead of the
   // model's penalty for an unfinished word; without a model, a word that
   // cannot earns 0.
-  const bool hotword_ahead =
-      hotwords_.boost_partial(partial, shorter.bytes, &term.hotwords, &term.value);
-  term.past_hotwords = !hotword_ahead;
+  const bool hotword_ahead = hotwords_.boost_partial(partial, &term.hotwords, &term.value);
   if (lm_ != nullptr && !hotword_ahead) term.value = lm_->score_partial_token(partial);
   return term;
 }
@@ -140,7 +137,7 @@ double BeamScorer::partial_term_of(Beam& beam) {
   } else {
     const PartialTerm& term = partial_node_term(beam);
     beam.partial_term = term.value;
-    beam.partial_past_hotwords = term.past_hotwords;
+    beam.partial_past_hotwords = term.past_hotwords();
   }
   beam.partial_term_known = true;
   return beam.partial_term;

@@ -39,12 +39,13 @@ struct LmKeyHash {
   }
 };
 
-// The scoring term of one word in progress.
+// The scoring term of one word in progress; sixteen bytes, as a long
+// utterance stores close to ten of them per frame.
 struct PartialTerm {
-  double value = 0.0;          // hotword boost, or the model's penalty
-  bool past_hotwords = false;  // no hotword begins with the word
-  uint32_t bytes = 0;          // the word's length
-  HotwordRange hotwords{0, 0};  // the hotwords that begin with it
+  double value = 0.0;           // hotword boost, or the model's penalty
+  HotwordRange hotwords{0, 0};  // the hotwords that begin with the word
+  // No hotword begins with the word.
+  bool past_hotwords() const { return hotwords.begin == hotwords.end; }
 };
 
 // How often each kind of term was computed rather than found in a cache.

@@ -309,25 +309,20 @@ bool HotwordScorer::has_prefix(const std::string& prefix) const {
 double HotwordScorer::score_partial(const std::string& partial) const {
   HotwordRange range = all_words();
   double boost = 0.0;
-  boost_partial(partial, 0, &range, &boost);
+  boost_partial(partial, &range, &boost);
   return boost;
 }
 
-bool HotwordScorer::boost_partial(const std::string& partial, std::size_t known,
-                                  HotwordRange* range, double* boost) const {
+bool HotwordScorer::boost_partial(const std::string& partial, HotwordRange* range,
+                                  double* boost) const {
   *boost = 0.0;
-  // Every word of the range begins with partial's first `known` bytes, so
-  // only what follows them is compared.
-  const std::string_view rest = std::string_view(partial).substr(known);
-  auto tail = [known](std::string_view w) { return w.substr(known); };
+  const std::string_view word(partial);
   auto first = sorted_unique.begin() + range->begin;
   auto last = sorted_unique.begin() + range->end;
-  first = std::lower_bound(first, last, rest, [&tail](std::string_view w, std::string_view r) {
-    return tail(w) < r;
-  });
+  first = std::lower_bound(first, last, word);
   // Words sharing a prefix are contiguous in byte order.
-  last = std::partition_point(first, last, [&tail, &rest](std::string_view w) {
-    return tail(w).substr(0, rest.size()) == rest;
+  last = std::partition_point(first, last, [word](std::string_view w) {
+    return begins_with(w, word);
   });
   range->begin = static_cast<uint32_t>(first - sorted_unique.begin());
   range->end = static_cast<uint32_t>(last - sorted_unique.begin());

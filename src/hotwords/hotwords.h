@@ -55,13 +55,13 @@ class HotwordScorer {
   // When that hotword has no characters (only continuation bytes), `partial`
   // has none either and has spelled all of it: the full weight.
   double score_partial(const std::string& partial) const;
-  // has_prefix and score_partial in one search, narrowed by what is known of
-  // a shorter spelling.  `*range` holds the words beginning with partial's
-  // first `known` bytes (all_words() for none); it becomes the words
+  // has_prefix and score_partial in one search, narrowed by a shorter
+  // spelling: `*range` holds the words beginning with some prefix of
+  // `partial` (all_words() for the empty one) and becomes the words
   // beginning with `partial`.  Returns whether there are any, and writes
   // score_partial(partial) to `*boost`.
-  bool boost_partial(const std::string& partial, std::size_t known,
-                     HotwordRange* range, double* boost) const;
+  bool boost_partial(const std::string& partial, HotwordRange* range,
+                     double* boost) const;
   HotwordRange all_words() const {
     return HotwordRange{0, static_cast<uint32_t>(sorted_unique.size())};
   }

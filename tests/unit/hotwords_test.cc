@@ -408,8 +408,8 @@ TEST(HotwordRandom, ArbitraryBytesKeepEveryQueryInBounds) {
       const std::size_t known = r.below(prefix.size() + 1);
       quarn::HotwordRange range = s.all_words();
       double boost = 0.0;
-      const bool shorter_any = s.boost_partial(prefix.substr(0, known), 0, &range, &boost);
-      const bool narrowed = s.boost_partial(prefix, known, &range, &boost);
+      const bool shorter_any = s.boost_partial(prefix.substr(0, known), &range, &boost);
+      const bool narrowed = s.boost_partial(prefix, &range, &boost);
       EXPECT_EQ(narrowed, any) << hex(prefix) << " from " << known;
       EXPECT_TRUE(shorter_any || !any);
       EXPECT_EQ(boost, partial) << hex(prefix) << " from " << known;
