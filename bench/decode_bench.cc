@@ -10,11 +10,15 @@
 //     (windows of one long recording) at beam 16, token threshold -10;
 //     ns_per_frame must stay flat.
 //   BM_Prepare/cols:<C>: frame preparation (log-softmax in place).
+//   BM_FreshPage: the cost of a first touch of fresh memory on this machine.
 //
 // Rates are frames per CPU second ("items_per_second"); "x_realtime" reads
 // them as hours of 50-frames-per-second audio decoded per CPU hour.
 // bench/run.sh runs everything with repetitions and prints a table.
 #include <benchmark/benchmark.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <limits>
@@ -135,6 +139,12 @@ void register_decode() {
   }
 }
 
+long minor_page_faults() {
+  struct rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
 // Every length decodes windows of one 100,000-frame recording in turn, so
 // that a short utterance is not the same few words decoded again and again
 // with the model's entries for them already in the CPU caches: each size
@@ -153,6 +163,7 @@ void run_scaling(benchmark::State& state, const std::string& setup, int n_frames
   options.hotword_weight = hotwords.empty() ? 0.0 : kHotwordWeight;
   const int windows = kScalingStream / n_frames;
   int window = 0;
+  const long faults_before = minor_page_faults();
   for (auto _ : state) {
     const float* start =
         w.logits.data() + static_cast<std::size_t>(window) * n_frames * w.n_columns;
@@ -160,7 +171,12 @@ void run_scaling(benchmark::State& state, const std::string& setup, int n_frames
     benchmark::DoNotOptimize(out.data());
     window = (window + 1) % windows;
   }
+  const long faults = minor_page_faults() - faults_before;
   set_rates(state, n_frames);
+  // Fresh memory the calls touched: on a virtual machine a first touch can
+  // cost more than the work done per frame (see BM_FreshPage).
+  state.counters["page_faults_per_frame"] =
+      static_cast<double>(faults) / (static_cast<double>(state.iterations()) * n_frames);
   state.counters["ns_per_frame"] = benchmark::Counter(
       static_cast<double>(state.iterations()) * n_frames * 1e-9,
       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
@@ -199,6 +215,30 @@ void BM_Prepare(benchmark::State& state, const std::string& vocab) {
   set_rates(state, n_frames);
 }
 
+// The price of the first touch of a fresh page of memory, which a long
+// decode pays for every page its per-call tables grow into.  It varies by
+// two orders of magnitude between bare metal and some virtual machines, so
+// it is reported beside the length-scaling figures.
+void BM_FreshPage(benchmark::State& state) {
+  constexpr std::size_t kPages = 4096;
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  for (auto _ : state) {
+    void* block = mmap(nullptr, kPages * page, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED) {
+      state.SkipWithError("mmap failed");
+      break;
+    }
+    char* bytes = static_cast<char*>(block);
+    for (std::size_t i = 0; i < kPages; ++i) bytes[i * page] = 1;
+    benchmark::DoNotOptimize(bytes);
+    state.PauseTiming();
+    munmap(block, kPages * page);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kPages));
+}
+
 void register_prepare() {
   for (const char* vocab : {"char", "marker"}) {
     const std::string v = vocab;
@@ -216,6 +256,7 @@ int main(int argc, char** argv) {
   register_decode();
   register_scaling();
   register_prepare();
+  benchmark::RegisterBenchmark("BM_FreshPage", BM_FreshPage)->Unit(benchmark::kMillisecond);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

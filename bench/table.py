@@ -87,14 +87,20 @@ def decode_tables(m):
     lines.append("")
 
     lines += ["### Cost against utterance length (character vocabulary, beam 16, token -10)", "",
-              "| setup | frames | ns per frame | frames per CPU second |",
-              "|---|---:|---:|---:|"]
+              "| setup | frames | ns per frame | frames per CPU second | page faults per frame |",
+              "|---|---:|---:|---:|---:|"]
     for setup in ("none", "lm3_hot10"):
         for frames in (100, 1000, 10000, 100000):
             b = m.get(f"BM_FrameScaling/{setup}/frames:{frames}")
             if b:
+                faults = b.get("page_faults_per_frame")
                 lines.append(f"| {setup} | {frames:,} | {b['ns_per_frame']:.0f} | "
-                             f"{rate(b.get('items_per_second'))} |")
+                             f"{rate(b.get('items_per_second'))} | "
+                             f"{'–' if faults is None else f'{faults:.3f}'} |")
+    page = m.get("BM_FreshPage")
+    if page and page.get("items_per_second"):
+        lines += ["", f"First touch of a fresh page on this machine: "
+                      f"{1e6 / page['items_per_second']:.2f} µs (BM_FreshPage)."]
     lines.append("")
 
     lines += ["### Frame preparation (log-softmax in place)", "",
