@@ -7,7 +7,7 @@
 // whole result, so a changed count can be told apart from a changed result.
 //
 // For profiling other shapes, optional arguments override the fixed ones:
-//   callgrind_workload [frames [beam [hotwords [model|none [history 0|1]]]]]
+//   callgrind_workload [frames [beam [hotwords [model|none [history 0|1 [char|marker]]]]]]
 #include <valgrind/callgrind.h>
 
 #include <cinttypes>
@@ -27,8 +27,10 @@ int main(int argc, char** argv) {
   const std::size_t n_hotwords = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 100;
   const std::string model = argc > 4 ? argv[4] : "bible_3gram.arpa.gz";
   const bool history = argc > 5 ? std::atoi(argv[5]) != 0 : true;
+  const bool marker = argc > 6 && std::strcmp(argv[6], "marker") == 0;
 
-  const quarn_bench::Vocabulary vocab = quarn_bench::char_vocabulary();
+  const quarn_bench::Vocabulary vocab =
+      marker ? quarn_bench::marker_vocabulary() : quarn_bench::char_vocabulary();
   const quarn_bench::Workload w = quarn_bench::make_workload(vocab, frames, 7);
   const std::vector<std::string> hotwords = quarn_bench::make_hotwords(w, n_hotwords, 7);
   std::unique_ptr<quarn::Decoder> decoder =

@@ -24,8 +24,11 @@ mkdir -p "$results"
 common=(--benchmark_repetitions="$reps" --benchmark_report_aggregates_only=true
         --benchmark_format=json)
 echo "running decode_bench ($reps repetitions)..." >&2
-"$build/bench/decode_bench" "${common[@]}" --benchmark_min_time="$min_time" "$@" \
-  > "$results/decode.json"
+# Repetitions run in random order across benchmarks, so a slow spell of the
+# machine spreads over all of them instead of skewing one group (the ratio
+# of hotwords to none compares benchmarks run minutes apart otherwise).
+"$build/bench/decode_bench" "${common[@]}" --benchmark_min_time="$min_time" \
+  --benchmark_enable_random_interleaving=true "$@" > "$results/decode.json"
 echo "running lm_engine_bench ($reps repetitions)..." >&2
 "$build/bench/lm_engine_bench" "${common[@]}" > "$results/lm_engine.json"
 
