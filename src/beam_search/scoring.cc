@@ -91,10 +91,10 @@ PartialTerm BeamScorer::compute_partial_term(const std::string& partial,
 }
 
 const PartialTerm& BeamScorer::partial_word_term(const std::string& partial) {
-  auto found = partial_scores_.find(partial);
-  if (found != partial_scores_.end()) return found->second;
-  return partial_scores_.emplace(partial, compute_partial_term(partial, node_terms_[0]))
-      .first->second;
+  // One hash of the letters whether the word is new or not.
+  auto [at, added] = partial_scores_.try_emplace(partial);
+  if (added) at->second = compute_partial_term(partial, node_terms_[0]);
+  return at->second;
 }
 
 const PartialTerm& BeamScorer::partial_node_term(Beam& beam) {
@@ -112,13 +112,12 @@ const PartialTerm& BeamScorer::partial_node_term(Beam& beam) {
     if (unique_spellings_) {
       term = compute_partial_term(beam.partial, node_terms_[static_cast<std::size_t>(parent)]);
     } else {
-      auto found = partial_scores_.find(beam.partial);
-      if (found != partial_scores_.end()) {
-        term = found->second;
-      } else {
-        term = compute_partial_term(beam.partial, node_terms_[static_cast<std::size_t>(parent)]);
-        partial_scores_.emplace(beam.partial, term);
+      auto [at, added] = partial_scores_.try_emplace(beam.partial);
+      if (added) {
+        at->second =
+            compute_partial_term(beam.partial, node_terms_[static_cast<std::size_t>(parent)]);
       }
+      term = at->second;
     }
     node_terms_.push_back(term);
   }
