@@ -84,17 +84,24 @@ void set_rates(benchmark::State& state, int n_frames) {
       benchmark::Counter(frames / kFramesPerSecondOfAudio, benchmark::Counter::kIsRate);
 }
 
+// Beam threshold -inf throughout, so the beam width alone bounds the search.
+quarn::DecodeOptions options_for(int beam_width, double token_threshold,
+                                 const std::vector<std::string>& hotwords) {
+  quarn::DecodeOptions options;
+  options.beam_width = beam_width;
+  options.beam_threshold = -std::numeric_limits<double>::infinity();
+  options.token_threshold = token_threshold;
+  options.hotword_weight = hotwords.empty() ? 0.0 : kHotwordWeight;
+  return options;
+}
+
 void run_decode(benchmark::State& state, const std::string& vocab, const std::string& setup,
                 int beam_width, double token_threshold, int n_frames) {
   const quarn::Decoder& d = decoder(vocab, model_file(setup));
   const Workload& w = workload(vocab, n_frames);
   const std::vector<std::string> hotwords =
       quarn_bench::make_hotwords(w, hotword_count(setup), kSeed);
-  quarn::DecodeOptions options;
-  options.beam_width = beam_width;
-  options.beam_threshold = -std::numeric_limits<double>::infinity();
-  options.token_threshold = token_threshold;
-  options.hotword_weight = hotwords.empty() ? 0.0 : kHotwordWeight;
+  const quarn::DecodeOptions options = options_for(beam_width, token_threshold, hotwords);
   std::size_t beams = 0;
   for (auto _ : state) {
     std::vector<quarn::OutputBeam> out = d.decode(w.logits.data(), w.n_frames, hotwords, options);
@@ -156,11 +163,7 @@ void run_scaling(benchmark::State& state, const std::string& setup, int n_frames
   const Workload& w = workload("char", kScalingStream);
   const std::vector<std::string> hotwords =
       quarn_bench::make_hotwords(w, hotword_count(setup), kSeed);
-  quarn::DecodeOptions options;
-  options.beam_width = 16;
-  options.beam_threshold = -std::numeric_limits<double>::infinity();
-  options.token_threshold = -10.0;
-  options.hotword_weight = hotwords.empty() ? 0.0 : kHotwordWeight;
+  const quarn::DecodeOptions options = options_for(16, -10.0, hotwords);
   const int windows = kScalingStream / n_frames;
   int window = 0;
   const long faults_before = minor_page_faults();

@@ -90,17 +90,18 @@ PartialTerm BeamScorer::compute_partial_term(const std::string& partial,
   return term;
 }
 
-const PartialTerm& BeamScorer::partial_word_term(const std::string& partial) {
+const PartialTerm& BeamScorer::partial_word_term(const std::string& partial,
+                                                 const PartialTerm& shorter) {
   // One hash of the letters whether the word is new or not.
   auto [at, added] = partial_scores_.try_emplace(partial);
-  if (added) at->second = compute_partial_term(partial, node_terms_[0]);
+  if (added) at->second = compute_partial_term(partial, shorter);
   return at->second;
 }
 
 const PartialTerm& BeamScorer::partial_node_term(Beam& beam) {
   if (beam.partial_step < 0) {
     beam.partial_node = -1;  // not in the trie: its longer spellings neither
-    return partial_word_term(beam.partial);
+    return partial_word_term(beam.partial, node_terms_[PartialTrie::kEmptyWord]);
   }
   bool created = false;
   const int32_t parent = beam.partial_node;
@@ -108,18 +109,9 @@ const PartialTerm& BeamScorer::partial_node_term(Beam& beam) {
   beam.partial_node = node;
   beam.partial_step = -1;
   if (created) {
-    PartialTerm term;
-    if (unique_spellings_) {
-      term = compute_partial_term(beam.partial, node_terms_[static_cast<std::size_t>(parent)]);
-    } else {
-      auto [at, added] = partial_scores_.try_emplace(beam.partial);
-      if (added) {
-        at->second =
-            compute_partial_term(beam.partial, node_terms_[static_cast<std::size_t>(parent)]);
-      }
-      term = at->second;
-    }
-    node_terms_.push_back(term);
+    const PartialTerm& shorter = node_terms_[static_cast<std::size_t>(parent)];
+    node_terms_.push_back(unique_spellings_ ? compute_partial_term(beam.partial, shorter)
+                                            : partial_word_term(beam.partial, shorter));
   }
   return node_terms_[static_cast<std::size_t>(node)];
 }
@@ -142,17 +134,21 @@ double BeamScorer::partial_term_of(Beam& beam) {
   return beam.partial_term;
 }
 
-const LmEntry& BeamScorer::frame_entry(int32_t text) const {
+const LmEntry* BeamScorer::find_frame_entry(int32_t text) const {
   const std::size_t id = static_cast<std::size_t>(text);
-  if (id >= has_frame_entry_.size() || !has_frame_entry_[id])
-    throw std::out_of_range("no language-model entry for the text");
-  return frame_entries_[id];
+  return id < has_frame_entry_.size() && has_frame_entry_[id] ? &frame_entries_[id] : nullptr;
+}
+
+const LmEntry& BeamScorer::frame_entry(int32_t text) const {
+  const LmEntry* entry = find_frame_entry(text);
+  if (entry == nullptr) throw std::out_of_range("no language-model entry for the text");
+  return *entry;
 }
 
 const LmEntry& BeamScorer::lm_entry(const Beam& beam, bool final) {
   const std::size_t id = static_cast<std::size_t>(beam.text);
   if (!final) {
-    if (id < has_frame_entry_.size() && has_frame_entry_[id]) return frame_entries_[id];
+    if (const LmEntry* known = find_frame_entry(beam.text)) return *known;
   } else {
     auto found = final_entries_.find(LmKey{beam.text, true});
     if (found != final_entries_.end()) return found->second;

@@ -78,11 +78,14 @@ class BeamScorer {
   int64_t hotword_count(int32_t text);
   // `shorter` is the term of a word that `partial` begins with.
   PartialTerm compute_partial_term(const std::string& partial, const PartialTerm& shorter);
-  const PartialTerm& partial_word_term(const std::string& partial);
+  // The term of `partial` by its letters, computed from `shorter` the first
+  // time those letters are seen.
+  const PartialTerm& partial_word_term(const std::string& partial, const PartialTerm& shorter);
   const PartialTerm& partial_node_term(Beam& beam);
   double partial_term_of(Beam& beam);
   const LmEntry& lm_entry(const Beam& beam, bool final);
-  const LmEntry& frame_entry(int32_t text) const;
+  const LmEntry* find_frame_entry(int32_t text) const;  // null: none yet
+  const LmEntry& frame_entry(int32_t text) const;       // throws when none
 
   const LanguageModel* lm_;
   const TextPool& pool_;
