@@ -385,6 +385,9 @@ Emission wav2vec2() {
   std::ifstream labels(base + ".labels");
   for (std::string line; std::getline(labels, line);) e.labels.push_back(line);
   e.labels.resize(static_cast<std::size_t>(columns));
+  // The blank is the empty line; "<pad>" would become a second blank.
+  for (std::string& label : e.labels)
+    if (label == "<pad>") label = "<p>";
   e.logits.resize(static_cast<std::size_t>(e.frames) * static_cast<std::size_t>(columns));
   std::ifstream f32(base + ".f32", std::ios::binary);
   f32.read(reinterpret_cast<char*>(e.logits.data()),
