@@ -1,6 +1,7 @@
 #include "language_model/language_model.h"
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 #include <utility>
 
@@ -13,6 +14,12 @@ namespace {
 constexpr double kLn10 = 2.302585092994046;
 
 }  // namespace
+
+bool LmState::operator==(const LmState& other) const {
+  // The engine's state has no padding of its own and keeps its spare bytes
+  // zero, so equal histories are equal bytes.
+  return std::memcmp(&state_, &other.state_, sizeof state_) == 0;
+}
 
 // Invariant: when use_word_list is false, known_words is empty.  Otherwise
 // it holds the listed words the model knows, each once, in byte order, and

@@ -24,6 +24,11 @@ struct LanguageModelOptions {
 // The model state after one word history: the engine's own state, held by
 // value (a plain fixed-size copy, no allocation) and read only by the model.
 class LmState {
+ public:
+  // The same history as far as the model can tell: the same words and
+  // back-off weights, bit for bit.
+  bool operator==(const LmState& other) const;
+
  private:
   friend class LanguageModel;
   ngram::State state_{};

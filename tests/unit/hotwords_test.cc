@@ -2,6 +2,7 @@
 // committed text, and prefix queries for words still being spelled.
 
 #include "hotwords/hotwords.h"
+#include "utf8/utf8.h"
 #include "unit/hex_bytes.h"
 
 #include <gtest/gtest.h>
@@ -76,11 +77,11 @@ TEST(HotwordTables, PhrasesSplitIntoOrderedTables) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const HotwordScorer s(c.phrases, 2.5);
-    EXPECT_EQ(Words(s.words.begin(), s.words.end()), c.words);
-    EXPECT_EQ(Words(s.longest_first.begin(), s.longest_first.end()), c.longest_first);
-    EXPECT_EQ(Words(s.sorted_unique.begin(), s.sorted_unique.end()), c.sorted_unique);
+    EXPECT_EQ(Words(s.words().begin(), s.words().end()), c.words);
+    EXPECT_EQ(Words(s.longest_first().begin(), s.longest_first().end()), c.longest_first);
+    EXPECT_EQ(Words(s.sorted_unique().begin(), s.sorted_unique().end()), c.sorted_unique);
     EXPECT_EQ(s.empty(), c.words.empty());
-    EXPECT_EQ(s.weight, 2.5);
+    EXPECT_EQ(s.weight(), 2.5);
   }
 }
 
@@ -103,12 +104,12 @@ TEST(HotwordTables, LongestFirstIsStableOverManyWords) {
                 by_accents[accents].end());
   }
   const HotwordScorer s({phrase}, 1.0);
-  EXPECT_EQ(Words(s.longest_first.begin(), s.longest_first.end()), want);
+  EXPECT_EQ(Words(s.longest_first().begin(), s.longest_first().end()), want);
   // One word far longer than the others takes another sorting path.
   const std::string giant(5000, 'g');
   want.insert(want.begin(), giant);
   const HotwordScorer with_giant({phrase + giant}, 1.0);
-  EXPECT_EQ(Words(with_giant.longest_first.begin(), with_giant.longest_first.end()), want);
+  EXPECT_EQ(Words(with_giant.longest_first().begin(), with_giant.longest_first().end()), want);
 }
 
 // ---------------------------------------------------------------------------
@@ -285,7 +286,7 @@ uint64_t reference_matches(const HotwordScorer& s, const std::string& t) {
       }
     }
     bool matched = false;
-    for (std::string_view w : s.longest_first) {
+    for (std::string_view w : s.longest_first()) {
       if (w.empty() || pos + w.size() > n || t.compare(pos, w.size(), w) != 0)
         continue;
       const std::size_t end = pos + w.size();
@@ -337,7 +338,7 @@ TEST(HotwordRandom, ArbitraryBytesKeepEveryQueryInBounds) {
     const double weight = 0.25 + static_cast<double>(r.below(8));
     const HotwordScorer s(phrases, weight);
 
-    for (std::string_view view : s.words) {
+    for (std::string_view view : s.words()) {
       const std::string w(view);
       ASSERT_FALSE(w.empty());
       for (std::size_t pos = 0; pos < w.size();) {
@@ -346,18 +347,18 @@ TEST(HotwordRandom, ArbitraryBytesKeepEveryQueryInBounds) {
         pos += cp.second;
       }
     }
-    ASSERT_EQ(s.longest_first.size(), s.words.size());
-    ASSERT_TRUE(std::is_sorted(s.sorted_unique.begin(), s.sorted_unique.end()));
-    ASSERT_EQ(std::adjacent_find(s.sorted_unique.begin(),
-                                 s.sorted_unique.end()),
-              s.sorted_unique.end());
+    ASSERT_EQ(s.longest_first().size(), s.words().size());
+    ASSERT_TRUE(std::is_sorted(s.sorted_unique().begin(), s.sorted_unique().end()));
+    ASSERT_EQ(std::adjacent_find(s.sorted_unique().begin(),
+                                 s.sorted_unique().end()),
+              s.sorted_unique().end());
 
     for (int probe = 0; probe < 20; ++probe) {
       // Texts long enough to live on the heap, where overreads are caught.
       std::string text = r.bytes(16, 60);
-      if (!s.words.empty() && r.below(2)) {
+      if (!s.words().empty() && r.below(2)) {
         text += r.below(2) ? " " : "\xA0";
-        text += s.words[r.below(s.words.size())];
+        text += s.words()[r.below(s.words().size())];
       }
       ASSERT_LE(quarn::utf8_length(text), text.size());
       for (std::size_t pos = 0; pos < text.size(); ++pos) {
@@ -373,16 +374,16 @@ TEST(HotwordRandom, ArbitraryBytesKeepEveryQueryInBounds) {
 
       // Prefixes of the text and of hotwords, cut at any byte.
       std::string prefix = text.substr(0, r.below(text.size() + 1));
-      if (!s.words.empty() && r.below(2)) {
-        const std::string w(s.words[r.below(s.words.size())]);
+      if (!s.words().empty() && r.below(2)) {
+        const std::string w(s.words()[r.below(s.words().size())]);
         prefix = w.substr(0, r.below(w.size() + 1));
       }
       const std::size_t begin = s.prefix_begin(prefix);
       ASSERT_EQ(begin, static_cast<std::size_t>(std::count_if(
-                           s.sorted_unique.begin(), s.sorted_unique.end(),
+                           s.sorted_unique().begin(), s.sorted_unique().end(),
                            [&](std::string_view w) { return w < prefix; })));
       const bool any = std::any_of(
-          s.sorted_unique.begin(), s.sorted_unique.end(),
+          s.sorted_unique().begin(), s.sorted_unique().end(),
           [&](std::string_view w) { return w.substr(0, prefix.size()) == prefix; });
       EXPECT_EQ(s.has_prefix(prefix), any) << hex(prefix);
       const double partial = s.score_partial(prefix);
@@ -394,7 +395,7 @@ TEST(HotwordRandom, ArbitraryBytesKeepEveryQueryInBounds) {
         EXPECT_LE(partial, weight);
         // The shortest hotword the prefix begins, found by a plain walk.
         std::size_t shortest = SIZE_MAX;
-        for (std::string_view w : s.sorted_unique)
+        for (std::string_view w : s.sorted_unique())
           if (w.substr(0, prefix.size()) == prefix)
             shortest = std::min(shortest, quarn::utf8_length(w));
         const double expected =
@@ -416,7 +417,7 @@ TEST(HotwordRandom, ArbitraryBytesKeepEveryQueryInBounds) {
       EXPECT_EQ(range.begin, begin);
       EXPECT_EQ(range.end - range.begin,
                 static_cast<uint32_t>(std::count_if(
-                    s.sorted_unique.begin(), s.sorted_unique.end(),
+                    s.sorted_unique().begin(), s.sorted_unique().end(),
                     [&](std::string_view w) { return w.substr(0, prefix.size()) == prefix; })));
     }
   }
