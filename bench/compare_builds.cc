@@ -15,6 +15,9 @@
 //       threshold -25) at beams 16, 64 and 128, without and with the Bible
 //       3-gram model, old and new alternating; prints the median of the
 //       per-round ratios new/old.
+//   compare_builds profile LIB.so BEAM [model|none]
+//       One decode of the wav2vec2 emission, as the ratio runs it, for
+//       profiling one build.
 //   compare_builds memory LIB.so FRAMES [model|none]
 //       One decode of a long synthetic utterance (beam 16, token -10, 10
 //       hotwords); prints the process's peak resident memory.
@@ -520,6 +523,35 @@ int memory(const Library& lib, int frames, const std::string& model) {
   return 0;
 }
 
+// One decode of the wav2vec2 emission for profiling (every column tried,
+// beam threshold -25).
+int profile(const Library& lib, int beam, const std::string& model) {
+  Emission e = wav2vec2();
+  DecoderSpec spec;
+  spec.labels = e.labels;
+  if (model != "none") {
+    for (std::string& l : spec.labels)
+      if (l.size() == 1) l[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(l[0])));
+    spec.model = data("lm/" + model);
+    spec.word_bonus = 1.5;
+  }
+  std::string error;
+  quarn_decoder* d = build(lib, spec, &error);
+  if (d == nullptr) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 2;
+  }
+  DecodeSpec run_spec;
+  run_spec.frames = e.frames;
+  run_spec.logits = e.logits;
+  run_spec.beam = beam;
+  run_spec.beam_threshold = -25.0;
+  run_spec.token_threshold = -std::numeric_limits<double>::infinity();
+  std::printf("result hash %016" PRIx64 "\n", fnv(0xcbf29ce484222325ULL, run(lib, d, run_spec)));
+  lib.free_decoder(d);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -537,9 +569,14 @@ int main(int argc, char** argv) {
     Library lib(argv[2]);
     return memory(lib, std::atoi(argv[3]), argc > 4 ? argv[4] : "none");
   }
+  if (argc >= 4 && std::strcmp(argv[1], "profile") == 0) {
+    Library lib(argv[2]);
+    return profile(lib, std::atoi(argv[3]), argc > 4 ? argv[4] : "none");
+  }
   std::fprintf(stderr,
                "usage: compare_builds check OLD.so NEW.so [cases [first_seed]]\n"
                "       compare_builds ratio OLD.so NEW.so [rounds]\n"
-               "       compare_builds memory LIB.so FRAMES [model|none]\n");
+               "       compare_builds memory LIB.so FRAMES [model|none]\n"
+               "       compare_builds profile LIB.so BEAM [model|none]\n");
   return 2;
 }

@@ -37,12 +37,13 @@ class PrefixSearch {
   // Frame `t`, whose scores are `row`.
   void step(const float* row, int32_t t) {
     choose_candidates(row);
-    next_.clear();
+    merger_.begin(&next_, beams_.size() * candidates_.size());
     for (int32_t k : candidates_) {
-      for (const Beam& beam : beams_) extend(beam, k, t, row[k]);
+      const ColumnRole role = vocabulary_.role(k);
+      const double score = static_cast<double>(row[k]);
+      for (const Beam& beam : beams_) merger_.add(extend(beam, k, role, t, score));
     }
     beams_.swap(next_);
-    merger_.merge(beams_);
     scorer_.score(beams_, false);
     ranker_.prune(beams_, options_.beam_threshold, options_.beam_width);
     if (options_.prune_history) history_.prune(beams_);
@@ -75,23 +76,20 @@ class PrefixSearch {
     }
   }
 
-  // Appends the extension of `parent` by column k on frame t to next_.
-  void extend(const Beam& parent, int32_t k, int32_t t, float score) {
-    const ColumnRole role = vocabulary_.role(k);
-    const double log_prob = parent.log_prob + static_cast<double>(score);
-    if (role == ColumnRole::kBlank || k == parent.last_token) {
-      next_.push_back(parent.stay(k, t, role == ColumnRole::kBlank, log_prob));
-    } else if (role == ColumnRole::kSpace) {
-      next_.push_back(parent.commit_word(k, log_prob, tables_));
-    } else if (role == ColumnRole::kMarkerPiece ||
-               (vocabulary_.word_start_marker() && pending_word_boundary_)) {
+  // The extension of `parent` by column k, of role `role`, on frame t.
+  Beam extend(const Beam& parent, int32_t k, ColumnRole role, int32_t t, double score) {
+    const double log_prob = parent.log_prob + score;
+    if (role == ColumnRole::kBlank || k == parent.last_token)
+      return parent.stay(k, t, role == ColumnRole::kBlank, log_prob);
+    if (role == ColumnRole::kSpace) return parent.commit_word(k, log_prob, tables_);
+    if (role == ColumnRole::kMarkerPiece ||
+        (vocabulary_.word_start_marker() && pending_word_boundary_)) {
       // A piece that ends with the marker also ends its own word, so the
       // next label tried in this call starts another one.
       pending_word_boundary_ = vocabulary_.ends_word(k);
-      next_.push_back(parent.start_word(k, t, log_prob, tables_));
-    } else {
-      next_.push_back(parent.append(k, t, log_prob, tables_));
+      return parent.start_word(k, t, log_prob, tables_);
     }
+    return parent.append(k, t, log_prob, tables_);
   }
 
   const Vocabulary& vocabulary_;

@@ -47,11 +47,32 @@ int32_t WordTable::child(int32_t parent, int32_t column) {
     if (known < 0) known = add_node(parent, column);
     return known;
   }
+  const int32_t first = nodes_[static_cast<std::size_t>(parent)].first_child;
+  const std::size_t columns = vocabulary_.size();
+  if (first < -1) {
+    const std::size_t at = dense_block(first) * columns + static_cast<std::size_t>(column);
+    if (dense_[at] < 0) {
+      const int32_t id = add_node(parent, column);
+      dense_[at] = id;
+    }
+    return dense_[at];
+  }
   uint32_t chained = 0;
-  for (int32_t at = nodes_[static_cast<std::size_t>(parent)].first_child; at >= 0;
-       at = nodes_[static_cast<std::size_t>(at)].next_sibling) {
+  for (int32_t at = first; at >= 0; at = nodes_[static_cast<std::size_t>(at)].next_sibling) {
     if (nodes_[static_cast<std::size_t>(at)].column == column) return at;
     ++chained;
+  }
+  if (chained >= kChained && columns <= kMaxDenseColumns) {
+    // Busy: from now on the node's children are found by column.
+    const std::size_t block = dense_.size() / columns;
+    dense_.resize(dense_.size() + columns, -1);
+    int32_t* children = &dense_[block * columns];
+    for (int32_t at = first; at >= 0; at = nodes_[static_cast<std::size_t>(at)].next_sibling)
+      children[nodes_[static_cast<std::size_t>(at)].column] = at;
+    const int32_t id = add_node(parent, column);
+    dense_[block * columns + static_cast<std::size_t>(column)] = id;
+    nodes_[static_cast<std::size_t>(parent)].first_child = dense_tag(block);
+    return id;
   }
   // A full chain means that later children were spilled.
   const uint64_t key = hash_ints(static_cast<uint32_t>(parent), static_cast<uint32_t>(column));
@@ -73,7 +94,7 @@ int32_t WordTable::child(int32_t parent, int32_t column) {
   return id;
 }
 
-int32_t WordTable::append(int32_t word, int32_t column) {
+int32_t WordTable::append_slow(int32_t word, int32_t column) {
   const std::size_t before = nodes_.size();
   const int32_t node = child(word, column);
   if (nodes_.size() == before) return spelled_once() ? node : canonical_[static_cast<std::size_t>(node)];

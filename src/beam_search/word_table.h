@@ -23,8 +23,10 @@ namespace quarn {
 // node kStartRoot (not a word) is the parent of the words begun by a
 // word-start piece.  The roots index their children by column; another
 // node's first kChained children hang from it in a list, newest first (they
-// are made close in time to their parent and lie close to it in memory), and
-// any further ones are found through one index for the whole table.
+// are made close in time to their parent and lie close to it in memory).
+// A node that gets more children (a beam tried with every column) indexes
+// them by column too, when the vocabulary is narrow; in a wide one they are
+// found through one index for the whole table.
 //
 // Where a vocabulary can spell a word two ways, or a word can hold spaces,
 // a new node's letters are looked up among the words made so far and the
@@ -39,7 +41,21 @@ class WordTable {
   explicit WordTable(const Vocabulary& vocabulary);
 
   // The word `word` followed by the label of `column`.
-  int32_t append(int32_t word, int32_t column);
+  int32_t append(int32_t word, int32_t column) {
+    // Known steps from a root or a busy node, in a vocabulary where every
+    // node is a word, are one read.
+    if (spelled_once()) {
+      const int32_t first = nodes_[static_cast<std::size_t>(word)].first_child;
+      int32_t known = -1;
+      if (word == kEmpty) {
+        known = root_children_[kEmpty][static_cast<std::size_t>(column)];
+      } else if (first < -1) {
+        known = dense_[dense_block(first) * vocabulary_.size() + static_cast<std::size_t>(column)];
+      }
+      if (known >= 0) return known;
+    }
+    return append_slow(word, column);
+  }
   // The word that the word-start piece of `column` begins: its start
   // letters; kEmpty when it has none.
   int32_t start(int32_t column);
@@ -65,12 +81,14 @@ class WordTable {
   static constexpr int32_t kStartRoot = 1;
   static constexpr int32_t kLoose = -2;  // parent of a word not spelled
   static constexpr uint32_t kChained = 8;
+  // Widest vocabulary whose busy nodes index children by column.
+  static constexpr std::size_t kMaxDenseColumns = 256;
   static constexpr uint8_t kSpaceFlag = 1;
   static constexpr uint8_t kUnitSeparatorFlag = 2;
 
   // Sixteen bytes: a long utterance makes close to ten per frame.
   struct Node {
-    int32_t first_child;   // newest chained child, or -1
+    int32_t first_child;   // newest chained child, -1, or a dense block
     int32_t next_sibling;  // next older chained sibling, or -1
     int32_t column;        // read from the parent; a loose word's letters
     int32_t parent;        // node, kStartRoot's id, or kLoose; -1 for roots
@@ -80,8 +98,12 @@ class WordTable {
     uint32_t length;
   };
 
+  int32_t append_slow(int32_t word, int32_t column);
   int32_t child(int32_t parent, int32_t column);
   int32_t add_node(int32_t parent, int32_t column);
+  // first_child of a node whose children are in dense_ at `block`.
+  static int32_t dense_tag(std::size_t block) { return -2 - static_cast<int32_t>(block); }
+  static std::size_t dense_block(int32_t tag) { return static_cast<std::size_t>(-2 - tag); }
   // The id of the new node `node`'s letters; `flags` are theirs.
   int32_t settle(int32_t node, uint8_t flags);
   static uint8_t flags_of(std::string_view letters);
@@ -93,6 +115,7 @@ class WordTable {
   std::vector<uint8_t> label_flags_;             // per column
   std::vector<int32_t> root_children_[2];        // by column; -1: none yet
   HashIndex spilled_;                            // children past kChained
+  std::vector<int32_t> dense_;                   // blocks of children by column
   // Only where words may be spelled twice (see the class comment).
   std::unique_ptr<HashIndex> letters_index_;     // canonical ids by letters
   std::vector<int32_t> canonical_;               // per node

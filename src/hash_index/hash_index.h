@@ -15,14 +15,12 @@
 
 namespace quarn {
 
-// A well-mixed 64-bit hash of up to three integers.
-inline uint64_t hash_ints(uint64_t a, uint64_t b = 0, uint64_t c = 0) {
-  uint64_t h = a * 0x9e3779b97f4a7c15ULL;
-  h ^= (h >> 29) ^ (b * 0xc2b2ae3d27d4eb4fULL);
-  h = (h ^ (h >> 31)) * 0x94d049bb133111ebULL;
-  h ^= (h >> 29) ^ (c * 0xd6e8feb86659fd93ULL);
-  h = (h ^ (h >> 32)) * 0xbf58476d1ce4e5b9ULL;
-  return h ^ (h >> 31);
+// A 64-bit hash of up to three 32-bit integers: each spread by its own odd
+// multiplier, so the index's folding of the high half into the low one
+// mixes every input bit into the slot.
+inline uint64_t hash_ints(uint32_t a, uint32_t b = 0, uint32_t c = 0) {
+  return (a * 0x9e3779b97f4a7c15ULL) ^ (b * 0xc2b2ae3d27d4eb4fULL) ^
+         (c * 0xd6e8feb86659fd93ULL);
 }
 
 // The standard library's hash of a byte string.
