@@ -2,6 +2,8 @@
 #ifndef QUARN_BEAM_SEARCH_BEAM_H_
 #define QUARN_BEAM_SEARCH_BEAM_H_
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 
 #include "beam_search/decoder.h"
@@ -14,6 +16,24 @@ namespace quarn {
 // The tables of one decode call that beams refer to by id.
 struct SearchTables {
   explicit SearchTables(const Vocabulary& vocabulary) : words(vocabulary), texts(words) {}
+
+  // A long utterance makes about ten words in progress and three texts a
+  // frame (narrow searches more or less alike).  Reserving that room up
+  // front, no more than a bounded amount, spares the copies of growth; room
+  // that is never used is never touched and costs no memory.
+  static constexpr std::size_t kWordsPerFrame = 10;
+  static constexpr std::size_t kTextsPerFrame = 3;
+  static constexpr std::size_t kMaxReserved = std::size_t{1} << 22;
+  static std::size_t expected_words(std::size_t frames) {
+    return std::min(frames * kWordsPerFrame, kMaxReserved);
+  }
+  static std::size_t expected_texts(std::size_t frames) {
+    return std::min(frames * kTextsPerFrame, kMaxReserved);
+  }
+  void reserve_for(std::size_t frames) {
+    words.reserve(expected_words(frames));
+    texts.reserve(expected_texts(frames));
+  }
 
   WordTable words;  // words in progress and committed words
   TextPool texts;   // committed word sequences

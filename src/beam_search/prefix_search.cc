@@ -32,6 +32,12 @@ class PrefixSearch {
     beams_.emplace_back();
   }
 
+  // Room for an utterance of about `frames` frames.
+  void reserve_for(std::size_t frames) {
+    tables_.reserve_for(frames);
+    scorer_.reserve_for(frames);
+  }
+
   bool done() const { return beams_.empty(); }
 
   // Frame `t`, whose scores are `row`.
@@ -113,6 +119,7 @@ std::vector<OutputBeam> Decoder::decode(const float* logits, int32_t n_frames,
                                         const std::vector<std::string>& hotwords,
                                         const DecodeOptions& options) const {
   PrefixSearch search(*this, hotwords, options);
+  search.reserve_for(static_cast<std::size_t>(n_frames));
   const std::size_t n_columns = vocabulary_.size();
   for (int32_t t = 0; t < n_frames && !search.done(); ++t)
     search.step(logits + static_cast<std::size_t>(t) * n_columns, t);

@@ -27,9 +27,20 @@ BeamScorer::BeamScorer(const LanguageModel* lm, const SearchTables& tables,
     frame_entries_.reserve(expected);
     has_frame_entry_.reserve(expected);
     // The empty text starts from the model's start state with score 0.
-    frame_entries_.push_back(LmEntry{0.0, 0.0, lm_->start_state()});
+    frame_entries_.push_back(LmEntry{0.0, lm_->start_state()});
     has_frame_entry_.push_back(1);
     final_index_.reset(std::min(expected_beams, kMaxInitialSize));
+  }
+}
+
+void BeamScorer::reserve_for(std::size_t frames) {
+  if (lm_ == nullptr && hotwords_.empty()) return;
+  word_terms_.reserve(SearchTables::expected_words(frames));
+  const std::size_t texts = SearchTables::expected_texts(frames);
+  if (!hotwords_.empty()) hotword_counts_.reserve(texts);
+  if (lm_ != nullptr) {
+    frame_entries_.reserve(texts);
+    has_frame_entry_.reserve(texts);
   }
 }
 
@@ -102,11 +113,10 @@ BeamScorer::LmEntry BeamScorer::next_entry(const Beam& beam, bool final) {
   // Every beam the search produces extends a text scored on the frame
   // before (or the seed), so the entry of the text before is present.
   const LmEntry& parent = known_frame_entry(beam.prev_text);
-  LmEntry entry{0.0, 0.0, parent.state};
+  LmEntry entry{0.0, parent.state};
   const double word_score = lm_->score(parent.state, tables_.words.letters(beam.last_word, &letters_),
                                        final, &entry.state);
   entry.lm = parent.lm + word_score;
-  entry.total = entry.lm + hotword_text_score(beam.text);
   return entry;
 }
 
@@ -149,7 +159,9 @@ void BeamScorer::score(std::vector<Beam>& beams, bool final) {
     return;
   }
   for (Beam& beam : beams) {
-    double x = final ? final_entry(beam).total : frame_entry(beam).total;
+    const double lm = final ? final_entry(beam).lm : frame_entry(beam).lm;
+    // The whole text's model and hotword terms.
+    double x = lm + hotword_text_score(beam.text);
     if (beam.word != WordTable::kEmpty) x = x + word_term(beam.word);
     beam.score = x + beam.log_prob;
   }

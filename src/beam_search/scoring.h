@@ -26,6 +26,10 @@ class BeamScorer {
              const std::vector<std::string>& hotwords, double hotword_weight,
              std::size_t expected_beams);
 
+  // Room for the memos of an utterance of `frames` frames (see
+  // SearchTables::reserve_for).
+  void reserve_for(std::size_t frames);
+
   // Writes every beam's score; `final` closes texts with the end of the
   // utterance.
   void score(std::vector<Beam>& beams, bool final);
@@ -33,7 +37,6 @@ class BeamScorer {
  private:
   // What the language model knows about one committed text.
   struct LmEntry {
-    double total;   // lm plus the hotword score of the whole text
     double lm;      // summed word scores along the text
     LmState state;  // model state after the text's last word
   };

@@ -36,6 +36,7 @@ class TextPool {
   int32_t append_word(int32_t text, int32_t word);
 
   std::size_t size() const { return nodes_.size(); }
+  void reserve(std::size_t count) { nodes_.reserve(count); }
   int32_t parent(int32_t id) const { return nodes_[static_cast<std::size_t>(id)].parent; }
   int32_t piece(int32_t id) const { return nodes_[static_cast<std::size_t>(id)].piece; }
 

@@ -36,7 +36,8 @@ int32_t WordTable::add_node(int32_t parent, int32_t column) {
   if (nodes_.size() >= static_cast<std::size_t>(std::numeric_limits<int32_t>::max()))
     throw std::length_error("too many words in progress");
   const int32_t id = static_cast<int32_t>(nodes_.size());
-  nodes_.push_back(Node{-1, -1, column, parent});
+  nodes_.push_back(Node{-1, -1, column});
+  parents_.push_back(parent);
   return id;
 }
 
@@ -77,7 +78,7 @@ int32_t WordTable::child(int32_t parent, int32_t column) {
   // A full chain means that later children were spilled.
   const uint64_t key = hash_ints(static_cast<uint32_t>(parent), static_cast<uint32_t>(column));
   auto is_step = [&](uint32_t node) {
-    return nodes_[node].parent == parent && nodes_[node].column == column;
+    return parents_[node] == parent && nodes_[node].column == column;
   };
   if (chained >= kChained) {
     const uint32_t found = spilled_.find(key, is_step);
@@ -162,7 +163,7 @@ std::string_view WordTable::letters(int32_t word, std::string* scratch) const {
   }
   // Every word is spelled from the empty word: read the columns back.
   path_.clear();
-  for (int32_t at = word; at != kEmpty; at = nodes_[static_cast<std::size_t>(at)].parent)
+  for (int32_t at = word; at != kEmpty; at = parents_[static_cast<std::size_t>(at)])
     path_.push_back(nodes_[static_cast<std::size_t>(at)].column);
   scratch->clear();
   for (auto it = path_.rbegin(); it != path_.rend(); ++it) scratch->append(vocabulary_.label(*it));

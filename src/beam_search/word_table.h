@@ -67,7 +67,7 @@ class WordTable {
   // A word that `word` begins with, shorter by the label of its last
   // column; kEmpty for a word that was never spelled from another.
   int32_t shorter(int32_t word) const {
-    const int32_t parent = nodes_[static_cast<std::size_t>(word)].parent;
+    const int32_t parent = parents_[static_cast<std::size_t>(word)];
     return parent >= 0 && parent != kStartRoot ? parent : kEmpty;
   }
   bool holds_space(int32_t word) const { return flags_[static_cast<std::size_t>(word)] & kSpaceFlag; }
@@ -76,6 +76,14 @@ class WordTable {
   }
 
   std::size_t size() const { return nodes_.size(); }
+
+  // Room for `count` words, so that the per-word tables are not copied as
+  // they grow.
+  void reserve(std::size_t count) {
+    nodes_.reserve(count);
+    parents_.reserve(count);
+    flags_.reserve(count);
+  }
 
  private:
   static constexpr int32_t kStartRoot = 1;
@@ -86,12 +94,11 @@ class WordTable {
   static constexpr uint8_t kSpaceFlag = 1;
   static constexpr uint8_t kUnitSeparatorFlag = 2;
 
-  // Sixteen bytes: a long utterance makes close to ten per frame.
+  // Twelve bytes: a long utterance makes close to ten per frame.
   struct Node {
     int32_t first_child;   // newest chained child, -1, or a dense block
     int32_t next_sibling;  // next older chained sibling, or -1
     int32_t column;        // read from the parent; a loose word's letters
-    int32_t parent;        // node, kStartRoot's id, or kLoose; -1 for roots
   };
   struct Span {
     uint32_t offset;
@@ -111,6 +118,9 @@ class WordTable {
 
   const Vocabulary& vocabulary_;
   std::vector<Node> nodes_;
+  // Per node: the node it was spelled from, kStartRoot, or kLoose; -1 for
+  // the roots.  Apart from nodes_, as it is read only for new words.
+  std::vector<int32_t> parents_;
   std::vector<uint8_t> flags_;
   std::vector<uint8_t> label_flags_;             // per column
   std::vector<int32_t> root_children_[2];        // by column; -1: none yet
