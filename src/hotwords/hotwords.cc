@@ -150,11 +150,6 @@ uint32_t HotwordScorer::fewest_chars(std::size_t begin, std::size_t end) const {
   return fewest;
 }
 
-double HotwordScorer::score(const std::string& text) const {
-  if (words_.empty()) return 0.0;
-  return static_cast<double>(count_matches(text)) * weight_;
-}
-
 uint64_t HotwordScorer::count_matches(std::string_view text) const {
   if (words_.empty()) return 0;
   const unsigned char* p = bytes(text);
@@ -213,24 +208,6 @@ uint64_t HotwordScorer::count_matches(std::string_view text) const {
     }
   }
   return count;
-}
-
-std::size_t HotwordScorer::prefix_begin(const std::string& prefix) const {
-  return static_cast<std::size_t>(
-      std::lower_bound(sorted_unique_.begin(), sorted_unique_.end(), std::string_view(prefix)) -
-      sorted_unique_.begin());
-}
-
-bool HotwordScorer::has_prefix(const std::string& prefix) const {
-  const std::size_t at = prefix_begin(prefix);
-  return at < sorted_unique_.size() && begins_with(sorted_unique_[at], prefix);
-}
-
-double HotwordScorer::score_partial(const std::string& partial) const {
-  HotwordRange range = all_words();
-  double boost = 0.0;
-  boost_partial(partial, &range, &boost);
-  return boost;
 }
 
 bool HotwordScorer::boost_partial(std::string_view partial, HotwordRange* range,

@@ -33,24 +33,17 @@ class HotwordScorer {
   // True when the phrases held no word: every query then answers zero.
   bool empty() const { return words_.empty(); }
 
-  // weight times the number of whole-word hotword matches in `text`.
-  double score(const std::string& text) const;
   // The number of whole-word hotword matches in `text`.  Costs the text's
   // length times the longest hotword's, whatever the number of hotwords.
   uint64_t count_matches(std::string_view text) const;
-  // Position in sorted_unique of the first word not less than `prefix`.
-  std::size_t prefix_begin(const std::string& prefix) const;
-  // Some hotword begins with `prefix`.
-  bool has_prefix(const std::string& prefix) const;
-  // weight times the spelled share of the shortest hotword `partial` begins.
-  // When that hotword has no characters (only continuation bytes), `partial`
-  // has none either and has spelled all of it: the full weight.
-  double score_partial(const std::string& partial) const;
-  // has_prefix and score_partial in one search, narrowed by a shorter
-  // spelling: `*range` holds the words beginning with some prefix of
+  // The hotwords that begin with `partial`, narrowed from those of a
+  // shorter spelling: `*range` holds the words beginning with some prefix of
   // `partial` (all_words() for the empty one) and becomes the words
-  // beginning with `partial`.  Returns whether there are any, and writes
-  // score_partial(partial) to `*boost`.
+  // beginning with `partial` (an empty range at the position where they
+  // would be).  Returns whether there are any, and writes to `*boost` the
+  // weight times the spelled share of the shortest of them; when that
+  // hotword has no characters (only continuation bytes), `partial` has none
+  // either and has spelled all of it: the full weight.
   bool boost_partial(std::string_view partial, HotwordRange* range,
                      double* boost) const;
   HotwordRange all_words() const {

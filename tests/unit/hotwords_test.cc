@@ -23,6 +23,31 @@ using Words = std::vector<std::string>;
 
 using quarn_test::hex;
 
+// The queries the search makes, in the forms these tests state them.
+double score(const HotwordScorer& s, const std::string& text) {
+  if (s.empty()) return 0.0;
+  return static_cast<double>(s.count_matches(text)) * s.weight();
+}
+// Position in sorted_unique of the first word not less than `prefix`, and
+// whether some hotword begins with it.
+std::size_t prefix_begin(const HotwordScorer& s, const std::string& prefix) {
+  quarn::HotwordRange range = s.all_words();
+  double boost = 0.0;
+  s.boost_partial(prefix, &range, &boost);
+  return range.begin;
+}
+bool has_prefix(const HotwordScorer& s, const std::string& prefix) {
+  quarn::HotwordRange range = s.all_words();
+  double boost = 0.0;
+  return s.boost_partial(prefix, &range, &boost);
+}
+double score_partial(const HotwordScorer& s, const std::string& partial) {
+  quarn::HotwordRange range = s.all_words();
+  double boost = 0.0;
+  s.boost_partial(partial, &range, &boost);
+  return boost;
+}
+
 // ---------------------------------------------------------------------------
 // Construction
 
@@ -160,7 +185,7 @@ TEST(HotwordScore, CountsWholeWordMatches) {
   for (const double weight : {1.5, -2.0}) {
     for (const auto& c : cases) {
       const HotwordScorer s(c.phrases, weight);
-      EXPECT_EQ(s.score(c.text), c.matches * weight)
+      EXPECT_EQ(score(s, c.text), c.matches * weight)
           << c.phrases[0] << " in " << hex(c.text);
     }
   }
@@ -172,9 +197,9 @@ TEST(HotwordScore, NoHotwordsScoresZeroWhateverTheWeight) {
     for (const Words& phrases : {Words{}, Words{"", " \t\xE3\x80\x80"}}) {
       const HotwordScorer s(phrases, weight);
       for (const std::string text : {"", " ", "red", "\xC3"}) {
-        EXPECT_EQ(s.score(text), 0.0);
-        EXPECT_FALSE(s.has_prefix(text));
-        EXPECT_EQ(s.score_partial(text), 0.0);
+        EXPECT_EQ(score(s, text), 0.0);
+        EXPECT_FALSE(has_prefix(s, text));
+        EXPECT_EQ(score_partial(s, text), 0.0);
       }
     }
   }
@@ -199,8 +224,8 @@ TEST(HotwordPrefix, BinarySearchOverByteOrder) {
       {"\xC3\xBD", 4, false}, {"\xFF", 4, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(s.prefix_begin(c.prefix), c.begin) << hex(c.prefix);
-    EXPECT_EQ(s.has_prefix(c.prefix), c.has) << hex(c.prefix);
+    EXPECT_EQ(prefix_begin(s, c.prefix), c.begin) << hex(c.prefix);
+    EXPECT_EQ(has_prefix(s, c.prefix), c.has) << hex(c.prefix);
   }
 }
 
@@ -234,7 +259,7 @@ TEST(HotwordPartial, ShareOfTheShortestCompletionInCharacters) {
       const HotwordScorer s(c.phrases, weight);
       // Multiplied first, divided second: exact agreement is expected.
       const double want = c.of == 0 ? 0.0 : weight * c.spelled / c.of;
-      EXPECT_EQ(s.score_partial(c.partial), want)
+      EXPECT_EQ(score_partial(s, c.partial), want)
           << c.phrases[0] << " / " << hex(c.partial);
     }
   }
@@ -257,7 +282,7 @@ TEST(HotwordPartial, CharacterlessCompletionEarnsTheFullWeight) {
   for (const double weight : {1.5, -3.0, 0.0}) {
     for (const auto& c : cases) {
       const HotwordScorer s(c.phrases, weight);
-      const double got = s.score_partial(c.partial);
+      const double got = score_partial(s, c.partial);
       EXPECT_TRUE(std::isfinite(got)) << hex(c.partial);
       EXPECT_EQ(got, c.full ? weight : 0.0)
           << hex(c.phrases[0]) << "/ " << hex(c.partial);
@@ -369,7 +394,7 @@ TEST(HotwordRandom, ArbitraryBytesKeepEveryQueryInBounds) {
           ASSERT_EQ(cp.first, static_cast<unsigned char>(text[pos]));
         }
       }
-      EXPECT_EQ(s.score(text), reference_matches(s, text) * weight)
+      EXPECT_EQ(score(s, text), reference_matches(s, text) * weight)
           << hex(text);
 
       // Prefixes of the text and of hotwords, cut at any byte.
@@ -378,15 +403,15 @@ TEST(HotwordRandom, ArbitraryBytesKeepEveryQueryInBounds) {
         const std::string w(s.words()[r.below(s.words().size())]);
         prefix = w.substr(0, r.below(w.size() + 1));
       }
-      const std::size_t begin = s.prefix_begin(prefix);
+      const std::size_t begin = prefix_begin(s, prefix);
       ASSERT_EQ(begin, static_cast<std::size_t>(std::count_if(
                            s.sorted_unique().begin(), s.sorted_unique().end(),
                            [&](std::string_view w) { return w < prefix; })));
       const bool any = std::any_of(
           s.sorted_unique().begin(), s.sorted_unique().end(),
           [&](std::string_view w) { return w.substr(0, prefix.size()) == prefix; });
-      EXPECT_EQ(s.has_prefix(prefix), any) << hex(prefix);
-      const double partial = s.score_partial(prefix);
+      EXPECT_EQ(has_prefix(s, prefix), any) << hex(prefix);
+      const double partial = score_partial(s, prefix);
       ASSERT_TRUE(std::isfinite(partial));
       if (!any || prefix.empty()) {
         EXPECT_EQ(partial, 0.0);
@@ -462,7 +487,7 @@ TEST(HotwordRandom, WellFormedTextCountsTokensEqualToAHotword) {
       text += token;
       if (i > 1 || r.below(2)) text += separators();
     }
-    EXPECT_EQ(s.score(text), expected * 0.5) << phrase << " | " << text;
+    EXPECT_EQ(score(s, text), expected * 0.5) << phrase << " | " << text;
   }
 }
 

@@ -102,7 +102,9 @@ TEST(Scoring, IncrementalHotwordCountsEqualWholeTextScans) {
     scorer.score(beams, false);
     for (std::size_t i = 0; i < ids.size(); ++i) {
       const std::string text = t.tables.texts.text_of(ids[i]);
-      ASSERT_EQ(beams[i].score, (0.0 + whole.score(text)) + 0.0)
+      const double whole_score =
+          whole.empty() ? 0.0 : static_cast<double>(whole.count_matches(text)) * whole.weight();
+      ASSERT_EQ(beams[i].score, (0.0 + whole_score) + 0.0)
           << "round " << round << " text of " << text.size() << " bytes";
     }
   }
