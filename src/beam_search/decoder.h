@@ -73,11 +73,18 @@ class Vocabulary {
   // In a marker vocabulary, the label ends with the marker: the word it
   // starts ends with it.
   bool ends_word(int32_t column) const { return columns_[static_cast<std::size_t>(column)].ends_word; }
+  // The label holds the byte 0x20, or 0x1F.
+  bool holds_space(int32_t column) const { return columns_[static_cast<std::size_t>(column)].holds_space; }
+  bool holds_unit_separator(int32_t column) const {
+    return columns_[static_cast<std::size_t>(column)].holds_unit_separator;
+  }
 
  private:
   struct Column {
     ColumnRole role;
     bool ends_word;
+    bool holds_space;
+    bool holds_unit_separator;
     uint32_t start_offset;
     uint32_t start_length;
   };

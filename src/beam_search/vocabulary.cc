@@ -110,7 +110,8 @@ Vocabulary::Vocabulary(const std::vector<std::string>& raw_labels)
   columns_.reserve(labels.size());
   for (std::size_t k = 0; k < labels.size(); ++k) {
     const std::string& label = labels[k];
-    Column column{ColumnRole::kLabel, false, 0, 0};
+    Column column{ColumnRole::kLabel, false, label.find(' ') != std::string::npos,
+                  label.find('\x1F') != std::string::npos, 0, 0};
     if (static_cast<int32_t>(k) == blank_id_) {
       column.role = ColumnRole::kBlank;
     } else if (word_start_marker) {
@@ -125,8 +126,7 @@ Vocabulary::Vocabulary(const std::vector<std::string>& raw_labels)
     } else if (label == kSpace) {
       column.role = ColumnRole::kSpace;
     }
-    if (column.role != ColumnRole::kBlank && column.role != ColumnRole::kSpace &&
-        label.find(' ') != std::string::npos)
+    if (column.role != ColumnRole::kBlank && column.role != ColumnRole::kSpace && column.holds_space)
       words_can_hold_spaces_ = true;
     columns_.push_back(column);
   }

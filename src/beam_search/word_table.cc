@@ -1,6 +1,7 @@
 #include "beam_search/word_table.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 
@@ -8,8 +9,6 @@ namespace quarn {
 
 WordTable::WordTable(const Vocabulary& vocabulary) : vocabulary_(vocabulary) {
   const std::size_t columns = vocabulary.size();
-  label_flags_.reserve(columns);
-  for (const std::string& label : vocabulary.labels()) label_flags_.push_back(flags_of(label));
   if (!vocabulary.unique_spellings() || vocabulary.words_can_hold_spaces()) {
     letters_index_ = std::make_unique<HashIndex>();
     letters_index_->insert(hash_bytes(std::string_view()), kEmpty);
@@ -99,7 +98,9 @@ int32_t WordTable::append_slow(int32_t word, int32_t column) {
   const std::size_t before = nodes_.size();
   const int32_t node = child(word, column);
   if (nodes_.size() == before) return spelled_once() ? node : canonical_[static_cast<std::size_t>(node)];
-  const uint8_t flags = flags_[static_cast<std::size_t>(word)] | label_flags_[static_cast<std::size_t>(column)];
+  uint8_t flags = flags_[static_cast<std::size_t>(word)];
+  if (vocabulary_.holds_space(column)) flags |= kSpaceFlag;
+  if (vocabulary_.holds_unit_separator(column)) flags |= kUnitSeparatorFlag;
   if (spelled_once()) {
     flags_.push_back(flags);
     return node;
@@ -161,12 +162,26 @@ std::string_view WordTable::letters(int32_t word, std::string* scratch) const {
     const Span span = spans_[static_cast<std::size_t>(word)];
     return std::string_view(bytes_).substr(span.offset, span.length);
   }
-  // Every word is spelled from the empty word: read the columns back.
+  // Every word is spelled from the empty word: read the columns back, then
+  // write the labels from the end.
   path_.clear();
-  for (int32_t at = word; at != kEmpty; at = parents_[static_cast<std::size_t>(at)])
-    path_.push_back(nodes_[static_cast<std::size_t>(at)].column);
-  scratch->clear();
-  for (auto it = path_.rbegin(); it != path_.rend(); ++it) scratch->append(vocabulary_.label(*it));
+  std::size_t length = 0;
+  for (int32_t at = word; at != kEmpty; at = parents_[static_cast<std::size_t>(at)]) {
+    const int32_t column = nodes_[static_cast<std::size_t>(at)].column;
+    path_.push_back(column);
+    length += vocabulary_.label(column).size();
+  }
+  scratch->resize(length);
+  char* end = &(*scratch)[0] + length;
+  for (int32_t column : path_) {
+    const std::string& label = vocabulary_.label(column);
+    end -= label.size();
+    if (label.size() == 1) {
+      *end = label[0];  // most labels are one byte: no call
+    } else {
+      std::memcpy(end, label.data(), label.size());
+    }
+  }
   return *scratch;
 }
 

@@ -122,7 +122,6 @@ class WordTable {
   // the roots.  Apart from nodes_, as it is read only for new words.
   std::vector<int32_t> parents_;
   std::vector<uint8_t> flags_;
-  std::vector<uint8_t> label_flags_;             // per column
   std::vector<int32_t> root_children_[2];        // by column; -1: none yet
   HashIndex spilled_;                            // children past kChained
   std::vector<int32_t> dense_;                   // blocks of children by column
