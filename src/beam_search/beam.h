@@ -23,7 +23,7 @@ struct SearchTables {
   // that is never used is never touched and costs no memory.
   static constexpr std::size_t kWordsPerFrame = 10;
   static constexpr std::size_t kTextsPerFrame = 3;
-  static constexpr std::size_t kMaxReserved = std::size_t{1} << 22;
+  static constexpr std::size_t kMaxReserved = std::size_t{1} << 21;
   static std::size_t expected_words(std::size_t frames) {
     return std::min(frames * kWordsPerFrame, kMaxReserved);
   }
