@@ -1,0 +1,130 @@
+#include "language_model/model_file.h"
+
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+
+#include "ngram/binary_model.h"
+#include "ngram/binary_writer.h"
+#include "ngram/ngram.h"
+
+namespace quarn {
+
+void build_binary_model(const std::string& arpa_path, const std::string& out_path,
+                        const BinaryModelOptions& options,
+                        const std::function<void(const char*, double)>& progress) {
+  ngram::BinaryBuildOptions o;
+  o.trie = options.trie;
+  if (!options.trie && (options.prob_bits || options.backoff_bits || options.array_pointers)) {
+    throw std::runtime_error("quantization and array-compressed pointers need the trie form");
+  }
+  auto bits = [](int v, const char* what) {
+    if (v < 0 || v > 255) throw std::runtime_error(std::string("bad ") + what);
+    return static_cast<uint8_t>(v);
+  };
+  o.prob_bits = bits(options.prob_bits, "probability bits");
+  o.backoff_bits = bits(options.backoff_bits, "back-off bits");
+  o.array_pointers = options.array_pointers;
+  o.pointer_bits = bits(options.pointer_bits, "pointer bits");
+  try {
+    ngram::write_binary_model(arpa_path, out_path, o, progress);
+  } catch (const ngram::LoadError& e) {
+    throw std::runtime_error(arpa_path + ": " + e.what());
+  }
+}
+
+namespace {
+
+std::unique_ptr<ngram::Model> open(const std::string& path, bool eager) {
+  try {
+    return ngram::Model::load(path, eager ? ngram::LoadMethod::kRead : ngram::LoadMethod::kMap);
+  } catch (const ngram::LoadError& e) {
+    throw std::runtime_error("could not load language model " + path + ": " + e.what());
+  }
+}
+
+}  // namespace
+
+std::string describe_model(const std::string& path) {
+  std::unique_ptr<ngram::Model> model = open(path, false);
+  std::ostringstream out;
+  if (!ngram::is_binary_model_file(path)) {
+    out << "format: ARPA text\n";
+    out << "order: " << model->order() << "\n";
+    out << "memory: " << model->memory_bytes() << " bytes\n";
+    return out.str();
+  }
+  ngram::LoadMethod method = ngram::LoadMethod::kMap;
+  std::unique_ptr<ngram::Model::Binary> b;
+  try {
+    b = ngram::Model::Binary::open(path, method);
+  } catch (const ngram::LoadError& e) {
+    throw std::runtime_error("could not load language model " + path + ": " + e.what());
+  }
+  const ngram::kenlm::Parameters& p = b->parameters();
+  out << "format: KenLM binary, version 5, " << ngram::kenlm::type_name(p.type) << "\n";
+  out << "order: " << p.order << "\n";
+  for (int n = 1; n <= p.order; ++n) {
+    out << "ngram " << n << "=" << p.counts[static_cast<std::size_t>(n - 1)] << "\n";
+  }
+  if (p.quantized()) {
+    out << "quantization: " << int(p.prob_bits) << " probability bits, "
+        << int(p.backoff_bits) << " back-off bits\n";
+  } else {
+    out << "quantization: none\n";
+  }
+  if (p.array_pointers()) out << "array-compressed pointers: up to " << int(p.pointer_bits) << " bits\n";
+  if (!p.is_trie()) out << "probing multiplier: " << p.probing_multiplier << "\n";
+  out << "vocabulary words stored: " << (p.has_vocabulary ? "yes" : "no") << "\n";
+  out << "size: " << b->file_bytes() << " bytes\n";
+  return out.str();
+}
+
+void query_model(const std::string& path, bool eager, std::istream& in,
+                 std::ostream& out) {
+  std::unique_ptr<ngram::Model> model = open(path, eager);
+  std::string line;
+  double corpus = 0.0;
+  uint64_t tokens = 0, oov = 0;
+  char number[64];
+  while (std::getline(in, line)) {
+    ngram::State state, next;
+    model->begin_sentence_state(&state);
+    float total = 0.0f;
+    uint64_t sentence_oov = 0;
+    auto emit = [&](const std::string& word, ngram::WordIndex id) {
+      int matched = 0;
+      float score = model->score(state, id, &next, &matched);
+      state = next;
+      total += score;
+      std::snprintf(number, sizeof number, "%g", static_cast<double>(score));
+      out << word << '=' << id << ' ' << matched << ' ' << number << '\t';
+      ++tokens;
+    };
+    std::size_t i = 0;
+    while (i < line.size()) {
+      while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+      if (i == line.size()) break;
+      std::size_t start = i;
+      while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+      std::string word = line.substr(start, i - start);
+      ngram::WordIndex id = model->index(word);
+      if (id == 0) ++sentence_oov;
+      emit(word, id);
+    }
+    emit("</s>", model->end_sentence());
+    std::snprintf(number, sizeof number, "%g", static_cast<double>(total));
+    out << "Total: " << number << " OOV: " << sentence_oov << '\n';
+    corpus += total;
+    oov += sentence_oov;
+  }
+  std::snprintf(number, sizeof number, "%g",
+                tokens ? std::pow(10.0, -corpus / static_cast<double>(tokens)) : 0.0);
+  out << "Perplexity including OOVs:\t" << number << '\n';
+  out << "OOVs:\t" << oov << '\n';
+  out << "Tokens:\t" << tokens << '\n';
+}
+
+}  // namespace quarn
