@@ -2,6 +2,9 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -48,9 +51,9 @@ std::unique_ptr<ngram::Model> open(const std::string& path, bool eager) {
 }  // namespace
 
 std::string describe_model(const std::string& path) {
-  std::unique_ptr<ngram::Model> model = open(path, false);
   std::ostringstream out;
   if (!ngram::is_binary_model_file(path)) {
+    std::unique_ptr<ngram::Model> model = open(path, false);
     out << "format: ARPA text\n";
     out << "order: " << model->order() << "\n";
     out << "memory: " << model->memory_bytes() << " bytes\n";
@@ -82,49 +85,112 @@ std::string describe_model(const std::string& path) {
   return out.str();
 }
 
+namespace {
+
+// The shortest decimal text that reads back as `value` (9 digits suffice
+// for a float, 17 for a double), written plainly for exponents -6 to 20
+// and as d.ddde±x otherwise: the way KenLM's query prints numbers.
+std::string shortest(double value, bool single) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  if (value == 0.0) return std::signbit(value) ? "-0" : "0";
+  char buf[64];
+  const int max_digits = single ? 9 : 17;
+  int digits = 1;
+  for (; digits < max_digits; ++digits) {
+    std::snprintf(buf, sizeof buf, "%.*e", digits - 1, value);
+    if (single ? std::strtof(buf, nullptr) == static_cast<float>(value)
+               : std::strtod(buf, nullptr) == value) {
+      break;
+    }
+  }
+  std::snprintf(buf, sizeof buf, "%.*e", digits - 1, value);
+  // buf: [-]d[.ddd]e[+-]xx
+  std::string text(buf);
+  bool negative = text[0] == '-';
+  if (negative) text.erase(0, 1);
+  std::size_t e = text.find('e');
+  int exponent = std::atoi(text.c_str() + e + 1);
+  std::string mantissa;
+  for (std::size_t i = 0; i < e; ++i) {
+    if (text[i] != '.') mantissa += text[i];
+  }
+  while (mantissa.size() > 1 && mantissa.back() == '0') mantissa.pop_back();
+  std::string out = negative ? "-" : "";
+  if (exponent >= -6 && exponent < 21) {
+    if (exponent < 0) {
+      out += "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + mantissa;
+    } else if (static_cast<int>(mantissa.size()) <= exponent + 1) {
+      out += mantissa + std::string(static_cast<std::size_t>(exponent + 1) - mantissa.size(), '0');
+    } else {
+      out += mantissa.substr(0, static_cast<std::size_t>(exponent + 1)) + "." +
+             mantissa.substr(static_cast<std::size_t>(exponent + 1));
+    }
+  } else {
+    out += mantissa.substr(0, 1);
+    if (mantissa.size() > 1) out += "." + mantissa.substr(1);
+    out += "e" + std::to_string(exponent);
+  }
+  return out;
+}
+
+bool query_space(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+}
+
+}  // namespace
+
 void query_model(const std::string& path, bool eager, std::istream& in,
                  std::ostream& out) {
   std::unique_ptr<ngram::Model> model = open(path, eager);
   std::string line;
-  double corpus = 0.0;
-  uint64_t tokens = 0, oov = 0;
-  char number[64];
+  double corpus = 0.0, corpus_oov_only = 0.0;
+  uint64_t tokens = 0, corpus_oov = 0;
   while (std::getline(in, line)) {
+    // A last line without its newline gets no </s> and no total.
+    const bool complete = !in.eof();
     ngram::State state, next;
     model->begin_sentence_state(&state);
     float total = 0.0f;
-    uint64_t sentence_oov = 0;
-    auto emit = [&](const std::string& word, ngram::WordIndex id) {
+    uint64_t oov = 0;
+    auto emit = [&](const char* word, std::size_t length, ngram::WordIndex id) {
       int matched = 0;
       float score = model->score(state, id, &next, &matched);
       state = next;
       total += score;
-      std::snprintf(number, sizeof number, "%g", static_cast<double>(score));
-      out << word << '=' << id << ' ' << matched << ' ' << number << '\t';
+      out.write(word, static_cast<std::streamsize>(length));
+      out << '=' << id << ' ' << matched << ' ' << shortest(score, true) << '\t';
       ++tokens;
+      return score;
     };
     std::size_t i = 0;
     while (i < line.size()) {
-      while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+      while (i < line.size() && query_space(line[i])) ++i;
       if (i == line.size()) break;
       std::size_t start = i;
-      while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
-      std::string word = line.substr(start, i - start);
+      while (i < line.size() && !query_space(line[i])) ++i;
+      std::string_view word(line.data() + start, i - start);
       ngram::WordIndex id = model->index(word);
-      if (id == 0) ++sentence_oov;
-      emit(word, id);
+      float score = emit(word.data(), word.size(), id);
+      if (id == 0) {
+        ++oov;
+        corpus_oov_only += score;
+      }
     }
-    emit("</s>", model->end_sentence());
-    std::snprintf(number, sizeof number, "%g", static_cast<double>(total));
-    out << "Total: " << number << " OOV: " << sentence_oov << '\n';
+    if (!complete) break;
+    emit("</s>", 4, model->end_sentence());
+    out << "Total: " << shortest(total, true) << " OOV: " << oov << '\n';
     corpus += total;
-    oov += sentence_oov;
+    corpus_oov += oov;
   }
-  std::snprintf(number, sizeof number, "%g",
-                tokens ? std::pow(10.0, -corpus / static_cast<double>(tokens)) : 0.0);
-  out << "Perplexity including OOVs:\t" << number << '\n';
-  out << "OOVs:\t" << oov << '\n';
-  out << "Tokens:\t" << tokens << '\n';
+  out << "Perplexity including OOVs:\t"
+      << shortest(std::pow(10.0, -(corpus / static_cast<double>(tokens))), false) << '\n'
+      << "Perplexity excluding OOVs:\t"
+      << shortest(std::pow(10.0, -((corpus - corpus_oov_only) /
+                                   static_cast<double>(tokens - corpus_oov))), false)
+      << '\n'
+      << "OOVs:\t" << corpus_oov << '\n'
+      << "Tokens:\t" << tokens << '\n';
 }
 
 }  // namespace quarn
