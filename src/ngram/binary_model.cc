@@ -58,6 +58,16 @@ bool sign_set(float f) {
   std::memcpy(&bits, &f, 4);
   return (bits & kSignBit) != 0;
 }
+// Asks for the cache line at `p` ahead of use, where the compiler can.
+inline void prefetch(const void* p) {
+#if defined(__GNUC__) || defined(__clang__)
+  __builtin_prefetch(p);
+#else
+  (void)p;
+#endif
+}
+constexpr int kNeighbourLines = 3;
+
 float float_from_bits(uint32_t bits) {
   float f;
   std::memcpy(&f, &bits, 4);
@@ -477,6 +487,7 @@ bool Model::Binary::trie_find(std::size_t level, uint64_t begin, uint64_t end,
   // 0, ids at `end` as the vocabulary size.
   uint64_t lo = begin, hi = end;
   uint64_t lo_value = 0, hi_value = params_.counts[0];
+  bool first = true;
   while (lo < hi) {
     uint64_t width = hi - lo;
     uint64_t pivot = lo;
@@ -490,6 +501,18 @@ bool Model::Binary::trie_find(std::size_t level, uint64_t begin, uint64_t end,
                                      static_cast<double>(width));
       }
       pivot = lo + (step < width ? step : width - 1);
+    }
+    if (first && width > 16) {
+      // The first guess usually lands a few lines from the entry; fetch
+      // its neighbourhood at once so the next probes do not wait in turn.
+      first = false;
+      const unsigned char* at = bits + (pivot * t.total_bits >> 3);
+      const unsigned char* lowest = bits + (lo * t.total_bits >> 3);
+      const unsigned char* highest = bits + ((hi - 1) * t.total_bits >> 3);
+      for (int line = -kNeighbourLines; line <= kNeighbourLines; ++line) {
+        const unsigned char* p = at + line * 64;
+        if (p >= lowest && p <= highest) prefetch(p);
+      }
     }
     uint64_t value = read_bits(bits, pivot * t.total_bits, t.word_bits);
     if (value < word) {
