@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -168,21 +169,43 @@ bool is_unknown_hash(uint64_t h) {
   return h == lower || h == upper;
 }
 
-void write_file(const std::string& path, const unsigned char* data, std::size_t n) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw LoadError("cannot create " + path + ": " + std::strerror(errno));
+bool write_all(int fd, const void* data, std::size_t n) {
+  const char* p = static_cast<const char*>(data);
   while (n > 0) {
-    ssize_t put = ::write(fd, data, n);
+    ssize_t put = ::write(fd, p, n);
     if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) {
-      int error = errno;
-      ::close(fd);
-      throw LoadError("cannot write " + path + ": " + std::strerror(error));
-    }
-    data += put;
+    if (put <= 0) return false;
+    p += put;
     n -= static_cast<std::size_t>(put);
   }
-  if (::close(fd) != 0) throw LoadError("cannot write " + path + ": " + std::strerror(errno));
+  return true;
+}
+
+// Writes the tables then the words to a new file beside `path` and renames
+// it into place, so a failed write never leaves a partial model under the
+// name asked for (nor destroys a file already there).
+void write_file(const std::string& path, const std::vector<unsigned char>& tables,
+                const std::string& words) {
+  std::string temporary = path + ".XXXXXX";
+  int fd = ::mkstemp(&temporary[0]);
+  if (fd < 0) throw LoadError("cannot create a file beside " + path + ": " + std::strerror(errno));
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  bool ok = ::fchmod(fd, 0666 & ~mask) == 0 && write_all(fd, tables.data(), tables.size()) &&
+            write_all(fd, words.data(), words.size());
+  int error = errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    error = errno;
+  }
+  if (ok && ::rename(temporary.c_str(), path.c_str()) != 0) {
+    ok = false;
+    error = errno;
+  }
+  if (!ok) {
+    ::unlink(temporary.c_str());
+    throw LoadError("cannot write " + path + ": " + std::strerror(error));
+  }
 }
 
 // ---------------------------------------------------------------- probing
@@ -213,9 +236,9 @@ class ProbingBuilder {
       put_f32(u, -100.0f);
       put_f32(u + 4, 0.0f);
     }
-    image_.insert(image_.end(), words_.begin(), words_.end());
     return std::move(image_);
   }
+  const std::string& words() const { return words_; }
 
  private:
   unsigned char* unigram(WordIndex id) { return &image_[l_.unigrams + id * kenlm::kUnigramBytes]; }
@@ -529,9 +552,9 @@ class TrieBuilder {
     if (quantized) train();
     if (progress_) progress_("Writing trie", 0.0);
     write_levels();
-    image_.insert(image_.end(), words_.begin(), words_.end());
     return std::move(image_);
   }
+  const std::string& words() const { return words_; }
 
  private:
   void read_unigrams(uint64_t count) {
@@ -585,11 +608,15 @@ class TrieBuilder {
     in_.section(n);
     Records& r = records_[static_cast<std::size_t>(n)];
     r.order = n;
-    std::vector<WordIndex> words;
-    words.reserve(static_cast<std::size_t>(count) * static_cast<std::size_t>(n));
-    std::vector<float> prob, backoff;
-    prob.reserve(static_cast<std::size_t>(count));
-    if (n < order_) backoff.reserve(static_cast<std::size_t>(count));
+    if (count > UINT32_MAX) {
+      throw LoadError("the model has more " + std::to_string(n) +
+                      "-grams than the trie writer handles (4294967295)");
+    }
+    const std::size_t width = static_cast<std::size_t>(n);
+    std::vector<WordIndex>& words = r.words;
+    words.reserve(static_cast<std::size_t>(count) * width);
+    r.prob.reserve(static_cast<std::size_t>(count));
+    if (n < order_) r.backoff.reserve(static_cast<std::size_t>(count));
     for (uint64_t c = 0; c < count; ++c) {
       Line line;
       in_.read(n, &line);
@@ -602,25 +629,40 @@ class TrieBuilder {
         }
         words.push_back(id);
       }
-      prob.push_back(line.prob);
-      if (n < order_) backoff.push_back(line.backoff);
+      r.prob.push_back(line.prob);
+      if (n < order_) r.backoff.push_back(line.backoff);
     }
-    // Sort by the reversed words through an index permutation.
+    // Sort by the reversed words: an index permutation, then applied in
+    // place cycle by cycle, so the records are never held twice.
     std::vector<uint32_t> perm(static_cast<std::size_t>(count));
     for (std::size_t i = 0; i < perm.size(); ++i) perm[i] = static_cast<uint32_t>(i);
     std::sort(perm.begin(), perm.end(), [&](uint32_t a, uint32_t b) {
-      return Records::compare(&words[a * static_cast<std::size_t>(n)],
-                              &words[b * static_cast<std::size_t>(n)], n) < 0;
+      return Records::compare(&words[a * width], &words[b * width], n) < 0;
     });
-    r.words.resize(words.size());
-    r.prob.resize(perm.size());
-    if (n < order_) r.backoff.resize(perm.size());
+    WordIndex held[kMaxOrder];
     for (std::size_t i = 0; i < perm.size(); ++i) {
-      std::memcpy(&r.words[i * static_cast<std::size_t>(n)], &words[perm[i] * static_cast<std::size_t>(n)],
-                  sizeof(WordIndex) * static_cast<std::size_t>(n));
-      r.prob[i] = prob[perm[i]];
-      if (n < order_) r.backoff[i] = backoff[perm[i]];
-      if (i > 0 && Records::compare(r.at(i - 1), r.at(i), n) == 0) {
+      if (perm[i] == i) continue;
+      std::memcpy(held, &words[i * width], sizeof(WordIndex) * width);
+      const float held_prob = r.prob[i];
+      const float held_backoff = n < order_ ? r.backoff[i] : 0.0f;
+      std::size_t j = i;
+      for (;;) {
+        const std::size_t from = perm[j];
+        perm[j] = static_cast<uint32_t>(j);
+        if (from == i) {
+          std::memcpy(&words[j * width], held, sizeof(WordIndex) * width);
+          r.prob[j] = held_prob;
+          if (n < order_) r.backoff[j] = held_backoff;
+          break;
+        }
+        std::memcpy(&words[j * width], &words[from * width], sizeof(WordIndex) * width);
+        r.prob[j] = r.prob[from];
+        if (n < order_) r.backoff[j] = r.backoff[from];
+        j = from;
+      }
+    }
+    for (std::size_t i = 1; i < perm.size(); ++i) {
+      if (Records::compare(r.at(i - 1), r.at(i), n) == 0) {
         throw LoadError("the model lists a " + std::to_string(n) +
                         "-gram twice; the trie form cannot hold duplicates");
       }
@@ -963,16 +1005,17 @@ void write_binary_model(const std::string& arpa_path, const std::string& out_pat
   if (options.prob_bits > 25 || options.backoff_bits > 25) {
     throw LoadError("quantization supports at most 25 bits");
   }
-  std::vector<unsigned char> image;
   if (options.trie) {
     TrieBuilder builder(arpa_path, options, progress);
-    image = builder.build();
+    std::vector<unsigned char> tables = builder.build();
+    if (progress) progress("Writing the file", 1.0);
+    write_file(out_path, tables, builder.words());
   } else {
     ProbingBuilder builder(arpa_path, progress);
-    image = builder.build();
+    std::vector<unsigned char> tables = builder.build();
+    if (progress) progress("Writing the file", 1.0);
+    write_file(out_path, tables, builder.words());
   }
-  if (progress) progress("Writing the file", 1.0);
-  write_file(out_path, image.data(), image.size());
 }
 
 }  // namespace ngram
