@@ -442,15 +442,27 @@ float Model::Binary::probing_score(const State& in, WordIndex word, State* out,
   out->backoff[0] = backoff;
   int keep = has_extension(backoff) ? 1 : 0;
   int matched = 1;
+  // Every key depends only on ids, so all buckets are asked for before the
+  // first probe: the cache misses of the orders overlap.
+  uint64_t keys[kMaxOrder];
+  uint64_t homes[kMaxOrder];
   uint64_t key = word;
-  for (int k = 0; k < context && extended_left; ++k) {
+  for (int k = 0; k < context; ++k) {
     key = kenlm::fold_word(key, in.words[k]);
+    const std::size_t t = static_cast<std::size_t>(k);
+    const uint64_t entry = k + 2 == order ? kenlm::kLongestEntryBytes : kenlm::kMiddleEntryBytes;
+    keys[k] = key;
+    homes[k] = key % layout_.table_buckets[t];
+    prefetch(base_ + layout_.table_offset[t] + homes[k] * entry);
+  }
+  for (int k = 0; k < context && extended_left; ++k) {
+    key = keys[k];
     const std::size_t t = static_cast<std::size_t>(k);
     const uint64_t buckets = layout_.table_buckets[t];
     const bool longest = k + 2 == order;
     const uint64_t entry = longest ? kenlm::kLongestEntryBytes : kenlm::kMiddleEntryBytes;
     const unsigned char* table = base_ + layout_.table_offset[t];
-    uint64_t i = key % buckets;
+    uint64_t i = homes[k];
     const unsigned char* found = nullptr;
     for (uint64_t probes = 0; probes < buckets; ++probes) {
       const unsigned char* e = table + i * entry;
