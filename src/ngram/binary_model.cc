@@ -376,6 +376,7 @@ WordIndex Model::Binary::trie_index(uint64_t hash) const {
   const unsigned char* hashes = base_ + layout_.vocabulary + 8;
   uint64_t lo = 0, hi = trie_words_;
   uint64_t lo_value = 0, hi_value = UINT64_MAX;
+  bool first = true;
   while (lo < hi) {
     uint64_t width = hi - lo;
     uint64_t pivot = lo;
@@ -384,6 +385,16 @@ WordIndex Model::Binary::trie_index(uint64_t hash) const {
                         static_cast<double>(hi_value - lo_value);
       uint64_t step = static_cast<uint64_t>(fraction * static_cast<double>(width));
       pivot = lo + (step < width ? step : width - 1);
+    }
+    if (first && width > 16) {
+      // As in trie_find: the neighbourhood of the first guess, at once.
+      first = false;
+      for (int line = -kNeighbourLines; line <= kNeighbourLines; ++line) {
+        const int64_t at = static_cast<int64_t>(pivot) + line * 8;
+        if (at >= static_cast<int64_t>(lo) && at < static_cast<int64_t>(hi)) {
+          prefetch(hashes + 8 * static_cast<uint64_t>(at));
+        }
+      }
     }
     uint64_t value = u64_at(hashes + 8 * pivot);
     if (value < hash) {
