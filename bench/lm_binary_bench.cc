@@ -2,7 +2,8 @@
 // KenLM's probing binary and its trie binary, for the Bible 3-gram and
 // 5-gram.  Per form: load time, peak resident memory of a fresh process
 // that only loads it (and the resident memory the load left), and the
-// scoring rate over sentences_corpus.txt by word id.  The 5-gram binaries
+// scoring rate over sentences_corpus.txt by word id and with the word
+// lookup; binaries both mapped and read whole ("-read").  The 5-gram binaries
 // are not in the shared data; they are written under /tmp by the library's
 // own writer, once.
 //
@@ -153,12 +154,17 @@ const Corpus& corpus() {
   return *c;
 }
 
+// `form` may end in "-read": the binary read whole instead of mapped.
 const Model& loaded(const std::string& model, const std::string& form) {
   static std::map<std::string, std::unique_ptr<Model>> models;
   const std::string key = model + "." + form;
   auto it = models.find(key);
   if (it == models.end()) {
-    it = models.emplace(key, Model::load(model_file(model, form))).first;
+    const std::size_t dash = form.find('-');
+    const bool read = dash != std::string::npos;
+    it = models.emplace(key, Model::load(model_file(model, form.substr(0, dash)),
+                                         read ? LoadMethod::kRead : LoadMethod::kMap))
+             .first;
   }
   return *it->second;
 }
@@ -226,8 +232,9 @@ void register_all() {
       }
     }
   }
+  const char* scored[] = {"arpa", "probing", "trie", "probing-read", "trie-read"};
   for (const char* model : models) {
-    for (const char* form : forms) {
+    for (const char* form : scored) {
       std::string m = model, f = form;
       benchmark::RegisterBenchmark(("BM_ScoreIds/" + m + "." + f).c_str(),
                                    [m, f](benchmark::State& s) { BM_ScoreIds(s, m, f); });

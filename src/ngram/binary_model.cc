@@ -112,7 +112,7 @@ Model::Binary::~Binary() {
   if (mapped_) {
     ::munmap(const_cast<unsigned char*>(base_), size_);
   } else {
-    ::operator delete(const_cast<unsigned char*>(base_), std::align_val_t(64));
+    free_zeroed(const_cast<unsigned char*>(base_), size_ + 8);
   }
 }
 
@@ -272,8 +272,10 @@ std::unique_ptr<Model::Binary> Model::Binary::open(const std::string& path,
     b->base_ = static_cast<const unsigned char*>(m);
     b->mapped_ = true;
   } else {
-    unsigned char* buffer = static_cast<unsigned char*>(
-        ::operator new(b->size_ + 8, std::align_val_t(64)));
+    // The engine's own allocator: large buffers are backed by huge pages
+    // where the system offers them, so random lookups miss the address
+    // translation cache less often than in a mapping of the file.
+    unsigned char* buffer = static_cast<unsigned char*>(allocate_zeroed(b->size_ + 8));
     b->base_ = buffer;
     if (!read_fully(file.fd, buffer, b->size_, 0)) {
       throw LoadError("cannot read the file: " + errno_text(errno));
