@@ -67,6 +67,7 @@ inline void prefetch(const void* p) {
 #endif
 }
 constexpr int kNeighbourLines = 3;
+constexpr uint64_t kScanEntries = 6;
 
 float float_from_bits(uint32_t bits) {
   float f;
@@ -511,6 +512,18 @@ bool Model::Binary::trie_find(std::size_t level, uint64_t begin, uint64_t end,
   // Interpolation search between known bounds: ids below `begin` count as
   // 0, ids at `end` as the vocabulary size.
   uint64_t lo = begin, hi = end;
+  if (hi - lo <= kScanEntries) {
+    // A few siblings: scanning them in order costs less than guessing.
+    for (uint64_t at_entry = lo; at_entry < hi; ++at_entry) {
+      uint64_t value = read_bits(bits, at_entry * t.total_bits, t.word_bits);
+      if (value >= word) {
+        if (value != word) return false;
+        *at = at_entry;
+        return true;
+      }
+    }
+    return false;
+  }
   uint64_t lo_value = 0, hi_value = params_.counts[0];
   bool first = true;
   while (lo < hi) {
