@@ -374,40 +374,49 @@ WordIndex Model::Binary::probing_index(uint64_t hash) const {
 }
 
 WordIndex Model::Binary::trie_index(uint64_t hash) const {
-  // Interpolation search over the sorted hashes; every step narrows the
-  // range, so damaged (unsorted) data still ends the search.
+  // The hashes are spread evenly, so a word's place is about its hash's
+  // share of the range; from that guess the search gallops outwards until
+  // it brackets the hash, then halves the bracket.  Integer steps only, and
+  // every step narrows the range, so damaged (unsorted) data still ends.
   const unsigned char* hashes = base_ + layout_.vocabulary + 8;
-  uint64_t lo = 0, hi = trie_words_;
-  uint64_t lo_value = 0, hi_value = UINT64_MAX;
-  bool first = true;
+  const uint64_t n = trie_words_;
+  if (n == 0) return 0;
+  auto value_at = [hashes](uint64_t i) { return u64_at(hashes + 8 * i); };
+  uint64_t guess = ((hash >> 32) * n) >> 32;
+  if (guess >= n) guess = n - 1;
+  uint64_t lo, hi;  // the hash, if present, is in [lo, hi)
+  uint64_t value = value_at(guess);
+  if (value == hash) return static_cast<WordIndex>(guess + 1);
+  if (value < hash) {
+    lo = guess + 1;
+    uint64_t step = 1;
+    hi = lo;
+    while (hi < n && value_at(hi) < hash) {
+      lo = hi + 1;
+      hi = n - hi > step ? hi + step : n;
+      step *= 2;
+    }
+    if (hi < n) ++hi;
+  } else {
+    hi = guess;
+    uint64_t step = 1;
+    lo = hi;
+    while (lo > 0 && value_at(lo - 1) > hash) {
+      hi = lo - 1;
+      lo = lo - 1 > step ? lo - 1 - step : 0;
+      step *= 2;
+    }
+    if (lo > 0) --lo;
+  }
   while (lo < hi) {
-    uint64_t width = hi - lo;
-    uint64_t pivot = lo;
-    if (hash > lo_value && hi_value > lo_value) {
-      double fraction = static_cast<double>(hash - lo_value) /
-                        static_cast<double>(hi_value - lo_value);
-      uint64_t step = static_cast<uint64_t>(fraction * static_cast<double>(width));
-      pivot = lo + (step < width ? step : width - 1);
-    }
-    if (first && width > 16) {
-      // As in trie_find: the neighbourhood of the first guess, at once.
-      first = false;
-      for (int line = -kNeighbourLines; line <= kNeighbourLines; ++line) {
-        const int64_t at = static_cast<int64_t>(pivot) + line * 8;
-        if (at >= static_cast<int64_t>(lo) && at < static_cast<int64_t>(hi)) {
-          prefetch(hashes + 8 * static_cast<uint64_t>(at));
-        }
-      }
-    }
-    uint64_t value = u64_at(hashes + 8 * pivot);
-    if (value < hash) {
-      lo = pivot + 1;
-      lo_value = value;
-    } else if (value > hash) {
-      hi = pivot;
-      hi_value = value;
+    uint64_t mid = lo + (hi - lo) / 2;
+    uint64_t v = value_at(mid);
+    if (v < hash) {
+      lo = mid + 1;
+    } else if (v > hash) {
+      hi = mid;
     } else {
-      return static_cast<WordIndex>(pivot + 1);
+      return static_cast<WordIndex>(mid + 1);
     }
   }
   return 0;

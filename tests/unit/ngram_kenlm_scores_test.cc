@@ -186,6 +186,8 @@ Outcome replay(const std::string& table_name) {
       if (pos < words.size()) EXPECT_EQ(token, words[pos]) << where;
       word = model->index(token);
       EXPECT_EQ(word == 0, f[7] == "1") << where << " (unknown word?)";
+      // A binary file fixes the ids, so they are KenLM's too.
+      if (binary) EXPECT_EQ(word, std::stoul(f[6])) << where << " (vocabulary id)";
     }
     float expected = std::strtof(f[8].c_str(), nullptr);
     int matched = 0;
