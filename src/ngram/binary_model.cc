@@ -95,6 +95,57 @@ bool read_fully(int fd, unsigned char* out, std::size_t n, uint64_t offset) {
   return true;
 }
 
+// Finds `key` among the sorted values of the positions [lo, hi), starting
+// from the position `guess` (in that range): gallops outwards from the guess
+// until the key is bracketed, then halves the bracket.  Integer steps only,
+// and every step narrows the range, so unsorted (damaged) data still ends
+// the search.
+template <class ValueAt>
+bool find_sorted(const ValueAt& value_at, uint64_t lo, uint64_t hi, uint64_t guess,
+                 uint64_t key, uint64_t* at) {
+  uint64_t value = value_at(guess);
+  if (value == key) {
+    *at = guess;
+    return true;
+  }
+  if (value < key) {
+    const uint64_t end = hi;
+    lo = guess + 1;
+    hi = lo;
+    uint64_t step = 1;
+    while (hi < end && value_at(hi) < key) {
+      lo = hi + 1;
+      hi = end - hi > step ? hi + step : end;
+      step *= 2;
+    }
+    if (hi < end) ++hi;
+  } else {
+    const uint64_t begin = lo;
+    hi = guess;
+    lo = hi;
+    uint64_t step = 1;
+    while (lo > begin && value_at(lo - 1) > key) {
+      hi = lo - 1;
+      lo = lo - 1 - begin > step ? lo - 1 - step : begin;
+      step *= 2;
+    }
+    if (lo > begin) --lo;
+  }
+  while (lo < hi) {
+    uint64_t mid = lo + (hi - lo) / 2;
+    uint64_t v = value_at(mid);
+    if (v < key) {
+      lo = mid + 1;
+    } else if (v > key) {
+      hi = mid;
+    } else {
+      *at = mid;
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 bool is_binary_model_file(const std::string& path) {
@@ -308,6 +359,7 @@ void Model::Binary::check_structure(const std::string& /*path*/) {
                       " words, but the header counts " + std::to_string(p.counts[0]));
     }
     bound_ = static_cast<WordIndex>(trie_words_ + 1);
+    vocab_share_ = 1.0 / (static_cast<double>(p.counts[0]) + 1.0);
     if (p.quantized()) quant_ = reinterpret_cast<const float*>(base_ + l.quant_tables);
   }
 
@@ -375,51 +427,18 @@ WordIndex Model::Binary::probing_index(uint64_t hash) const {
 
 WordIndex Model::Binary::trie_index(uint64_t hash) const {
   // The hashes are spread evenly, so a word's place is about its hash's
-  // share of the range; from that guess the search gallops outwards until
-  // it brackets the hash, then halves the bracket.  Integer steps only, and
-  // every step narrows the range, so damaged (unsorted) data still ends.
+  // share of the range.
   const unsigned char* hashes = base_ + layout_.vocabulary + 8;
   const uint64_t n = trie_words_;
   if (n == 0) return 0;
-  auto value_at = [hashes](uint64_t i) { return u64_at(hashes + 8 * i); };
   uint64_t guess = ((hash >> 32) * n) >> 32;
   if (guess >= n) guess = n - 1;
-  uint64_t lo, hi;  // the hash, if present, is in [lo, hi)
-  uint64_t value = value_at(guess);
-  if (value == hash) return static_cast<WordIndex>(guess + 1);
-  if (value < hash) {
-    lo = guess + 1;
-    uint64_t step = 1;
-    hi = lo;
-    while (hi < n && value_at(hi) < hash) {
-      lo = hi + 1;
-      hi = n - hi > step ? hi + step : n;
-      step *= 2;
-    }
-    if (hi < n) ++hi;
-  } else {
-    hi = guess;
-    uint64_t step = 1;
-    lo = hi;
-    while (lo > 0 && value_at(lo - 1) > hash) {
-      hi = lo - 1;
-      lo = lo - 1 > step ? lo - 1 - step : 0;
-      step *= 2;
-    }
-    if (lo > 0) --lo;
+  uint64_t at;
+  if (!find_sorted([hashes](uint64_t i) { return u64_at(hashes + 8 * i); }, 0, n, guess,
+                   hash, &at)) {
+    return 0;
   }
-  while (lo < hi) {
-    uint64_t mid = lo + (hi - lo) / 2;
-    uint64_t v = value_at(mid);
-    if (v < hash) {
-      lo = mid + 1;
-    } else if (v > hash) {
-      hi = mid;
-    } else {
-      return static_cast<WordIndex>(mid + 1);
-    }
-  }
-  return 0;
+  return static_cast<WordIndex>(at + 1);
 }
 
 float Model::Binary::unigram_backoff(WordIndex word) const {
@@ -518,8 +537,6 @@ bool Model::Binary::trie_find(std::size_t level, uint64_t begin, uint64_t end,
                               WordIndex word, uint64_t* at) const {
   const kenlm::TrieLevel& t = layout_.levels[level];
   const unsigned char* bits = base_ + t.bits_offset;
-  // Interpolation search between known bounds: ids below `begin` count as
-  // 0, ids at `end` as the vocabulary size.
   uint64_t lo = begin, hi = end;
   if (hi - lo <= kScanEntries) {
     // A few siblings: scanning them in order costs less than guessing.
@@ -533,47 +550,30 @@ bool Model::Binary::trie_find(std::size_t level, uint64_t begin, uint64_t end,
     }
     return false;
   }
-  uint64_t lo_value = 0, hi_value = params_.counts[0];
-  bool first = true;
-  while (lo < hi) {
-    uint64_t width = hi - lo;
-    uint64_t pivot = lo;
-    if (word > lo_value && hi_value > lo_value) {
-      uint64_t step;
-      if (width <= UINT32_MAX) {
-        step = (word - lo_value) * width / (hi_value - lo_value + 1);
-      } else {
-        step = static_cast<uint64_t>(static_cast<double>(word - lo_value) /
-                                     static_cast<double>(hi_value - lo_value + 1) *
-                                     static_cast<double>(width));
-      }
-      pivot = lo + (step < width ? step : width - 1);
-    }
-    if (first && width > 16) {
-      // The first guess usually lands a few lines from the entry; fetch
-      // its neighbourhood at once so the next probes do not wait in turn.
-      first = false;
-      const unsigned char* at = bits + (pivot * t.total_bits >> 3);
-      const unsigned char* lowest = bits + (lo * t.total_bits >> 3);
-      const unsigned char* highest = bits + ((hi - 1) * t.total_bits >> 3);
-      for (int line = -kNeighbourLines; line <= kNeighbourLines; ++line) {
-        const unsigned char* p = at + line * 64;
-        if (p >= lowest && p <= highest) prefetch(p);
-      }
-    }
-    uint64_t value = read_bits(bits, pivot * t.total_bits, t.word_bits);
-    if (value < word) {
-      lo = pivot + 1;
-      lo_value = value;
-    } else if (value > word) {
-      hi = pivot;
-      hi_value = value;
-    } else {
-      *at = pivot;
-      return true;
+  // Word ids are spread about evenly over the vocabulary, so an id's place
+  // among its siblings is about its share of the vocabulary.
+  const uint64_t width = hi - lo;
+  uint64_t step = static_cast<uint64_t>(static_cast<double>(word) * vocab_share_ *
+                                        static_cast<double>(width));
+  const uint64_t guess = lo + (step < width ? step : width - 1);
+  if (width > 16) {
+    // The guess usually lands a few lines from the entry; fetch its
+    // neighbourhood at once so the next probes do not wait in turn.
+    const unsigned char* at_line = bits + (guess * t.total_bits >> 3);
+    const unsigned char* lowest = bits + (lo * t.total_bits >> 3);
+    const unsigned char* highest = bits + ((hi - 1) * t.total_bits >> 3);
+    for (int line = -kNeighbourLines; line <= kNeighbourLines; ++line) {
+      const unsigned char* p = at_line + line * 64;
+      if (p >= lowest && p <= highest) prefetch(p);
     }
   }
-  return false;
+  const uint64_t total_bits = t.total_bits;
+  const uint8_t word_bits = t.word_bits;
+  return find_sorted(
+      [bits, total_bits, word_bits](uint64_t i) {
+        return read_bits(bits, i * total_bits, word_bits);
+      },
+      lo, hi, guess, word, at);
 }
 
 void Model::Binary::trie_children(std::size_t level, uint64_t at, uint64_t* begin,

@@ -70,6 +70,7 @@ class Model::Binary {
   uint64_t trie_words_ = 0;  // hashes in the sorted vocabulary
   std::string_view words_;
   const float* quant_ = nullptr;  // set when weights are quantized
+  double vocab_share_ = 0.0;      // 1 / (words + 1), for trie guesses
 };
 
 }  // namespace ngram
