@@ -163,11 +163,8 @@ class ArpaLines {
   bool has_pending_ = false;
 };
 
-bool is_unknown_hash(uint64_t h) {
-  static const uint64_t lower = kenlm::hash_word("<unk>", 5);
-  static const uint64_t upper = kenlm::hash_word("<UNK>", 5);
-  return h == lower || h == upper;
-}
+// KenLM tells the unknown word by its hash; the spelling says the same.
+bool is_unknown_word(std::string_view word) { return word == "<unk>" || word == "<UNK>"; }
 
 bool write_all(int fd, const void* data, std::size_t n) {
   const char* p = static_cast<const char*>(data);
@@ -255,7 +252,7 @@ class ProbingBuilder {
       in_.read(1, &line);
       uint64_t h = kenlm::hash_word(line.words[0].data(), line.words[0].size());
       WordIndex id = 0;
-      if (is_unknown_hash(h)) {
+      if (is_unknown_word(line.words[0])) {
         saw_unknown_ = true;
       } else {
         id = bound++;
@@ -571,7 +568,7 @@ class TrieBuilder {
       Line line;
       in_.read(1, &line);
       uint64_t h = kenlm::hash_word(line.words[0].data(), line.words[0].size());
-      if (is_unknown_hash(h)) {
+      if (is_unknown_word(line.words[0])) {
         saw_unknown_ = true;
         unknown_prob = line.prob;
         unknown_backoff = line.backoff;
