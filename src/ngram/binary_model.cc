@@ -268,8 +268,13 @@ std::unique_ptr<Model::Binary> Model::Binary::open(const std::string& path,
     throw LoadError("cannot read the file: " + errno_text(errno));
   }
 
+  if (p.counts[0] == 0 || p.counts[0] > UINT32_MAX) {
+    throw LoadError("the header gives " + std::to_string(p.counts[0]) +
+                    " words, outside 1 to 4294967295");
+  }
+
   // Options stored inside the search structure, needed for its size.
-  const uint64_t trie_search = header + 8 + 8 * (p.counts[0] > (UINT64_MAX - 16) / 8 ? 0 : p.counts[0]);
+  const uint64_t trie_search = header + 8 + 8 * p.counts[0];
   if (p.quantized()) {
     unsigned char quant[3];
     if (trie_search + 3 > size || !read_fully(file.fd, quant, 3, trie_search)) {
@@ -296,7 +301,7 @@ std::unique_ptr<Model::Binary> Model::Binary::open(const std::string& path,
     }
     uint64_t at = trie_search + quant_bytes + (p.counts[0] + 2) * kenlm::kTrieUnigramBytes;
     unsigned char array[2];
-    if (p.counts[0] > UINT32_MAX || at + 2 > size || !read_fully(file.fd, array, 2, at)) {
+    if (at + 2 > size || !read_fully(file.fd, array, 2, at)) {
       throw LoadError("the KenLM binary model is cut short before its first trie level");
     }
     if (array[0] != kenlm::kArrayVersion) {

@@ -100,8 +100,10 @@ const char* type_name(ModelType type) {
 }
 
 std::vector<unsigned char> header_bytes(const Parameters& p) {
-  std::vector<unsigned char> out(header_size(p.order), 0);
-  sanity_bytes(out.data());
+  unsigned char sanity[kSanitySize];
+  sanity_bytes(sanity);
+  std::vector<unsigned char> out(sanity, sanity + kSanitySize);
+  out.resize(header_size(p.order), 0);
   unsigned char* q = out.data() + kSanitySize;
   q[0] = static_cast<unsigned char>(p.order);
   std::memcpy(q + 4, &p.probing_multiplier, 4);
