@@ -112,6 +112,9 @@ class ArpaLines {
 
   // The next n-gram line of an order-n section.
   void read(int n, Line* out) {
+    if ((++lines_ & 0xffff) == 0 && progress_ != nullptr && *progress_ && total_ != 0) {
+      (*progress_)("Reading n-grams", static_cast<double>(lines_) / static_cast<double>(total_));
+    }
     std::string_view line;
     do {
       if (!next(&line)) throw LoadError("the file ends inside the " + std::to_string(n) + "-grams");
@@ -143,6 +146,12 @@ class ArpaLines {
 
   uint64_t line_number() const { return in_.line_number(); }
 
+  // Reports the share of the n-gram lines read, every 65536 lines.
+  void report(const BuildProgress* progress, uint64_t total) {
+    progress_ = progress;
+    total_ = total;
+  }
+
  private:
   static std::string_view trim(std::string_view s) {
     while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
@@ -161,6 +170,9 @@ class ArpaLines {
   LineReader in_;
   std::string pending_;
   bool has_pending_ = false;
+  const BuildProgress* progress_ = nullptr;
+  uint64_t total_ = 0;
+  uint64_t lines_ = 0;
 };
 
 // KenLM tells the unknown word by its hash; the spelling says the same.
@@ -215,6 +227,9 @@ class ProbingBuilder {
   std::vector<unsigned char> build() {
     p_.counts = in_.counts();
     p_.order = static_cast<int>(p_.counts.size());
+    uint64_t total = 0;
+    for (uint64_t c : p_.counts) total += c;
+    in_.report(&progress_, total);
     p_.type = kenlm::kProbing;
     p_.search_version = 0;
     std::string why;
@@ -225,7 +240,6 @@ class ProbingBuilder {
 
     read_unigrams();
     for (int n = 2; n <= p_.order; ++n) {
-      if (progress_) progress_("Reading n-grams", static_cast<double>(n - 1) / p_.order);
       read_order(n);
     }
     if (!saw_unknown_) {
@@ -512,10 +526,12 @@ class TrieBuilder {
   std::vector<unsigned char> build() {
     std::vector<uint64_t> counts = in_.counts();
     order_ = static_cast<int>(counts.size());
+    uint64_t total = 0;
+    for (uint64_t c : counts) total += c;
+    in_.report(&progress_, total);
     read_unigrams(counts[0]);
     records_.resize(static_cast<std::size_t>(order_ + 1));
     for (int n = 2; n <= order_; ++n) {
-      if (progress_) progress_("Reading n-grams", static_cast<double>(n - 1) / order_);
       read_order(n, counts[static_cast<std::size_t>(n - 1)]);
     }
     mark_contexts();
