@@ -316,12 +316,13 @@ std::string tuning_row(const Setting& s, OutputFormat format) {
            "\t" + std::to_string(e.word_errors) + "\t" + std::to_string(e.words) + "\t" +
            std::to_string(e.char_errors) + "\t" + std::to_string(e.chars) + "\n";
   }
+  const std::string word_errors = std::to_string(e.word_errors) + "/" + std::to_string(e.words);
+  const std::string char_errors = std::to_string(e.char_errors) + "/" + std::to_string(e.chars);
   char buffer[256];
-  std::snprintf(buffer, sizeof buffer, "%9s %10s %8s %8s %7lld/%-7lld %8lld/%-8lld\n",
+  std::snprintf(buffer, sizeof buffer, "%9s %10s %8s %8s %15s %17s\n",
                 number(s.lm_weight, "%g").c_str(), number(s.word_bonus, "%g").c_str(),
                 percent(e.word_error_rate()).c_str(), percent(e.char_error_rate()).c_str(),
-                static_cast<long long>(e.word_errors), static_cast<long long>(e.words),
-                static_cast<long long>(e.char_errors), static_cast<long long>(e.chars));
+                word_errors.c_str(), char_errors.c_str());
   return buffer;
 }
 
