@@ -94,7 +94,7 @@ class Library:
     lock while they run; that is what lets decode_batch use several cores.
     """
 
-    def __init__(self, path):
+    def __init__(self, path: str) -> None:
         self.path = path
         # The second handle is the same loaded library (dlopen counts
         # references), called without releasing the interpreter lock.

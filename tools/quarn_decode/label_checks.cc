@@ -112,7 +112,8 @@ std::vector<std::string> LabelAlphabet::missing(std::string_view text) const {
       ++i;
       continue;
     }
-    if (code != ' ' && characters_.count(code) == 0 && seen.insert(code).second) {
+    const bool space = code == ' ' || (code >= '\t' && code <= '\r');
+    if (!space && characters_.count(code) == 0 && seen.insert(code).second) {
       out.emplace_back(text.substr(i, n));
     }
     i += n;

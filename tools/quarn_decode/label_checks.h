@@ -21,7 +21,7 @@ class LabelAlphabet {
 
   // True when every character of `word` is one the labels write.
   bool spells(std::string_view word) const;
-  // The characters of `text`, spaces aside, that no label writes, each
+  // The characters of `text`, white space aside, that no label writes, each
   // once, in order of appearance.
   std::vector<std::string> missing(std::string_view text) const;
 
