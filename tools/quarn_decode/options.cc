@@ -387,7 +387,10 @@ std::string help_text() {
       "Decodes the output of a CTC-trained network (one row per frame, one column\n"
       "per label, log-probabilities) into text by prefix beam search.\n"
       "A MATRIX ending in .npy is a NumPy array (2-D float32 or float64, C order);\n"
-      "any other file is raw little-endian float32, shaped by --columns/--frames.\n";
+      "any other file is raw little-endian float32, shaped by --columns/--frames.\n"
+      "A matrix holding NaN or +inf is refused, naming the frame and column (-inf\n"
+      "is probability 0 and fine).  Warnings about labels that do not fit the\n"
+      "model or the hotwords go to standard error and never stop a run.\n";
   constexpr std::size_t kHelpColumn = 28;
   constexpr std::size_t kLineWidth = 80;
   for (const Section& section : option_table()) {
@@ -409,7 +412,8 @@ std::string help_text() {
   text +=
       "\n"
       "Exit status: 0 when every input decoded, 1 when some input failed (the\n"
-      "others are still decoded), 2 for a usage, label or model error.\n";
+      "others are still decoded; with --tune nothing is tuned), 2 for a usage,\n"
+      "label or model error.\n";
   return text;
 }
 
