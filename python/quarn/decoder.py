@@ -289,13 +289,15 @@ class Decoder:
         if isinstance(labels, (str, bytes, bytearray)):
             raise TypeError("labels must be a sequence of strings, not a single string")
         labels = list(labels)
+        label_array, n_labels = string_array(labels, "labels")  # types first
         self._folding = vocabulary.FoldedLabels(labels) if lowercase_labels else None
         library_labels = self._folding.labels if self._folding else labels
         if _check_vocabulary:
             self._warn_about_vocabulary(labels, library_labels, lm_path, words)
         self._alphabet = vocabulary.alphabet(
             label for label in library_labels if label is not None)
-        label_array, n_labels = string_array(library_labels, "labels")
+        if self._folding is not None:
+            label_array, n_labels = string_array(library_labels, "labels")
         try:
             if lm_path is None:
                 if words is not None:

@@ -54,8 +54,10 @@ def alphabet(labels: Iterable[Label]) -> frozenset:
 
 
 def lower_labels(labels: Sequence[Label]) -> List[Label]:
-    """Each label folded to lower case (str.lower); bytes labels stay bytes."""
-    return [label.lower() if isinstance(label, str)
+    """Each label folded to lower case (str.lower); bytes labels stay bytes
+    and None stays None (for the library to refuse)."""
+    return [label if label is None
+            else label.lower() if isinstance(label, str)
             else _text(label).lower().encode("utf-8", "surrogateescape")
             for label in labels]
 
