@@ -174,3 +174,12 @@ def test_tuning_needs_every_input(run, sample, tmp_path):
         f"quarn-decode: {files[1]}: log-probability at frame 3, column 4 is NaN: scores must "
         "be log-probabilities (numbers, or -inf for probability 0)",
         "quarn-decode: tuning needs every input: 1 of 2 failed"]
+
+
+def test_grid_steps_land_on_round_values(run, sample, tmp_path):
+    r = tune(run, sample, sample.references[:1], tmp_path, "--lm-weight", "0.2:1.2:0.1",
+             "--word-bonus", "-1", "--format", "tsv", files=[sample.files[0]])
+    assert r.returncode == 0, r.stderr
+    assert [row.split("\t")[:2] for row in lines(r.stdout)[1:]] == [
+        [w, "-1"] for w in ["0.2", "0.3", "0.4", "0.5", "0.6", "0.7", "0.8", "0.9", "1", "1.1",
+                            "1.2"]]
