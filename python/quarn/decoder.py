@@ -207,7 +207,9 @@ def _words(text, starts, ends, frame_seconds):
         [end * frame_seconds for end in ends])))
 
 
-def _unpack(lib, result, frame_seconds):
+def _unpack(lib, result, frame_seconds, limit=None):
+    """The result's beams as Beam tuples, the first `limit` of them (all for
+    None); beams past the limit are never turned into Python objects."""
     n_beams, n_pairs, n_text = ctypes.c_int(), ctypes.c_int(), ctypes.c_int()
     lib.quarn_sizes(result, ctypes.byref(n_beams), ctypes.byref(n_pairs),
                     ctypes.byref(n_text))
@@ -225,8 +227,10 @@ def _unpack(lib, result, frame_seconds):
     starts, ends = flat[0::2], flat[1::2]
     beams = []
     at = 0
-    for raw, count, log_prob, score in zip(texts.raw.split(b"\0"), counts,
-                                           log_probs, scores):
+    kept = n_beams if limit is None else min(limit, n_beams)
+    for raw, count, log_prob, score in zip(texts.raw.split(b"\0", kept),
+                                           counts[:kept], log_probs[:kept],
+                                           scores[:kept]):
         text = raw.decode("utf-8", "replace")
         words = _words(text, starts[at:at + count], ends[at:at + count],
                        frame_seconds)
@@ -552,10 +556,9 @@ class Decoder:
                 if not self._in_flight:
                     self._state.notify_all()
         try:
-            beams = _unpack(lib, result, options.frame_seconds)
+            return _unpack(lib, result, options.frame_seconds, options.nbest)
         finally:
             lib.quarn_result_free(result)
-        return beams if options.nbest is None else beams[:options.nbest]
 
 
 def _batch_items(batch, lengths):
