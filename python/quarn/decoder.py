@@ -11,7 +11,7 @@ import os
 import threading
 import warnings
 from concurrent.futures import ThreadPoolExecutor
-from typing import (Any, Iterable, List, NamedTuple, Optional, Sequence, Tuple,
+from typing import (Any, List, NamedTuple, Optional, Sequence, Tuple,
                     Union)
 
 import numpy as np

@@ -1,7 +1,6 @@
 """The tool's own checks: input the library would decode into nothing useful
 is refused with a reason, and mismatches between labels, model and hotwords
 are warned about (never refused)."""
-import json
 
 import numpy as np
 import pytest

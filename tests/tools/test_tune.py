@@ -1,6 +1,5 @@
 """--tune: error rates per setting of the model weight and word bonus grids,
 and the best setting."""
-import json
 
 import numpy as np
 import pytest
