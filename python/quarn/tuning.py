@@ -7,7 +7,7 @@ from concurrent.futures import ThreadPoolExecutor
 from typing import Any, Iterable, List, NamedTuple, Optional, Sequence, Union
 
 from .decoder import (DEFAULT_UNKNOWN_WORD_SCORE, Decoder, Label, LibraryArg,
-                      _batch_items, _CallOptions, _default_jobs)
+                      _batch_items, _default_jobs)
 from .error_rate import ErrorCounts, error_counts
 
 __all__ = ["Setting", "TuningResult", "tune", "grid"]
@@ -74,10 +74,6 @@ def tune(labels: Sequence[Label], batch: Any, references: Iterable[str],
     weights, bonuses = list(lm_weights), list(word_bonuses)
     if not weights or not bonuses:
         raise ValueError("lm_weights and word_bonuses need at least one value each")
-    options = _CallOptions(beam_width, beam_threshold, token_threshold,
-                           prune_history, list(hotwords), hotword_weight, None,
-                           nbest=1)
-
     def make(weight, bonus, check_vocabulary):
         return Decoder(labels, lm_path, words, weight, bonus,
                        unknown_word_score, sentence_boundaries,
@@ -88,6 +84,10 @@ def tune(labels: Sequence[Label], batch: Any, references: Iterable[str],
     # warns) before any work, and serves its setting.
     first = make(weights[0], bonuses[0], True)
     try:
+        options = first._options(hotwords, beam_width, beam_threshold,
+                                 token_threshold, prune_history,
+                                 hotword_weight=hotword_weight,
+                                 frame_seconds=None, nbest=1)
         items = _batch_items(batch, lengths)
         if len(items) != len(references):
             raise ValueError(f"{len(references)} references for a batch of "

@@ -213,3 +213,11 @@ def test_public_functions_are_typed(name, function):
                                                                      p.VAR_KEYWORD)]
     assert [p.name for p in parameters if p.name not in hints] == []
     assert "return" in hints
+
+
+def test_tune_warns_about_hotwords_once():
+    matrices = [spoken(text, confusions) for text, confusions in DEV_SET]
+    with pytest.warns(quarn.MismatchWarning, match="hotword 'GOD' holds 'G', 'O', 'D'") as caught:
+        quarn.tune(LETTERS, matrices, [text for text, _ in DEV_SET], TINY_LM,
+                   lm_weights=[0.5, 1.0], word_bonuses=[0.0], hotwords=["GOD"])
+    assert len(caught) == 1 and caught[0].filename == __file__
