@@ -9,6 +9,8 @@ first bad frame and column.  -inf is a proper log-probability (probability
 
 from __future__ import annotations
 
+import math
+
 import numpy as np
 
 __all__ = ["check_scores"]
@@ -23,19 +25,21 @@ def check_scores(scores: np.ndarray, *, raw: bool = False,
     names the matrix in the message.  Costs one pass over the matrix (two
     when something is wrong); an array without elements passes.
     """
-    scores = np.asarray(scores)
+    if not isinstance(scores, np.ndarray):
+        scores = np.asarray(scores)
     if scores.size == 0 or scores.dtype.kind != "f":
         return  # integers cannot hold NaN or infinities
     if scores.ndim != 2:
         raise ValueError(f"{what} must be a 2-D array of frames x columns, got "
                          f"shape {scores.shape}")
-    # The maximum is NaN when any value is, +inf when any value is.
+    # The maximum is NaN when any value is, +inf when any value is: one
+    # reduction finds out whether anything needs looking at.
     if raw:
         row_peaks = scores.max(axis=1)
-        peak = row_peaks.max()
+        peak = float(row_peaks.max())
     else:
-        peak = scores.max()
-    if np.isnan(peak) or peak == np.inf:
+        peak = float(scores.max())
+    if peak != peak or peak == math.inf:
         bad = np.isnan(scores) | (scores == np.inf)
         bad_frames = bad.any(axis=1)
         frame = int(np.argmax(bad_frames))
@@ -52,7 +56,7 @@ def check_scores(scores: np.ndarray, *, raw: bool = False,
             message += (": scores must be log-probabilities (numbers, or -inf "
                         "for probability 0)")
         raise ValueError(message)
-    if raw and (row_peaks == -np.inf).any():
+    if raw and float(row_peaks.min()) == -math.inf:
         frame = int(np.argmax(row_peaks == -np.inf))
         raise ValueError(f"{what}: every raw score of frame {frame} is -inf: "
                          f"prepare() cannot make a distribution of it")

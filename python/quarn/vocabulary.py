@@ -5,9 +5,7 @@ checks only explain; none of them refuses anything."""
 
 from __future__ import annotations
 
-import gzip
 import os
-import zlib
 from typing import Dict, Iterable, List, Optional, Sequence, Union
 
 import numpy as np
@@ -117,6 +115,9 @@ def read_arpa_unigrams(path: Union[str, os.PathLike],
     reading no further than the unigram section; None for anything that does
     not read as ARPA text (a KenLM binary model, a damaged file), which
     loading the model reports in its own words."""
+    import gzip  # only decoders with a model need it
+    import zlib
+
     try:
         raw = open(path, "rb")
     except (OSError, ValueError):  # ValueError: a NUL in the path
