@@ -2,6 +2,7 @@
 JSON-lines file, with quarn-decode's options, records and summary."""
 
 import argparse
+import contextlib
 import json
 import math
 import os
@@ -377,14 +378,21 @@ def run(args):
     progress = ProgressBar(len(inputs), not args.quiet)
     finished, failed, frames = len(done), 0, 0
     started = time.perf_counter()
-    status = 0
+    results = iter_decode_files(client, inputs, config, options,
+                                chunk_size=args.chunk_size, skip=done)
     try:
-        with client, out:
+        # The results close first, cancelling their pending tasks while the
+        # client is still connected.
+        with client, out, contextlib.closing(results):
             progress.show(finished, failed)
-            for result in iter_decode_files(client, inputs, config, options,
-                                            chunk_size=args.chunk_size, skip=done):
-                out.write(json_line(record(result, options.frame_seconds)))
-                out.flush()
+            for result in results:
+                try:
+                    out.write(json_line(record(result, options.frame_seconds)))
+                    out.flush()
+                except OSError as error:
+                    progress.clear()
+                    report(f"{args.output}: cannot write: {error.strerror}")
+                    return EXIT_SOME_FAILED
                 finished += 1
                 if result.error is not None:
                     failed += 1
@@ -402,16 +410,12 @@ def run(args):
         report(f"interrupted: {finished} of {len(inputs)} inputs are in "
                f"{args.output}; add --resume to go on")
         return EXIT_INTERRUPTED
-    except OSError as error:
-        progress.clear()
-        report(f"{args.output}: cannot write: {error.strerror or error}")
-        return EXIT_SOME_FAILED
     progress.clear()
     if not args.quiet:
         report(summary_line(len(inputs), failed, frames,
                             time.perf_counter() - started, options.frame_seconds,
                             resumed=len(done)))
-    return EXIT_SOME_FAILED if failed else status
+    return EXIT_SOME_FAILED if failed else 0
 
 
 def main(argv=None):

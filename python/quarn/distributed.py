@@ -31,7 +31,7 @@ import threading
 import time
 import uuid
 from dataclasses import dataclass
-from typing import Iterable, Iterator, List, NamedTuple, Optional, Tuple
+from typing import Dict, Iterable, Iterator, List, NamedTuple, Optional, Tuple
 
 from . import files
 from ._library import LibraryNotFoundError
@@ -183,6 +183,15 @@ def worker_decoder_builds():
                 for config, (count, seconds) in _builds.items()]
 
 
+def _build_now(config):
+    """Seconds this call spent building the decoder for `config` (0 when
+    the process already had it)."""
+    before = worker_decoder_builds()
+    worker_decoder(config)
+    after = {built: seconds for built, _, seconds in worker_decoder_builds()}
+    return after[config] - dict((b, s) for b, _, s in before).get(config, 0.0)
+
+
 def _decode_file(decoder, config, options, path):
     """(frames, beams) of one file; raises FileProblem or ValueError."""
     matrix = files.read_matrix(path, options.columns, options.frames)
@@ -274,9 +283,12 @@ def iter_decode_files(client, paths: Iterable, config: DecoderConfig,
     from distributed import KilledWorker, as_completed
 
     pairs = _normalise_inputs(paths)
-    skipped = set(skip)
+    # One byte per input rather than a set of ints: archives run to millions.
+    delivered = bytearray(len(pairs))
+    for index in skip:
+        delivered[index] = 1
     todo = [(i, name, path) for i, (name, path) in enumerate(pairs)
-            if i not in skipped]
+            if not delivered[i]]
     if not todo:
         return
     n_threads = sum(client.nthreads().values()) or 1
@@ -306,7 +318,6 @@ def iter_decode_files(client, paths: Iterable, config: DecoderConfig,
 
     while next_chunk < min(len(chunks), max_tasks_in_flight):
         submit_next()
-    delivered = set()
     try:
         for future in running:
             entry = in_flight.pop(future.key, None)
@@ -327,14 +338,27 @@ def iter_decode_files(client, paths: Iterable, config: DecoderConfig,
                 submit_next()
             for result in results:
                 # Each index once, whatever the scheduler delivers twice.
-                if result.index not in delivered:
-                    delivered.add(result.index)
+                if not delivered[result.index]:
+                    delivered[result.index] = 1
                     yield result
     finally:
         # Stopped early (a setup error, the caller breaking off, an
         # interruption): nothing of this job should keep the cluster busy.
         if in_flight:
             client.cancel([future for future, _ in in_flight.values()])
+
+
+def warm_up(client, config: DecoderConfig) -> Dict[str, float]:
+    """Builds the decoder for `config` on every worker connected now, one
+    pinned task each, so that the model loads everywhere at once before a
+    job; returns each worker's build seconds (0 when it had the decoder).
+    Workers that join later build theirs with their first task.  Raises
+    DecoderSetupError."""
+    workers = list(client.nthreads())
+    futures = [client.submit(_build_now, config, workers=[address],
+                             allow_other_workers=False, pure=False)
+               for address in workers]
+    return dict(zip(workers, client.gather(futures)))
 
 
 def decode_files(client, paths: Iterable, config: DecoderConfig,

@@ -13,8 +13,14 @@ import time
 import numpy as np
 import pytest
 
-distributed = pytest.importorskip(
-    "distributed", reason="needs Dask's distributed package (python3-distributed)")
+try:
+    import distributed
+except ImportError:
+    # CI installs it (scripts/install-deps.sh): there, a missing package fails.
+    if os.environ.get("CI") == "true":
+        raise
+    pytest.skip("needs Dask's distributed package (Debian: python3-distributed)",
+                allow_module_level=True)
 
 import quarn  # noqa: E402
 import quarn.distributed as qd  # noqa: E402
@@ -247,19 +253,19 @@ def test_setup_errors_stop_the_job(client, corpus, config, message):
 
 def test_worker_killed_mid_job_loses_and_repeats_nothing(tmp_path):
     rng = np.random.default_rng(3)
-    matrices = [noisy_scores(rng, 200).astype(np.float32) for _ in range(60)]
+    matrices = [noisy_scores(rng, 150).astype(np.float32) for _ in range(40)]
     paths = []
     for i, matrix in enumerate(matrices):
         paths.append(str(tmp_path / f"k{i:02d}.npy"))
         np.save(paths[-1], matrix)
     config = qd.DecoderConfig(LABELS, lm_path=TINY_LM)
-    options = qd.DecodeOptions()
+    options = qd.DecodeOptions(beam_width=48)
     cluster, client = start_cluster()
     with cluster, client:
         pids = client.run(os.getpid)
         seen, killed = [], None
         for result in qd.iter_decode_files(client, paths, config, options,
-                                           chunk_size=3):
+                                           chunk_size=2):
             seen.append(result)
             if killed is None:
                 # After the first result, every worker still has tasks: kill
