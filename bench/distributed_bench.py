@@ -26,7 +26,8 @@ Usage (from the repository root, after building the library):
   QUARN_LIBRARY=build/rel/libquarn.so /usr/bin/python3 bench/distributed_bench.py
 Options: --utterances N (2000), --rounds N (3), --corpus DIR
 (build-bench/distributed-corpus), --model FILE (lm/bible_5gram.arpa.gz under
-the shared data), --skip-local (no single-process run of the workload).
+the shared data), --parts overhead,speedup,local (which figures; start-up
+is always measured).
 """
 
 import argparse
@@ -158,6 +159,76 @@ def median(values):
     return statistics.median(values)
 
 
+def overhead(args, labels, client1):
+    """Short utterances, no model, 1 worker against this process."""
+    short = short_corpus(os.path.join(args.corpus, f"short{args.short_frames}"),
+                         args.utterances, args.short_frames)
+    plain = qd.DecoderConfig(labels)
+    run_job(client1, short[:50], plain, OPTIONS, chunk_size=1)  # warm
+    n = len(short)
+    for chunk in (1, 4, 16, 64):
+        local, job = [], []
+        for _ in range(args.rounds):
+            local.append(run_local(short, plain, OPTIONS)[0])
+            job.append(run_job(client1, short, plain, OPTIONS, chunk)[0])
+        wall = median([j.wall for j in job]) - median([m.wall for m in local])
+        worker = median([j.workers[0] for j in job]) - median([m.here for m in local])
+        here = median([j.here for j in job])
+        print(f"overhead, {args.short_frames}-frame utterances, no model, chunk "
+              f"{chunk:2d}: per utterance, wall {wall / n * 1e3:.2f} ms; CPU "
+              f"{worker / n * 1e3:.2f} ms on the worker beyond this process's "
+              f"reads and decodes ({median([m.here for m in local]) / n * 1e3:.2f}"
+              f" ms), {here / n * 1e3:.2f} ms in client and scheduler",
+              flush=True)
+
+
+def speedup(args, paths, config, clusters):
+    """The two clusters take turns, after one untimed pass each so that no
+    timing pays for first touches."""
+    for workers in (1, 2):
+        run_job(clusters[workers][1], paths[:64], config, OPTIONS)
+    runs = {1: [], 2: []}
+    texts = {}
+    for round_number in range(args.rounds):
+        for workers in (1, 2):
+            measured, texts[workers] = run_job(clusters[workers][1], paths,
+                                               config, OPTIONS)
+            runs[workers].append(measured)
+        one, two = runs[1][-1], runs[2][-1]
+        print(f"round {round_number + 1}: wall 1 worker {one.wall:.1f} s, "
+              f"2 workers {two.wall:.1f} s (ratio {one.wall / two.wall:.2f}); "
+              f"worker CPU {one.workers[0]:.1f} s against "
+              f"{' + '.join(f'{c:.1f}' for c in two.workers)} s (ratio to the "
+              f"busier {one.workers[0] / two.workers[0]:.2f}); client and "
+              f"scheduler CPU {one.here:.1f} s and {two.here:.1f} s; load "
+              f"average {os.getloadavg()[0]:.2f}", flush=True)
+    assert texts[1] == texts[2]
+    wall_ratios = [a.wall / b.wall for a, b in zip(runs[1], runs[2])]
+    cpu_ratios = [a.workers[0] / b.workers[0] for a, b in zip(runs[1], runs[2])]
+    total_ratios = [a.workers[0] / sum(b.workers) for a, b in zip(runs[1], runs[2])]
+    print(f"speed-up, 2 workers over 1, {len(paths)} utterances: wall, median "
+          f"of per-round ratios {median(wall_ratios):.2f}; worker CPU of 1 "
+          f"over the busier of 2 {median(cpu_ratios):.2f}; over the sum of "
+          f"both {median(total_ratios):.3f}", flush=True)
+    return runs, texts
+
+
+def local_cost(paths, config, runs, texts):
+    """The workload in this process against the 1-worker job."""
+    local, local_texts = run_local(paths, config, OPTIONS)
+    assert local_texts == texts[1]
+    n = len(paths)
+    wall = median([r.wall for r in runs[1]])
+    worker = median([r.workers[0] for r in runs[1]])
+    here = median([r.here for r in runs[1]])
+    print(f"the workload in this process: wall {local.wall:.1f} s, CPU "
+          f"{local.here:.1f} s; 1-worker job: wall {wall:.1f} s, worker CPU "
+          f"{worker:.1f} s, client and scheduler CPU {here:.1f} s: per "
+          f"utterance {(worker - local.here) / n * 1e3:.2f} ms more CPU on the "
+          f"worker ({(worker / local.here - 1) * 100:.1f} %) and "
+          f"{here / n * 1e3:.2f} ms in client and scheduler", flush=True)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--utterances", type=int, default=2000)
@@ -167,8 +238,10 @@ def main():
     parser.add_argument("--model", default=os.path.join(workload.DATA, "lm",
                                                         "bible_5gram.arpa.gz"))
     parser.add_argument("--short-frames", type=int, default=20)
-    parser.add_argument("--skip-local", action="store_true")
+    parser.add_argument("--parts", default="overhead,speedup,local",
+                        help="comma-separated: overhead, speedup, local")
     args = parser.parse_args()
+    args.parts = args.parts.split(",")
 
     started = time.perf_counter()
     paths = corpus(args.corpus, args.utterances)
@@ -186,77 +259,38 @@ def main():
             cluster, client, seconds = start_cluster(workers)
             clusters[workers] = (cluster, client)
             ready, builds = warm_up(client, config)
+            if workers == 1:
+                # Dask sets the first for its workers unless the environment
+                # does; it decides how much decoding with a model costs.
+                print("workers' malloc settings: " + ", ".join(
+                    f"{name}={next(iter(client.run(os.environ.get, name).values()))}"
+                    for name in ("MALLOC_TRIM_THRESHOLD_", "MALLOC_MMAP_THRESHOLD_")),
+                    flush=True)
             print(f"start-up, {workers} worker(s): cluster up in {seconds:.2f} s, "
                   f"decoders built on every worker {ready:.2f} s later; each "
                   f"worker's build (model load): "
                   + ", ".join(f"{build:.2f} s" for build in builds), flush=True)
 
-        # Overhead: short utterances, no model, 1 worker against this process.
-        short = short_corpus(os.path.join(args.corpus, f"short{args.short_frames}"),
-                             args.utterances, args.short_frames)
-        plain = qd.DecoderConfig(labels)
-        client1 = clusters[1][1]
-        run_job(client1, short[:50], plain, OPTIONS, chunk_size=1)  # warm
-        n = len(short)
-        for chunk in (1, 4, 16, 64):
-            local, job = [], []
-            for _ in range(args.rounds):
-                local.append(run_local(short, plain, OPTIONS)[0])
-                job.append(run_job(client1, short, plain, OPTIONS, chunk)[0])
-            wall = median([j.wall for j in job]) - median([m.wall for m in local])
-            worker = median([j.workers[0] for j in job]) - median([m.here for m in local])
-            here = median([j.here for j in job])
-            print(f"overhead, {args.short_frames}-frame utterances, no model, chunk "
-                  f"{chunk:2d}: per utterance, wall {wall / n * 1e3:.2f} ms; CPU "
-                  f"{worker / n * 1e3:.2f} ms on the worker beyond this process's "
-                  f"reads and decodes ({median([m.here for m in local]) / n * 1e3:.2f}"
-                  f" ms), {here / n * 1e3:.2f} ms in client and scheduler",
-                  flush=True)
+        # What the clusters cost when idle: heartbeats and event loops.
+        idle = 5.0
+        with Measured(clusters[2][1]) as measured:
+            time.sleep(idle)
+        print(f"idle, both clusters up: this process (client and schedulers) "
+              f"{measured.here / idle * 100:.1f} % of a core, each worker "
+              + ", ".join(f"{c / idle * 100:.1f} %" for c in measured.workers),
+              flush=True)
 
-        # Speed-up: the two clusters take turns, after one untimed pass each
-        # so that no timing pays for first touches.
-        for workers in (1, 2):
-            run_job(clusters[workers][1], paths[:64], config, OPTIONS)
-        runs = {1: [], 2: []}
-        texts = {}
-        for round_number in range(args.rounds):
-            for workers in (1, 2):
-                measured, texts[workers] = run_job(clusters[workers][1], paths,
-                                                   config, OPTIONS)
-                runs[workers].append(measured)
-            one, two = runs[1][-1], runs[2][-1]
-            print(f"round {round_number + 1}: wall 1 worker {one.wall:.1f} s, "
-                  f"2 workers {two.wall:.1f} s (ratio {one.wall / two.wall:.2f}); "
-                  f"worker CPU {one.workers[0]:.1f} s against "
-                  f"{' + '.join(f'{c:.1f}' for c in two.workers)} s (ratio to the "
-                  f"busier {one.workers[0] / two.workers[0]:.2f}); client and "
-                  f"scheduler CPU {one.here:.1f} s and {two.here:.1f} s; load "
-                  f"average {os.getloadavg()[0]:.2f}", flush=True)
-        assert texts[1] == texts[2]
-        wall_ratios = [a.wall / b.wall for a, b in zip(runs[1], runs[2])]
-        cpu_ratios = [a.workers[0] / b.workers[0] for a, b in zip(runs[1], runs[2])]
-        print(f"speed-up, 2 workers over 1, {len(paths)} utterances: wall, median "
-              f"of per-round ratios {median(wall_ratios):.2f}; with a core per "
-              f"worker (1-worker CPU over the busier worker's of 2) "
-              f"{median(cpu_ratios):.2f}", flush=True)
+        if "overhead" in args.parts:
+            overhead(args, labels, clusters[1][1])
+        if "speedup" in args.parts:
+            runs, texts = speedup(args, paths, config, clusters)
     finally:
         for cluster, client in clusters.values():
             client.close()
             cluster.close()
 
-    if not args.skip_local:
-        local, local_texts = run_local(paths, config, OPTIONS)
-        assert local_texts == texts[1]
-        n = len(paths)
-        wall = median([r.wall for r in runs[1]])
-        worker = median([r.workers[0] for r in runs[1]])
-        here = median([r.here for r in runs[1]])
-        print(f"the workload in this process: wall {local.wall:.1f} s, CPU "
-              f"{local.here:.1f} s; 1-worker job: wall {wall:.1f} s, worker CPU "
-              f"{worker:.1f} s, client and scheduler CPU {here:.1f} s: per "
-              f"utterance {(worker - local.here) / n * 1e3:.2f} ms more CPU on the "
-              f"worker ({(worker / local.here - 1) * 100:.1f} %) and "
-              f"{here / n * 1e3:.2f} ms in client and scheduler", flush=True)
+    if "local" in args.parts and "speedup" in args.parts:
+        local_cost(paths, config, runs, texts)
 
 
 if __name__ == "__main__":

@@ -144,14 +144,17 @@ def test_each_worker_builds_its_decoder_once(client, corpus):
     paths, _ = corpus
     # A configuration of its own, so that earlier tests do not count.
     config = qd.DecoderConfig(LABELS, lm_path=TINY_LM, labels_name="builds-once")
+    first = qd.warm_up(client, config)
+    assert sorted(first) == sorted(client.nthreads())
     results = qd.decode_files(client, paths * 2, config, qd.DecodeOptions(columns=29),
                               chunk_size=2)
     assert all(r.error is None for r in results)
+    assert qd.warm_up(client, config) == dict.fromkeys(first, 0.0)
     builds = client.run(qd.worker_decoder_builds)
     counts = [count for per_worker in builds.values()
               for built, count, _ in per_worker if built == config]
-    # 24 tasks spread over the workers, one build in each that ran any.
-    assert 1 <= len(counts) <= 2 and counts == [1] * len(counts)
+    # Two warm-ups and 24 tasks: one build in each worker.
+    assert counts == [1, 1]
     # No configuration of any test was built twice in one process.
     assert all(count == 1 for per_worker in builds.values()
                for _, count, _ in per_worker)
@@ -238,6 +241,9 @@ def test_note_when_a_blank_column_was_added(client, tmp_path):
 ])
 def test_setup_errors_stop_the_job(client, corpus, config, message):
     paths, _ = corpus
+    with pytest.raises(qd.DecoderSetupError) as caught:
+        qd.warm_up(client, config)
+    assert str(caught.value).startswith(message)
     with pytest.raises(qd.DecoderSetupError) as caught:
         qd.decode_files(client, paths, config, qd.DecodeOptions(columns=29),
                         chunk_size=1)
