@@ -147,7 +147,7 @@ def run_local(paths, config, options):
         with Measured() as measured:
             for path in paths:
                 matrix = files.read_matrix(path)
-                files.nonfinite_problem(matrix)
+                quarn.check_scores(matrix)
                 beams = decoder.decode(matrix, beam_width=options.beam_width,
                                        beam_threshold=options.beam_threshold,
                                        token_threshold=options.token_threshold)

@@ -94,6 +94,10 @@ def _parser():
                    help="frames of raw float32 input (default: as many as the file holds)")
     g.add_argument("--prepare", action="store_true",
                    help="turn raw scores into log-probabilities (log-softmax) first")
+    g.add_argument("--lowercase-labels", action="store_true",
+                   help="fold the label texts to lower case; labels that become "
+                   "equal are merged into one column holding the sum of their "
+                   "probabilities")
     g = p.add_argument_group("Search")
     g.add_argument("--beam-width", type=_whole_number("--beam-width", 1),
                    default=search.beam_width, metavar="N",
@@ -149,6 +153,11 @@ def _check_options(args):
         raise UsageError("nothing to decode: give matrix files or --manifest FILE")
     if args.frame_seconds is not None and args.frame_seconds <= 0:
         raise UsageError("--frame-seconds must be positive")
+    if args.beam_threshold > 0:
+        raise UsageError(
+            f"--beam-threshold {args.beam_threshold:g}: must be 0 or below: beams "
+            f"scoring below the best + X are dropped, so a positive X would drop "
+            f"every beam, the best one too")
     if args.lm is None:
         # Model options without a model would be silently ignored.
         for given, option in ((args.words_file, "--words-file"),
@@ -198,6 +207,7 @@ def _job(args):
                 model[name] = getattr(args, name)
         model["sentence_boundaries"] = not args.no_sentence_boundaries
     config = DecoderConfig(labels, library=args.library,
+                           lowercase_labels=args.lowercase_labels,
                            labels_name=args.labels, **model)
     options = DecodeOptions(
         beam_width=args.beam_width, beam_threshold=args.beam_threshold,

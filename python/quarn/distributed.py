@@ -35,7 +35,8 @@ from typing import Dict, Iterable, Iterator, List, NamedTuple, Optional, Tuple
 
 from . import files
 from ._library import LibraryNotFoundError
-from .decoder import Beam, Decoder
+from .checks import check_scores
+from .decoder import Beam, Decoder, _CallOptions
 
 # Defaults come from Decoder, so that every front end agrees with it.
 _DECODER_DEFAULTS = {name: p.default for name, p in
@@ -69,6 +70,7 @@ class DecoderConfig:
     word_bonus: float = _DECODER_DEFAULTS["word_bonus"]
     unknown_word_score: float = _DECODER_DEFAULTS["unknown_word_score"]
     sentence_boundaries: bool = _DECODER_DEFAULTS["sentence_boundaries"]
+    lowercase_labels: bool = False
     library: Optional[str] = None
     labels_name: str = "labels"
 
@@ -103,8 +105,11 @@ class DecodeOptions:
 
     def __post_init__(self):
         object.__setattr__(self, "hotwords", tuple(self.hotwords))
-        if self.nbest is not None and self.nbest < 1:
-            raise ValueError(f"nbest must be at least 1, got {self.nbest}")
+        # Refused here as decode() would refuse them, rather than once per
+        # file on the workers.
+        _CallOptions(self.beam_width, self.beam_threshold, self.token_threshold,
+                     self.prune_history, self.hotwords, self.hotword_weight,
+                     self.frame_seconds, self.nbest)
 
 
 class FileResult(NamedTuple):
@@ -145,6 +150,7 @@ def _build_decoder(config):
                            word_bonus=config.word_bonus,
                            unknown_word_score=config.unknown_word_score,
                            sentence_boundaries=config.sentence_boundaries,
+                           lowercase_labels=config.lowercase_labels,
                            library=config.library)
         except (ValueError, RuntimeError) as error:
             if config.lm_path is None:
@@ -152,7 +158,8 @@ def _build_decoder(config):
             # The library checks the labels before the model; asking again
             # without the model tells which of the two the message is about.
             try:
-                Decoder(config.labels, library=config.library).close()
+                Decoder(config.labels, lowercase_labels=config.lowercase_labels,
+                        library=config.library).close()
             except (ValueError, RuntimeError) as label_error:
                 raise DecoderSetupError(
                     f"{config.labels_name}: {label_error}") from None
@@ -192,12 +199,18 @@ def _build_now(config):
     return after[config] - dict((b, s) for b, _, s in before).get(config, 0.0)
 
 
-def _decode_file(decoder, config, options, path):
-    """(frames, beams) of one file; raises FileProblem or ValueError."""
+class _NamedProblem(ValueError):
+    """A problem whose message already names the file."""
+
+
+def _decode_file(decoder, config, options, name, path):
+    """(frames, beams) of one file; raises FileProblem, _NamedProblem or
+    ValueError."""
     matrix = files.read_matrix(path, options.columns, options.frames)
-    problem = files.nonfinite_problem(matrix)
-    if problem:
-        raise files.FileProblem(problem)
+    try:
+        check_scores(matrix, raw=options.prepare, what=name)
+    except ValueError as problem:
+        raise _NamedProblem(str(problem)) from None
     if matrix.shape[1] != decoder.n_columns:
         message = (f"logits have {matrix.shape[1]} columns, vocabulary needs "
                    f"{decoder.n_columns}")
@@ -213,8 +226,8 @@ def _decode_file(decoder, config, options, path):
         token_threshold=options.token_threshold,
         prune_history=options.prune_history, hotwords=options.hotwords,
         hotword_weight=options.hotword_weight,
-        frame_seconds=options.frame_seconds)
-    return matrix.shape[0], tuple(beams[:options.nbest])
+        frame_seconds=options.frame_seconds, nbest=options.nbest)
+    return matrix.shape[0], tuple(beams)
 
 
 def decode_chunk(config: DecoderConfig, options: DecodeOptions,
@@ -226,8 +239,10 @@ def decode_chunk(config: DecoderConfig, options: DecodeOptions,
     results = []
     for index, name, path in items:
         try:
-            frames, beams = _decode_file(decoder, config, options, path)
+            frames, beams = _decode_file(decoder, config, options, name, path)
             results.append(FileResult(index, name, frames, beams, None))
+        except _NamedProblem as problem:
+            results.append(FileResult(index, name, None, None, str(problem)))
         except MemoryError:
             results.append(FileResult(index, name, None, None,
                                       f"{name}: out of memory"))

@@ -2,7 +2,7 @@
 
 Labels, word lists, hotword lists and manifests are lines of bytes; matrices
 are NumPy .npy files (2-D float32 or float64) or raw little-endian float32
-shaped by a column count.  Every problem raises FileProblem with the message
+shaped by a column count (their values are checked by quarn.check_scores).  Every problem raises FileProblem with the message
 the command-line decoder gives for it, without the path: callers put the
 path in front ("PATH: problem").
 """
@@ -150,21 +150,3 @@ def read_matrix(path, columns: Optional[int] = None,
             raise FileProblem(f"cannot read: {error.strerror}") from None
     return np.require(values.astype(np.float32, copy=False),
                       requirements=("C", "A", "W", "O"))
-
-
-def nonfinite_problem(matrix: np.ndarray) -> Optional[str]:
-    """Why the matrix cannot be decoded as scores, or None when it can.
-
-    NaN and +inf are refused (the search would silently give nothing); -inf
-    is a probability of zero and allowed.  Names the first such value in
-    row order, frames and columns counted from 0.
-    """
-    if np.isfinite(matrix).all():
-        return None
-    bad = np.isnan(matrix) | (matrix == np.inf)
-    if not bad.any():
-        return None
-    frame, column = np.argwhere(bad)[0]
-    value = "NaN" if np.isnan(matrix[frame, column]) else "+inf"
-    return (f"{value} at frame {frame}, column {column} (counted from 0): "
-            f"scores must be numbers or -inf")

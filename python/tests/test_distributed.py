@@ -180,9 +180,11 @@ BAD_INPUTS = [
     ("ragged.f32", lambda p: p.write_bytes(b"\0" * 30),
      "30 bytes are not a whole number of frames of 29 float32 columns"),
     ("nan.npy", lambda p: np.save(p, _with(3, 5, np.nan)),
-     "NaN at frame 3, column 5 (counted from 0): scores must be numbers or -inf"),
+     "log-probability at frame 3, column 5 is NaN: scores must be "
+     "log-probabilities (numbers, or -inf for probability 0)"),
     ("inf.f32", lambda p: _with(7, 0, np.inf).astype("<f4").tofile(p),
-     "+inf at frame 7, column 0 (counted from 0): scores must be numbers or -inf"),
+     "log-probability at frame 7, column 0 is +inf: scores must be "
+     "log-probabilities (numbers, or -inf for probability 0)"),
 ]
 
 
@@ -419,6 +421,7 @@ def test_command_refuses_to_resume_another_job(client, command_job, tmp_path):
 @pytest.mark.parametrize("args, message", [
     (["--lm-weight", "0.3"], "--lm-weight needs --lm FILE"),
     (["--lm", "/nowhere/lm.arpa"], "could not load language model /nowhere/lm.arpa: "),
+    (["--beam-threshold", "5"], "--beam-threshold 5: must be 0 or below: "),
 ])
 def test_command_setup_errors(client, command_job, tmp_path, args, message):
     labels, manifest, _, _ = command_job
