@@ -98,8 +98,12 @@ QUARN_API quarn_decoder* quarn_create(const char* const* labels, int n_labels,
 /*
  * quarn_create_with_lm() - build a decoder guided by an n-gram language model.
  *
- * Does what quarn_create() does, then loads the ARPA model at `lm_path`
- * (plain text or gzip-compressed).  Options:
+ * Does what quarn_create() does, then loads the model at `lm_path`: ARPA
+ * text (plain or gzip-compressed), or a KenLM binary model (format version
+ * 5: probing, or trie with or without quantization and array-compressed
+ * pointers), recognised by its content.  A binary model is mapped read-only
+ * and shared between processes; a binary model built without its
+ * vocabulary words needs a word list (`words` non-NULL).  Options:
  *  - `words`, `n_words`: optional word list.  When `words` is non-NULL
  *    (even with `n_words` 0) only listed words the model knows count as
  *    known; NULL entries are skipped.  When `words` is NULL every word of the
@@ -174,6 +178,19 @@ QUARN_API void quarn_prepare(float* logits, int n_frames, int n_columns);
  *     earns `hotword_weight`; a word being spelled earns the share of it that
  *     it has spelled of the shortest hotword it begins.  NULL array or entries
  *     are skipped.
+ *
+ * Word boundaries with word-start markers.  In a vocabulary whose pieces mark
+ * word starts with U+2581, a piece that begins with the marker starts a new
+ * word.  A piece that also (or only) ends with the marker ends its word when
+ * it starts one: the next label tried, on any beam, then starts a new word
+ * too instead of continuing the word in progress.  That pending boundary is
+ * one flag for the whole call, not one per hypothesis: it is set or cleared
+ * by whichever beam last started a word, in the order in which extensions
+ * are tried (columns in increasing order, and for each column every beam).
+ * So for vocabularies that hold such pieces, results can depend on the
+ * order of the columns.  This is kept as it is for compatibility with earlier
+ * results; vocabularies without pieces that end with the marker are not
+ * affected.
  *
  * Returns the result, to be released with quarn_result_free(), possibly with
  * zero beams; or NULL with, checked in this order:

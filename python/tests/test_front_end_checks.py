@@ -166,10 +166,12 @@ def test_case_check_reads_plain_models_and_word_lists(wav2vec2, tmp_path):
 
 
 def test_binary_models_are_not_read_by_the_check(wav2vec2):
+    # The library loads KenLM binary models; the check reads only ARPA words,
+    # so the upper-case labels against this lower-case model go unremarked.
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
-        with pytest.raises(RuntimeError):
-            quarn.Decoder(wav2vec2.labels, BINARY_LM)
+        with quarn.Decoder(wav2vec2.labels, BINARY_LM) as decoder:
+            assert decoder.decode(wav2vec2.log_probs)
     assert mismatch_warnings(caught) == []
 
 

@@ -34,7 +34,7 @@ LanguageModelOptions options(bool sentence_boundaries = true) {
 }
 
 bool same_bytes(const LmState& a, const LmState& b) {
-  return std::memcmp(a.data(), b.data(), LmState::kSize) == 0;
+  return a == b;
 }
 
 // test.arpa through the adapter and, as the oracle, through the engine.
@@ -233,7 +233,7 @@ TEST_F(LanguageModelTest, LoadFailuresNameThePathAndTheReason) {
       {quarn_test::shared_data_dir() + "/lm/no_such_model.arpa", "No such file"},
       {quarn_test::shared_data("lm/bad/nan_prob.arpa"), "line 21 "},
       {quarn_test::shared_data("lm/bad/binary_header_only.probing.bin"),
-       "only ARPA text"},
+       "binary model is cut short"},
       {quarn_test::shared_data("lm"), "directory"},
   };
   for (const Case& c : cases) {
