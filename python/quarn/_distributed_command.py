@@ -120,7 +120,8 @@ def _parser():
                    default=search.hotword_weight, metavar="X",
                    help=f"boost of a whole hotword (default {search.hotword_weight:g})")
     g = p.add_argument_group("Language model (files read on the workers)")
-    g.add_argument("--lm", metavar="FILE", help="n-gram model: ARPA text (plain or gzip) or KenLM binary")
+    g.add_argument("--lm", metavar="FILE",
+                   help="n-gram model: ARPA text (plain or gzip) or KenLM binary")
     g.add_argument("--words-file", metavar="FILE",
                    help="only the words listed in FILE count as known")
     g.add_argument("--lm-weight", type=_number("--lm-weight"), metavar="X",
