@@ -14,6 +14,12 @@ namespace quarn {
 
 class LanguageModel;
 
+// What a decode call's tables held; written when DecodeOptions::stats is set.
+struct SearchStats {
+  std::size_t peak_entries = 0;  // most table and memo entries at a frame's end
+  std::size_t reclaims = 0;      // compactions of the texts and words
+};
+
 // Options of one decode call; filled by the C interface, only read here.
 struct DecodeOptions {
   int32_t beam_width = 1;         // beams kept after each ranking, >= 1
@@ -21,6 +27,11 @@ struct DecodeOptions {
   double token_threshold = 0.0;   // frame-score floor for tried columns
   bool prune_history = false;     // keep one beam per recent word history
   double hotword_weight = 0.0;    // boost of the call's hotwords
+  // Library-internal.  Texts and words that no beam can reach are dropped
+  // once the tables hold this many entries, then each time they have
+  // doubled since; results do not depend on it.
+  std::size_t reclaim_floor = std::size_t{1} << 16;
+  SearchStats* stats = nullptr;
 };
 
 // One finished transcription.  Owns copies of everything it holds.

@@ -1,6 +1,7 @@
 // The CTC prefix beam search: one frame at a time, every beam is extended by
 // every candidate column; extensions are merged by state, scored, ranked and
 // cut, and after the last frame the words in progress are committed.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,15 @@ class PrefixSearch {
     ranker_.prune(beams_, options_.beam_threshold, options_.beam_width);
     if (options_.prune_history) history_.prune(beams_);
     tables_.spans.collect(beams_.size(), [this](std::size_t i) { return &beams_[i].spans; });
+    reclaim();
+    if (options_.stats != nullptr)
+      options_.stats->peak_entries = std::max(options_.stats->peak_entries, entries());
+  }
+
+  // Entries held by the call's tables and memos.
+  std::size_t entries() const {
+    return tables_.texts.size() + tables_.words.size() + tables_.spans.size() + scorer_.entries() +
+           history_.entries();
   }
 
   // Commits every word in progress, then merges, scores with the end of the
@@ -82,6 +92,38 @@ class PrefixSearch {
     }
   }
 
+  // Drops the texts and words that no beam can reach any more, with their
+  // memos, once the two tables have doubled since the last time.  Kept
+  // entries are renumbered in order, so ids compare as before; a dropped
+  // text or word can come back only as an extension of a kept one, and then
+  // gets the same letters and memo values, so results do not change.
+  void reclaim() {
+    if (!tables_.words.compactable()) return;
+    const std::size_t held = tables_.texts.size() + tables_.words.size();
+    if (held < next_reclaim_) return;
+    keep_texts_.assign(tables_.texts.size(), 0);
+    keep_words_.assign(tables_.words.size(), 0);
+    for (const Beam& beam : beams_) {
+      keep_texts_[static_cast<std::size_t>(beam.text)] = 1;
+      keep_texts_[static_cast<std::size_t>(beam.prev_text)] = 1;
+      keep_words_[static_cast<std::size_t>(beam.word)] = 1;
+      keep_words_[static_cast<std::size_t>(beam.last_word)] = 1;
+    }
+    tables_.texts.mark_pieces(&keep_texts_, &keep_words_);
+    tables_.words.compact(&keep_words_, &word_ids_);
+    tables_.texts.compact(&keep_texts_, word_ids_, &text_ids_);
+    for (Beam& beam : beams_) {
+      beam.text = text_ids_[static_cast<std::size_t>(beam.text)];
+      beam.prev_text = text_ids_[static_cast<std::size_t>(beam.prev_text)];
+      beam.word = word_ids_[static_cast<std::size_t>(beam.word)];
+      beam.last_word = word_ids_[static_cast<std::size_t>(beam.last_word)];
+    }
+    scorer_.renumber(text_ids_, word_ids_);
+    history_.renumber(text_ids_);
+    next_reclaim_ = std::max(options_.reclaim_floor, 2 * (tables_.texts.size() + tables_.words.size()));
+    if (options_.stats != nullptr) ++options_.stats->reclaims;
+  }
+
   // The extension of `parent` by column k, of role `role`, on frame t.
   Beam extend(const Beam& parent, int32_t k, ColumnRole role, int32_t t, double score) {
     const double log_prob = parent.log_prob + score;
@@ -108,6 +150,11 @@ class PrefixSearch {
   std::vector<Beam> beams_;
   std::vector<Beam> next_;
   std::vector<int32_t> candidates_;
+  std::size_t next_reclaim_ = options_.reclaim_floor;
+  std::vector<uint8_t> keep_texts_;  // scratch of reclaim()
+  std::vector<uint8_t> keep_words_;
+  std::vector<int32_t> text_ids_;
+  std::vector<int32_t> word_ids_;
   // One flag for the whole call: set by a piece that ends with the marker,
   // consumed by the next new label tried in this call, whichever beam.
   bool pending_word_boundary_ = false;

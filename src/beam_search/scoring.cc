@@ -44,6 +44,33 @@ void BeamScorer::reserve_for(std::size_t frames) {
   }
 }
 
+namespace {
+
+// Moves memo[old] to memo[renumbered[old]] for the kept ids and cuts the
+// rest; new ids are never above old ones, so one forward pass suffices.
+template <typename T>
+void renumber_memo(std::vector<T>* memo, const std::vector<int32_t>& renumbered) {
+  std::size_t count = 0;
+  const std::size_t n = std::min(memo->size(), renumbered.size());
+  for (std::size_t id = 0; id < n; ++id) {
+    const int32_t to = renumbered[id];
+    if (to < 0) continue;
+    (*memo)[static_cast<std::size_t>(to)] = (*memo)[id];
+    count = static_cast<std::size_t>(to) + 1;
+  }
+  memo->resize(count);
+  memo->shrink_to_fit();
+}
+
+}  // namespace
+
+void BeamScorer::renumber(const std::vector<int32_t>& texts, const std::vector<int32_t>& words) {
+  renumber_memo(&frame_entries_, texts);
+  renumber_memo(&has_frame_entry_, texts);
+  renumber_memo(&hotword_counts_, texts);
+  renumber_memo(&word_terms_, words);
+}
+
 double BeamScorer::hotword_text_score(int32_t text) {
   if (hotwords_.empty()) return 0.0;
   return static_cast<double>(hotword_count(text)) * hotwords_.weight();

@@ -30,6 +30,15 @@ class BeamScorer {
   // SearchTables::reserve_for).
   void reserve_for(std::size_t frames);
 
+  // Moves the memos of kept texts and words to their new ids (-1: dropped)
+  // after the tables were compacted.  Every memo is a function of its text
+  // or word alone, so one dropped and made again gets the same value.
+  void renumber(const std::vector<int32_t>& texts, const std::vector<int32_t>& words);
+  // Memo entries held.
+  std::size_t entries() const {
+    return frame_entries_.size() + hotword_counts_.size() + word_terms_.size() + final_entries_.size();
+  }
+
   // Writes every beam's score; `final` closes texts with the end of the
   // utterance.
   void score(std::vector<Beam>& beams, bool final);
