@@ -98,8 +98,12 @@ QUARN_API quarn_decoder* quarn_create(const char* const* labels, int n_labels,
 /*
  * quarn_create_with_lm() - build a decoder guided by an n-gram language model.
  *
- * Does what quarn_create() does, then loads the ARPA model at `lm_path`
- * (plain text or gzip-compressed).  Options:
+ * Does what quarn_create() does, then loads the model at `lm_path`: ARPA
+ * text (plain or gzip-compressed), or a KenLM binary model (format version
+ * 5: probing, or trie with or without quantization and array-compressed
+ * pointers), recognised by its content.  A binary model is mapped read-only
+ * and shared between processes; a binary model built without its
+ * vocabulary words needs a word list (`words` non-NULL).  Options:
  *  - `words`, `n_words`: optional word list.  When `words` is non-NULL
  *    (even with `n_words` 0) only listed words the model knows count as
  *    known; NULL entries are skipped.  When `words` is NULL every word of the
@@ -284,8 +288,8 @@ QUARN_API void quarn_options_destroy(quarn_options* options);
  */
 QUARN_API void quarn_options_set_blank(quarn_options* options, int column);
 
-/* quarn_options_set_lm_path() - the ARPA model to load (plain or gzip), as
- * for quarn_create_with_lm(); NULL or "" for no model. */
+/* quarn_options_set_lm_path() - the model file to load, read as
+ * quarn_create_with_lm() reads it; NULL or "" for no model. */
 QUARN_API void quarn_options_set_lm_path(quarn_options* options, const char* path);
 
 /* quarn_options_set_words() - the word list, as `words`/`n_words` of

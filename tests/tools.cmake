@@ -31,5 +31,5 @@ foreach(test_file ${QUARN_TOOL_TESTS})
       COMMAND sh -c "echo 'tool tests need python3 with numpy and pytest: run scripts/install-deps.sh'; exit 1")
   endif()
   set_tests_properties(tools_${name} PROPERTIES ENVIRONMENT
-    "QUARN_DECODE=$<TARGET_FILE:quarn-decode>;QUARN_SAMPLE_DIR=${QUARN_SAMPLE_DIR};QUARN_SHARED_DATA=${QUARN_SHARED_DATA};PYTHONDONTWRITEBYTECODE=1")
+    "QUARN_DECODE=$<TARGET_FILE:quarn-decode>;QUARN_LM=$<TARGET_FILE:quarn-lm>;QUARN_SAMPLE_DIR=${QUARN_SAMPLE_DIR};QUARN_SHARED_DATA=${QUARN_SHARED_DATA};PYTHONDONTWRITEBYTECODE=1")
 endforeach()

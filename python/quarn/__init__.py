@@ -12,8 +12,14 @@ kind); other library failures raise RuntimeError, with the library's message.
 """
 
 from ._library import ENV_VAR, Library, LibraryNotFoundError, load_library
+from .checks import check_scores
 from .decoder import Beam, Decoder, Word, prepare
+from .error_rate import ErrorCounts, error_counts, total_errors
+from .tuning import Setting, TuningResult, grid, tune
+from .vocabulary import MismatchWarning
 
-__all__ = ["Beam", "Decoder", "ENV_VAR", "Library", "LibraryNotFoundError",
-           "Word", "load_library", "prepare"]
+__all__ = ["Beam", "Decoder", "ENV_VAR", "ErrorCounts", "Library",
+           "LibraryNotFoundError", "MismatchWarning", "Setting", "TuningResult",
+           "Word", "check_scores", "error_counts", "grid", "load_library",
+           "prepare", "total_errors", "tune"]
 __version__ = "2.0.0"

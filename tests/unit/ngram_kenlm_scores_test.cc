@@ -1,5 +1,6 @@
 // The engine against KenLM's own answers: every row of every score table in
-// the shared data, from the begin-of-sentence and the null-context state.
+// the shared data (ARPA models and the binary forms built from them), from
+// the begin-of-sentence and the null-context state.
 #include <dirent.h>
 #include <zlib.h>
 
@@ -90,7 +91,15 @@ struct Outcome {
   std::size_t rows = 0;
   std::size_t off_by_one_ulp = 0;
   std::size_t state_length_differs = 0;
+  std::size_t ngram_length_differs = 0;
 };
+
+// Tables name their model by file name; binary models live in their own
+// directory.
+std::string model_path(const std::string& name) {
+  const bool binary = name.size() > 4 && name.compare(name.size() - 4, 4, ".bin") == 0;
+  return quarn_test::shared_data(binary ? "lm/kenlm-binary/" + name : "lm/" + name);
+}
 
 // Replays one table; failures name the file and row.
 Outcome replay(const std::string& table_name) {
@@ -123,8 +132,8 @@ Outcome replay(const std::string& table_name) {
   std::vector<std::string> sentences = split(sentences_text, '\n');
   const char separator = set == "weird" ? '\t' : ' ';
 
-  std::unique_ptr<Model> model =
-      Model::load(quarn_test::shared_data("lm/" + meta["model"]));
+  std::unique_ptr<Model> model = Model::load(model_path(meta["model"]));
+  const bool binary = model->is_binary();
   EXPECT_EQ(model->order(), std::stoi(meta["order"])) << table_name;
   EXPECT_EQ(model->begin_sentence(),
             static_cast<WordIndex>(std::stoul(meta["bos_index"])));
@@ -159,7 +168,15 @@ Outcome replay(const std::string& table_name) {
                                       : split(sentences[sent], separator);
     }
     std::string token = unescape(f[4]);
-    EXPECT_EQ(token.size(), std::stoul(f[5])) << where;
+    // The tables of the binary models print control bytes in words lossily
+    // (a word is cut at a zero byte, CR shows as a blank), so there the
+    // sentence file, of which the table keeps the byte count, is the word.
+    const std::size_t token_bytes = std::stoul(f[5]);
+    if (binary && !is_eos && pos < words.size() &&
+        words[pos].size() == token_bytes) {
+      token = words[pos];
+    }
+    EXPECT_EQ(token.size(), token_bytes) << where;
     WordIndex word;
     if (is_eos) {
       EXPECT_EQ(pos, words.size()) << where;
@@ -169,9 +186,13 @@ Outcome replay(const std::string& table_name) {
       if (pos < words.size()) EXPECT_EQ(token, words[pos]) << where;
       word = model->index(token);
       EXPECT_EQ(word == 0, f[7] == "1") << where << " (unknown word?)";
+      // A binary file fixes the ids, so they are KenLM's too.
+      if (binary) EXPECT_EQ(word, std::stoul(f[6])) << where << " (vocabulary id)";
     }
     float expected = std::strtof(f[8].c_str(), nullptr);
-    float got = model->score(state, word, &next);
+    int matched = 0;
+    float got = model->score(state, word, &next, &matched);
+    if (matched != std::stoi(f[9])) ++outcome.ngram_length_differs;
     int64_t distance = ulps(got, expected);
     EXPECT_LE(distance, 1) << where << ": got " << got << ", KenLM "
                            << f[8];
@@ -208,6 +229,7 @@ TEST(NgramKenlmScores, EveryRowOfEveryTableMatches) {
     // engine follows the same rule, so even the informative state lengths
     // agree.
     EXPECT_EQ(outcome.state_length_differs, 0u) << table;
+    EXPECT_EQ(outcome.ngram_length_differs, 0u) << table;
     rows += outcome.rows;
     one_ulp += outcome.off_by_one_ulp;
   }
