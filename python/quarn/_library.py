@@ -31,6 +31,9 @@ _ARGUMENT_MESSAGES = frozenset((
     "null decoder or logits",
     "no frames to decode",
     "beam_width must be positive",
+    "lm_weight must be a finite number",
+    "word_bonus must be a finite number",
+    "unknown_word_score must be a finite number",
 ))
 _ARGUMENT_PREFIXES = ("logits have ",)
 
@@ -84,6 +87,8 @@ _PROTOTYPES = {
     "quarn_pack": (None, [ResultPtr, ErrPtr, IntPtr, IntPtr, DoublePtr,
                           DoublePtr], False),
     "quarn_result_free": (None, [ResultPtr], False),
+    "quarn_create_sharing_model": (DecoderPtr, [
+        DecoderPtr, _c_double, _c_double, _c_double, _c_int, ErrPtr, _c_int], False),
 }
 
 

@@ -327,6 +327,8 @@ class Decoder:
                     raise ValueError(f"{error}: {detail}") from None
             raise
         self._handle = handle
+        self._model_settings = (float(lm_weight), float(word_bonus),
+                                float(unknown_word_score), bool(sentence_boundaries))
         self._n_columns = lib.quarn_n_columns(handle)
         self._blank_id = lib.quarn_blank_id(handle)
         self._has_lm = lm_path is not None
@@ -334,6 +336,46 @@ class Decoder:
         # then give one more column than they have labels.
         self._appended_blank = self._n_columns != len(library_labels)
         self._caller_columns = len(labels) + (1 if self._appended_blank else 0)
+
+    def with_weights(self, lm_weight: Optional[float] = None,
+                     word_bonus: Optional[float] = None,
+                     unknown_word_score: Optional[float] = None,
+                     sentence_boundaries: Optional[bool] = None) -> "Decoder":
+        """A new decoder over the same labels and the same loaded language
+        model, scoring with other model settings; a setting left None keeps
+        this decoder's.  The model is shared, not loaded or copied again.
+        Both decoders are independent: close each, in any order, on any
+        thread.  Raises ValueError without a model or for a non-finite
+        setting."""
+        if not self._has_lm:
+            raise ValueError("with_weights needs a decoder with a language model")
+        current = self._model_settings
+        settings = (
+            float(current[0] if lm_weight is None else lm_weight),
+            float(current[1] if word_bonus is None else word_bonus),
+            float(current[2] if unknown_word_score is None else unknown_word_score),
+            bool(current[3] if sentence_boundaries is None else sentence_boundaries))
+        with self._state:
+            handle = self._handle
+            if handle is None:
+                raise ValueError("decoder is closed")
+            self._in_flight += 1
+        try:
+            new_handle = call_checked(self._lib.quarn_create_sharing_model, handle,
+                                      settings[0], settings[1], settings[2],
+                                      1 if settings[3] else 0)
+        finally:
+            with self._state:
+                self._in_flight -= 1
+                if not self._in_flight:
+                    self._state.notify_all()
+        other = Decoder.__new__(Decoder)
+        other.__dict__.update(self.__dict__)
+        other._handle = new_handle
+        other._state = threading.Condition()
+        other._in_flight = 0
+        other._model_settings = settings
+        return other
 
     @staticmethod
     def _warn_about_vocabulary(labels, library_labels, lm_path, words):
