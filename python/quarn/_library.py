@@ -35,7 +35,8 @@ _ARGUMENT_MESSAGES = frozenset((
     "word_bonus must be a finite number",
     "unknown_word_score must be a finite number",
 ))
-_ARGUMENT_PREFIXES = ("logits have ",)
+_ARGUMENT_PREFIXES = ("logits have ", "blank column ")
+_ARGUMENT_INFIXES = (" is empty, but the blank is column ",)
 
 
 class LibraryNotFoundError(OSError):
@@ -54,8 +55,13 @@ class _ResultStruct(_Opaque):
     pass
 
 
+class _OptionsStruct(_Opaque):
+    pass
+
+
 DecoderPtr = ctypes.POINTER(_DecoderStruct)
 ResultPtr = ctypes.POINTER(_ResultStruct)
+OptionsPtr = ctypes.POINTER(_OptionsStruct)
 StringArray = ctypes.POINTER(ctypes.c_char_p)
 FloatPtr = ctypes.POINTER(ctypes.c_float)
 IntPtr = ctypes.POINTER(ctypes.c_int)
@@ -87,6 +93,17 @@ _PROTOTYPES = {
     "quarn_pack": (None, [ResultPtr, ErrPtr, IntPtr, IntPtr, DoublePtr,
                           DoublePtr], False),
     "quarn_result_free": (None, [ResultPtr], False),
+    "quarn_options_create": (OptionsPtr, [], False),
+    "quarn_options_destroy": (None, [OptionsPtr], False),
+    "quarn_options_set_blank": (None, [OptionsPtr, _c_int], False),
+    "quarn_options_set_lm_path": (None, [OptionsPtr, ctypes.c_char_p], False),
+    "quarn_options_set_words": (None, [OptionsPtr, StringArray, _c_int], False),
+    "quarn_options_set_lm_weight": (None, [OptionsPtr, _c_double], False),
+    "quarn_options_set_word_bonus": (None, [OptionsPtr, _c_double], False),
+    "quarn_options_set_unknown_word_score": (None, [OptionsPtr, _c_double], False),
+    "quarn_options_set_sentence_boundaries": (None, [OptionsPtr, _c_int], False),
+    "quarn_create_with_options": (DecoderPtr, [
+        StringArray, _c_int, OptionsPtr, ErrPtr, _c_int], True),
     "quarn_create_sharing_model": (DecoderPtr, [
         DecoderPtr, _c_double, _c_double, _c_double, _c_int, ErrPtr, _c_int], False),
 }
@@ -183,7 +200,8 @@ def load_library(path: Union[None, str, bytes, "os.PathLike", "Library"] = None)
 
 def error_for(message):
     """The exception for a message the library wrote into its error buffer."""
-    if message in _ARGUMENT_MESSAGES or message.startswith(_ARGUMENT_PREFIXES):
+    if message in _ARGUMENT_MESSAGES or message.startswith(_ARGUMENT_PREFIXES) or \
+            any(infix in message for infix in _ARGUMENT_INFIXES):
         return ValueError(message)
     return RuntimeError(message)
 

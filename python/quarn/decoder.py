@@ -262,6 +262,10 @@ class Decoder:
                 with a cased network); labels that become equal, such as
                 "A" and "a", are merged into one column holding the sum of
                 their probabilities.  Matrices keep the caller's columns.
+    blank       the column of the CTC blank (the caller's column), whatever
+                its label; then no other label is a blank by its name ("<pad>"
+                and "_" stay ordinary labels and no column is appended).  None
+                finds the blank by the label conventions.
     library     where libquarn.so is (see load_library), or a loaded library
 
     Creation warns (MismatchWarning) when the labels cannot spell the
@@ -282,6 +286,7 @@ class Decoder:
                  unknown_word_score: float = DEFAULT_UNKNOWN_WORD_SCORE,
                  sentence_boundaries: bool = True, *,
                  lowercase_labels: bool = False,
+                 blank: Optional[int] = None,
                  library: LibraryArg = None,
                  _check_vocabulary: bool = True) -> None:
         # Set first, so that close() from __del__ works whatever fails below.
@@ -296,17 +301,29 @@ class Decoder:
         label_array, n_labels = string_array(labels, "labels")  # types first
         self._folding = vocabulary.FoldedLabels(labels) if lowercase_labels else None
         library_labels = self._folding.labels if self._folding else labels
+        if blank is not None:
+            if isinstance(blank, bool) or not isinstance(blank, int):
+                raise TypeError(f"blank must be a column index, not {type(blank).__name__}")
+            if not 0 <= blank < len(labels):
+                raise ValueError(f"blank column {blank} is out of range for "
+                                 f"{len(labels)} labels")
         if _check_vocabulary:
-            self._warn_about_vocabulary(labels, library_labels, lm_path, words)
+            self._warn_about_vocabulary(labels, library_labels, lm_path, words,
+                                        blank is None)
         self._alphabet = vocabulary.alphabet(
             label for label in library_labels if label is not None)
         if self._folding is not None:
             label_array, n_labels = string_array(library_labels, "labels")
         try:
-            if lm_path is None:
-                if words is not None:
-                    raise ValueError("words only apply with a language model; "
-                                     "give lm_path too")
+            if lm_path is None and words is not None:
+                raise ValueError("words only apply with a language model; "
+                                 "give lm_path too")
+            if blank is not None:
+                library_blank = self._folding.target[blank] if self._folding else blank
+                handle = self._create_with_blank(
+                    lib, label_array, n_labels, library_blank, lm_path, words,
+                    (lm_weight, word_bonus, unknown_word_score, sentence_boundaries))
+            elif lm_path is None:
                 handle = call_checked(lib.quarn_create, label_array, n_labels)
             else:
                 path = os.fsencode(lm_path)
@@ -378,9 +395,35 @@ class Decoder:
         return other
 
     @staticmethod
-    def _warn_about_vocabulary(labels, library_labels, lm_path, words):
+    def _create_with_blank(lib, label_array, n_labels, blank, lm_path, words, settings):
+        """A decoder whose blank is column `blank` whatever its label."""
+        options = lib.quarn_options_create()
+        if not options:
+            raise MemoryError("out of memory")
+        try:
+            lib.quarn_options_set_blank(options, blank)
+            if lm_path is not None:
+                path = os.fsencode(lm_path)
+                if b"\0" in path:
+                    raise ValueError("lm_path contains a NUL character")
+                lib.quarn_options_set_lm_path(options, path)
+                if words is not None:
+                    word_array, n_words = string_array(words, "words")
+                    lib.quarn_options_set_words(options, word_array, n_words)
+                lm_weight, word_bonus, unknown_word_score, boundaries = settings
+                lib.quarn_options_set_lm_weight(options, float(lm_weight))
+                lib.quarn_options_set_word_bonus(options, float(word_bonus))
+                lib.quarn_options_set_unknown_word_score(options, float(unknown_word_score))
+                lib.quarn_options_set_sentence_boundaries(options, 1 if boundaries else 0)
+            return call_checked(lib.quarn_create_with_options, label_array, n_labels, options)
+        finally:
+            lib.quarn_options_destroy(options)
+
+    @staticmethod
+    def _warn_about_vocabulary(labels, library_labels, lm_path, words, blank_by_name=True):
+        # With an explicit blank no label is a blank by its name.
         for message in vocabulary.padding_warnings(
-                [label for label in labels if label is not None]):
+                [label for label in labels if label is not None]) if blank_by_name else ():
             warnings.warn(message, MismatchWarning, stacklevel=3)
         if lm_path is None:
             return
