@@ -33,6 +33,9 @@ _ARGUMENT_MESSAGES = frozenset((
     "beam_width must be positive",
     "lm_weight must be a finite number",
     "word_bonus must be a finite number",
+    "the stream is finished",
+    "negative frame count",
+    "null logits",
     "unknown_word_score must be a finite number",
 ))
 _ARGUMENT_PREFIXES = ("logits have ", "blank column ")
@@ -59,9 +62,19 @@ class _OptionsStruct(_Opaque):
     pass
 
 
+class _HotwordsStruct(_Opaque):
+    pass
+
+
+class _StreamStruct(_Opaque):
+    pass
+
+
 DecoderPtr = ctypes.POINTER(_DecoderStruct)
 ResultPtr = ctypes.POINTER(_ResultStruct)
 OptionsPtr = ctypes.POINTER(_OptionsStruct)
+HotwordsPtr = ctypes.POINTER(_HotwordsStruct)
+StreamPtr = ctypes.POINTER(_StreamStruct)
 StringArray = ctypes.POINTER(ctypes.c_char_p)
 FloatPtr = ctypes.POINTER(ctypes.c_float)
 IntPtr = ctypes.POINTER(ctypes.c_int)
@@ -104,6 +117,16 @@ _PROTOTYPES = {
     "quarn_options_set_sentence_boundaries": (None, [OptionsPtr, _c_int], False),
     "quarn_create_with_options": (DecoderPtr, [
         StringArray, _c_int, OptionsPtr, ErrPtr, _c_int], True),
+    "quarn_hotwords_create": (HotwordsPtr, [
+        StringArray, _c_int, _c_double, ErrPtr, _c_int], True),
+    "quarn_hotwords_free": (None, [HotwordsPtr], False),
+    "quarn_stream_begin": (StreamPtr, [
+        DecoderPtr, _c_int, _c_double, _c_double, _c_int, HotwordsPtr, ErrPtr, _c_int], False),
+    "quarn_stream_push": (_c_int, [StreamPtr, FloatPtr, _c_int, _c_int, ErrPtr, _c_int], True),
+    "quarn_stream_frames": (_c_int, [StreamPtr], False),
+    "quarn_stream_best": (ResultPtr, [StreamPtr, ErrPtr, _c_int], False),
+    "quarn_stream_finish": (ResultPtr, [StreamPtr, ErrPtr, _c_int], True),
+    "quarn_stream_free": (None, [StreamPtr], False),
     "quarn_create_sharing_model": (DecoderPtr, [
         DecoderPtr, _c_double, _c_double, _c_double, _c_int, ErrPtr, _c_int], False),
 }

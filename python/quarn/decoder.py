@@ -10,6 +10,7 @@ import operator
 import os
 import threading
 import warnings
+import weakref
 from concurrent.futures import ThreadPoolExecutor
 from typing import (Any, List, NamedTuple, Optional, Sequence, Tuple,
                     Union)
@@ -19,6 +20,7 @@ import numpy as np
 from . import _library, vocabulary
 from ._library import INT_MAX, Library, call_checked, load_library, string_array
 from .checks import check_scores
+from .streaming import HotwordSet, Stream
 from .vocabulary import MismatchWarning
 
 LibraryArg = Union[None, str, os.PathLike, Library]
@@ -293,6 +295,7 @@ class Decoder:
         self._handle = None
         self._state = threading.Condition()
         self._in_flight = 0
+        self._streams = weakref.WeakSet()
         lib = _resolve(library)
         self._lib = lib
         if isinstance(labels, (str, bytes, bytearray)):
@@ -354,6 +357,38 @@ class Decoder:
         self._appended_blank = self._n_columns != len(library_labels)
         self._caller_columns = len(labels) + (1 if self._appended_blank else 0)
 
+    def stream(self, beam_width: int = 100, beam_threshold: float = -10.0,
+               token_threshold: float = -5.0, prune_history: bool = False,
+               hotwords: Optional["HotwordSet"] = None,
+               frame_seconds: Optional[float] = None) -> "Stream":
+        """Begins a streaming decode (see Stream) with decode()'s settings;
+        `hotwords` is a HotwordSet or None."""
+        if hotwords is not None and not isinstance(hotwords, HotwordSet):
+            raise TypeError("a stream takes its hotwords as a HotwordSet")
+        hotword_handle = None
+        if hotwords is not None:
+            hotword_handle = hotwords._handle
+            if not hotword_handle:
+                raise ValueError("hotword set is closed")
+        with self._state:
+            handle = self._handle
+            if handle is None:
+                raise ValueError("decoder is closed")
+            self._in_flight += 1
+        try:
+            stream_handle = call_checked(
+                self._lib.quarn_stream_begin, handle, _clamped_int(beam_width),
+                float(beam_threshold), float(token_threshold),
+                1 if prune_history else 0, hotword_handle)
+            stream = Stream(self, stream_handle, frame_seconds)
+            self._streams.add(stream)
+            return stream
+        finally:
+            with self._state:
+                self._in_flight -= 1
+                if not self._in_flight:
+                    self._state.notify_all()
+
     def with_weights(self, lm_weight: Optional[float] = None,
                      word_bonus: Optional[float] = None,
                      unknown_word_score: Optional[float] = None,
@@ -391,6 +426,7 @@ class Decoder:
         other._handle = new_handle
         other._state = threading.Condition()
         other._in_flight = 0
+        other._streams = weakref.WeakSet()
         other._model_settings = settings
         return other
 
@@ -469,6 +505,9 @@ class Decoder:
                 return
             while self._in_flight:
                 state.wait()
+        # Streams run on the decoder: they go first.
+        for stream in list(getattr(self, "_streams", ())):
+            stream.close()
         self._lib.quarn_free(handle)
 
     def __enter__(self) -> "Decoder":
