@@ -2,7 +2,9 @@
 // every candidate column; extensions are merged by state, scored, ranked and
 // cut, and after the last frame the words in progress are committed.
 #include <algorithm>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "beam_search/beam.h"
@@ -15,19 +17,19 @@
 #include "language_model/language_model.h"
 
 namespace quarn {
-namespace {
 
 // The whole state of one decode: the call's tables, the scorer and the
 // beams.  A frame is one call of step(); the beams between two calls are
 // the search's result so far.
 class PrefixSearch {
  public:
-  PrefixSearch(const Decoder& decoder, const std::vector<std::string>& hotwords,
+  // `hotwords` and `options` must outlive the search.
+  PrefixSearch(const Decoder& decoder, const HotwordScorer& hotwords,
                const DecodeOptions& options)
       : vocabulary_(decoder.vocabulary()),
         options_(options),
         tables_(vocabulary_),
-        scorer_(decoder.lm(), tables_, hotwords, options.hotword_weight,
+        scorer_(decoder.lm(), tables_, hotwords,
                 static_cast<std::size_t>(options.beam_width)),
         history_(tables_, decoder.lm() != nullptr ? decoder.lm()->order() : 1) {
     beams_.emplace_back();
@@ -40,6 +42,7 @@ class PrefixSearch {
   }
 
   bool done() const { return beams_.empty(); }
+  std::size_t n_columns() const { return vocabulary_.size(); }
 
   // Frame `t`, whose scores are `row`.
   void step(const float* row, int32_t t) {
@@ -74,6 +77,15 @@ class PrefixSearch {
     scorer_.score(beams_, true);
     ranker_.prune(beams_, options_.beam_threshold, options_.beam_width);
     return assemble_output(beams_, tables_);
+  }
+
+  // The best beam now, its word in progress shown as committed; the tables
+  // are only read.
+  std::vector<OutputBeam> best() const {
+    std::vector<OutputBeam> output;
+    if (beams_.empty()) return output;
+    output.push_back(assemble_partial(beams_.front(), tables_));
+    return output;
   }
 
  private:
@@ -160,11 +172,16 @@ class PrefixSearch {
   bool pending_word_boundary_ = false;
 };
 
-}  // namespace
-
 std::vector<OutputBeam> Decoder::decode(const float* logits, int32_t n_frames,
                                         const std::vector<std::string>& hotwords,
                                         const DecodeOptions& options) const {
+  const HotwordScorer scorer(hotwords, options.hotword_weight);
+  return decode_with_hotwords(logits, n_frames, scorer, options);
+}
+
+std::vector<OutputBeam> Decoder::decode_with_hotwords(const float* logits, int32_t n_frames,
+                                                      const HotwordScorer& hotwords,
+                                                      const DecodeOptions& options) const {
   PrefixSearch search(*this, hotwords, options);
   search.reserve_for(static_cast<std::size_t>(n_frames));
   const std::size_t n_columns = vocabulary_.size();
@@ -172,5 +189,26 @@ std::vector<OutputBeam> Decoder::decode(const float* logits, int32_t n_frames,
     search.step(logits + static_cast<std::size_t>(t) * n_columns, t);
   return search.finish();
 }
+
+DecodeStream::DecodeStream(const Decoder& decoder, std::shared_ptr<const HotwordScorer> hotwords,
+                           const DecodeOptions& options)
+    : hotwords_(hotwords != nullptr ? std::move(hotwords)
+                                    : std::make_shared<const HotwordScorer>(
+                                          std::vector<std::string>(), 0.0)),
+      options_(options),
+      search_(std::make_unique<PrefixSearch>(decoder, *hotwords_, options_)) {}
+
+DecodeStream::~DecodeStream() = default;
+
+void DecodeStream::push(const float* logits, int32_t n_frames) {
+  const std::size_t n_columns = search_->n_columns();
+  for (int32_t i = 0; i < n_frames; ++i, ++frames_) {
+    if (!search_->done()) search_->step(logits + static_cast<std::size_t>(i) * n_columns, frames_);
+  }
+}
+
+std::vector<OutputBeam> DecodeStream::best() const { return search_->best(); }
+
+std::vector<OutputBeam> DecodeStream::finish() { return search_->finish(); }
 
 }  // namespace quarn

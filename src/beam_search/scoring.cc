@@ -13,9 +13,22 @@ constexpr std::size_t kMaxInitialSize = 1 << 14;
 }  // namespace
 
 BeamScorer::BeamScorer(const LanguageModel* lm, const SearchTables& tables,
+                       const HotwordScorer& hotwords, std::size_t expected_beams)
+    : lm_(lm), tables_(tables), hotwords_(hotwords) {
+  start(expected_beams);
+}
+
+BeamScorer::BeamScorer(const LanguageModel* lm, const SearchTables& tables,
                        const std::vector<std::string>& hotwords, double hotword_weight,
                        std::size_t expected_beams)
-    : lm_(lm), tables_(tables), hotwords_(hotwords, hotword_weight) {
+    : lm_(lm),
+      tables_(tables),
+      own_hotwords_(std::make_unique<const HotwordScorer>(hotwords, hotword_weight)),
+      hotwords_(*own_hotwords_) {
+  start(expected_beams);
+}
+
+void BeamScorer::start(std::size_t expected_beams) {
   // A call without a model and without hotwords never touches a memo.
   if (lm_ == nullptr && hotwords_.empty()) return;
   const std::size_t expected = std::min(2 * expected_beams, kMaxInitialSize);
