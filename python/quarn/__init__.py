@@ -11,9 +11,9 @@ Refused arguments raise ValueError (TypeError for arguments of the wrong
 kind); other library failures raise RuntimeError, with the library's message.
 """
 
+from ._version import VERSION as __version__
 from ._library import ENV_VAR, Library, LibraryNotFoundError, load_library
 from .decoder import Beam, Decoder, Word, prepare
 
 __all__ = ["Beam", "Decoder", "ENV_VAR", "Library", "LibraryNotFoundError",
            "Word", "load_library", "prepare"]
-__version__ = "2.0.0"

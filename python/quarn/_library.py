@@ -4,13 +4,14 @@ import ctypes
 import os
 import threading
 
+from ._version import ABI_VERSION
+
 ENV_VAR = "QUARN_LIBRARY"
-ABI_VERSION = 2
 
 # Names handed to the dynamic loader when neither a path nor the environment
 # variable says where the library is; the versioned name first, because
 # installs without development files only carry that one.
-SYSTEM_NAMES = ("libquarn.so.2", "libquarn.so")
+SYSTEM_NAMES = (f"libquarn.so.{ABI_VERSION}", "libquarn.so")
 
 # Room for the longest message the library writes: a model load failure that
 # names the model's path.  Longer messages are cut, never overrun.

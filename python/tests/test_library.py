@@ -18,7 +18,7 @@ def test_explicit_file_and_directory_load_the_same_library(library_path):
     by_file = quarn.load_library(library_path)
     by_directory = quarn.load_library(os.path.dirname(library_path))
     assert by_file is by_directory
-    assert by_file.quarn_abi_version() == 2
+    assert by_file.quarn_abi_version() == quarn._library.ABI_VERSION
     assert by_file.quarn_has_kenlm() == 1
 
 

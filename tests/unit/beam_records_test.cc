@@ -80,7 +80,9 @@ TEST(PartialTrie, StepsLeadToOneNodeEach) {
     auto [at, inserted] = reference.emplace(std::make_pair(node, column), child);
     ASSERT_EQ(created, inserted) << "step " << i;
     ASSERT_EQ(child, at->second) << "step " << i;
-    if (inserted) ASSERT_EQ(static_cast<std::size_t>(child) + 1, trie.size());
+    if (inserted) {
+      ASSERT_EQ(static_cast<std::size_t>(child) + 1, trie.size());
+    }
   }
   for (int32_t column = 0; column < 1000; ++column) {
     bool created = false;

@@ -97,7 +97,7 @@ Outcome replay(const std::string& table_name) {
   Outcome outcome;
   std::string text;
   const std::string table_path =
-      quarn_test::shared_data("kenlm-scores/" + table_name);
+      quarn_test::repo_data("kenlm-scores/" + table_name);
   if (!read_file(table_path, &text)) {
     ADD_FAILURE() << "cannot read " << table_path;
     return outcome;
@@ -118,13 +118,13 @@ Outcome replay(const std::string& table_name) {
   set = set.substr(set.rfind('.') + 1);
   std::string sentences_text;
   EXPECT_TRUE(read_file(
-      quarn_test::shared_data("kenlm-scores/sentences_" + set + ".txt"),
+      quarn_test::repo_data("kenlm-scores/sentences_" + set + ".txt"),
       &sentences_text));
   std::vector<std::string> sentences = split(sentences_text, '\n');
   const char separator = set == "weird" ? '\t' : ' ';
 
   std::unique_ptr<Model> model =
-      Model::load(quarn_test::shared_data("lm/" + meta["model"]));
+      Model::load(quarn_test::repo_data("lm/" + meta["model"]));
   EXPECT_EQ(model->order(), std::stoi(meta["order"])) << table_name;
   EXPECT_EQ(model->begin_sentence(),
             static_cast<WordIndex>(std::stoul(meta["bos_index"])));
@@ -166,7 +166,9 @@ Outcome replay(const std::string& table_name) {
       word = model->end_sentence();
     } else {
       EXPECT_LT(pos, words.size()) << where;
-      if (pos < words.size()) EXPECT_EQ(token, words[pos]) << where;
+      if (pos < words.size()) {
+        EXPECT_EQ(token, words[pos]) << where;
+      }
       word = model->index(token);
       EXPECT_EQ(word == 0, f[7] == "1") << where << " (unknown word?)";
     }
@@ -185,7 +187,7 @@ Outcome replay(const std::string& table_name) {
 
 std::vector<std::string> score_tables() {
   std::vector<std::string> names;
-  std::string dir = quarn_test::shared_data("kenlm-scores");
+  std::string dir = quarn_test::repo_data("kenlm-scores");
   if (DIR* d = opendir(dir.c_str())) {
     while (dirent* e = readdir(d)) {
       std::string name = e->d_name;
@@ -199,7 +201,7 @@ std::vector<std::string> score_tables() {
 TEST(NgramKenlmScores, EveryRowOfEveryTableMatches) {
   std::vector<std::string> tables = score_tables();
   ASSERT_GE(tables.size(), 8u) << "score tables missing from "
-                               << quarn_test::shared_data_dir();
+                               << quarn_test::repo_data_dir();
   std::size_t rows = 0, one_ulp = 0;
   for (const std::string& table : tables) {
     Outcome outcome = replay(table);

@@ -92,7 +92,9 @@ TEST(Scoring, WordsInProgressFoundByTheirSpelling) {
     scorer.score_beams(beams, false);
     for (const Beam& b : beams) EXPECT_EQ(b.score, (-1.0 + 0.0) + w * 2 / 3);
     EXPECT_EQ(beams[0].partial_node, beams[1].partial_node);
-    if (!unique) EXPECT_NE(beams[0].partial_node, beams[2].partial_node);
+    if (!unique) {
+      EXPECT_NE(beams[0].partial_node, beams[2].partial_node);
+    }
     EXPECT_EQ(scorer.stats().partial_terms, 2u) << unique;  // "r" and "re"
   }
 }
