@@ -21,6 +21,8 @@ run_stage() {  # name command...
   local seconds=$(( $(date +%s) - start ))
   if [ "$rc" -eq 0 ]; then
     printf '%-20s passed %5d s\n' "$name" "$seconds"
+    # Tests skipped for want of the large data, once per reason.
+    grep -o "needs .*QUARN_TEST_DATA.*" "$log" | sort -u | sed 's/^/    skipped: /' || true
   else
     printf '%-20s FAILED %5d s  (log: %s)\n' "$name" "$seconds" "$log"
     echo "----- $log"

@@ -31,7 +31,7 @@ foreach(test_file ${QUARN_TOOL_TESTS})
   get_filename_component(name ${test_file} NAME_WE)
   if(quarn_tool_test_deps_ok)
     add_test(NAME tools_${name}
-      COMMAND ${QUARN_TOOL_TEST_PYTHON} -m pytest -q -p no:cacheprovider ${test_file})
+      COMMAND ${QUARN_TOOL_TEST_PYTHON} -m pytest -q -rs -p no:cacheprovider ${test_file})
   else()
     # Missing test dependencies must fail the suite, not shrink it.
     add_test(NAME tools_${name}

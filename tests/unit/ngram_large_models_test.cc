@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,9 @@ struct LargeModel {
   int order;
   std::size_t highest_order_ngrams;  // from the file's \data\ header
 };
+
+// Names the case by its file in test listings.
+void PrintTo(const LargeModel& m, std::ostream* os) { *os << m.file; }
 
 class NgramLargeModels : public ::testing::TestWithParam<LargeModel> {};
 
