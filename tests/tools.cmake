@@ -24,8 +24,11 @@ set(QUARN_TOOL_TESTS
   tools/test_bad_input.py
   tools/test_batch.py
   tools/test_formats.py
+  tools/test_front_end_checks.py
   tools/test_options.py
-  tools/test_sample.py)
+  tools/test_pipeline_output.py
+  tools/test_sample.py
+  tools/test_tune.py)
 foreach(test_file ${QUARN_TOOL_TESTS})
   set(test_file ${CMAKE_CURRENT_SOURCE_DIR}/${test_file})
   get_filename_component(name ${test_file} NAME_WE)

@@ -3,6 +3,7 @@
 import ctypes
 import os
 import threading
+from typing import Union
 
 from ._version import ABI_VERSION
 
@@ -97,7 +98,7 @@ class Library:
     lock while they run; that is what lets decode_batch use several cores.
     """
 
-    def __init__(self, path):
+    def __init__(self, path: str) -> None:
         self.path = path
         # The second handle is the same loaded library (dlopen counts
         # references), called without releasing the interpreter lock.
@@ -148,7 +149,7 @@ def _open(target, origin):
         return library
 
 
-def load_library(path=None):
+def load_library(path: Union[None, str, bytes, "os.PathLike", "Library"] = None) -> "Library":
     """Loads libquarn.so once per location and returns it.
 
     Looks, in this order and stopping at the first that is given: `path` (a

@@ -1,5 +1,7 @@
 """The decoder object, its results, and frame score preparation."""
 
+from __future__ import annotations
+
 import ctypes
 import functools
 import itertools
@@ -7,13 +9,20 @@ import math
 import operator
 import os
 import threading
+import warnings
 from concurrent.futures import ThreadPoolExecutor
-from typing import NamedTuple, Optional, Tuple
+from typing import (Any, List, NamedTuple, Optional, Sequence, Tuple,
+                    Union)
 
 import numpy as np
 
-from . import _library
-from ._library import INT_MAX, call_checked, load_library, string_array
+from . import _library, vocabulary
+from ._library import INT_MAX, Library, call_checked, load_library, string_array
+from .checks import check_scores
+from .vocabulary import MismatchWarning
+
+LibraryArg = Union[None, str, os.PathLike, Library]
+Label = Union[str, bytes]
 
 _FLOAT32 = np.dtype(np.float32)
 
@@ -71,7 +80,7 @@ def _check_size(shape):
                          f"columns are limited to {INT_MAX}")
 
 
-def as_logits(logits):
+def as_logits(logits: Any) -> np.ndarray:
     """The matrix as a C-contiguous, aligned, native float32 array.
 
     Returns the argument itself when it already is one; anything else that
@@ -96,11 +105,13 @@ def as_logits(logits):
     return np.array(array, dtype=np.float32, order="C")
 
 
-def prepare(logits, library=None):
+def prepare(logits: np.ndarray, library: LibraryArg = None) -> np.ndarray:
     """Turns raw frame scores into bounded log-probabilities, in place.
 
-    Each row becomes its log-softmax, clamped to [ln 1e-15, 0]; a row holding
-    NaN or +inf becomes all ln 1e-15.  `logits` must be a writable,
+    Each row becomes its log-softmax, clamped to [ln 1e-15, 0].  Scores
+    holding NaN or +inf, or a frame of only -inf, raise ValueError naming
+    the frame and column (preparation would silently make such a frame
+    flat); the array is then left as it was.  `logits` must be a writable,
     C-contiguous, native float32 NumPy array of frames x columns: anything
     else is refused, since converting it would change a copy the caller never
     sees.  Returns `logits`.
@@ -125,6 +136,7 @@ def prepare(logits, library=None):
                          "back to back (C-contiguous, aligned); use "
                          "numpy.ascontiguousarray(logits) and prepare the result")
     _check_size(logits.shape)
+    check_scores(logits, raw=True)
     lib = _resolve(library)
     rows, columns = logits.shape
     lib.quarn_prepare(logits.ctypes.data_as(_library.FloatPtr), rows, columns)
@@ -144,12 +156,18 @@ class _CallOptions:
 
     __slots__ = ("beam_width", "beam_threshold", "token_threshold",
                  "prune_history", "hotword_weight", "hotwords", "n_hotwords",
-                 "frame_seconds")
+                 "frame_seconds", "nbest")
 
     def __init__(self, beam_width, beam_threshold, token_threshold,
-                 prune_history, hotwords, hotword_weight, frame_seconds):
+                 prune_history, hotwords, hotword_weight, frame_seconds,
+                 nbest=None):
         self.beam_width = _clamped_int(beam_width)
         self.beam_threshold = float(beam_threshold)
+        if not self.beam_threshold <= 0:
+            raise ValueError(
+                f"beam_threshold must be 0 or below, got {beam_threshold}: "
+                f"beams scoring below the best + beam_threshold are dropped, so "
+                f"a positive value would drop every beam, the best one too")
         self.token_threshold = float(token_threshold)
         self.prune_history = 1 if prune_history else 0
         self.hotword_weight = float(hotword_weight)
@@ -160,6 +178,11 @@ class _CallOptions:
                 raise ValueError(f"frame_seconds must be a positive number of "
                                  f"seconds, got {frame_seconds}")
         self.frame_seconds = frame_seconds
+        if nbest is not None:
+            nbest = operator.index(nbest)
+            if nbest < 1:
+                raise ValueError(f"nbest must be at least 1, got {nbest}")
+        self.nbest = nbest
 
 
 # Builds results without running Word.__new__ in Python: unpacking holds the
@@ -184,7 +207,9 @@ def _words(text, starts, ends, frame_seconds):
         [end * frame_seconds for end in ends])))
 
 
-def _unpack(lib, result, frame_seconds):
+def _unpack(lib, result, frame_seconds, limit=None):
+    """The result's beams as Beam tuples, the first `limit` of them (all for
+    None); beams past the limit are never turned into Python objects."""
     n_beams, n_pairs, n_text = ctypes.c_int(), ctypes.c_int(), ctypes.c_int()
     lib.quarn_sizes(result, ctypes.byref(n_beams), ctypes.byref(n_pairs),
                     ctypes.byref(n_text))
@@ -202,8 +227,10 @@ def _unpack(lib, result, frame_seconds):
     starts, ends = flat[0::2], flat[1::2]
     beams = []
     at = 0
-    for raw, count, log_prob, score in zip(texts.raw.split(b"\0"), counts,
-                                           log_probs, scores):
+    kept = n_beams if limit is None else min(limit, n_beams)
+    for raw, count, log_prob, score in zip(texts.raw.split(b"\0", kept),
+                                           counts[:kept], log_probs[:kept],
+                                           scores[:kept]):
         text = raw.decode("utf-8", "replace")
         words = _words(text, starts[at:at + count], ends[at:at + count],
                        frame_seconds)
@@ -230,59 +257,121 @@ class Decoder:
                 every word of the model
     lm_weight, word_bonus, unknown_word_score, sentence_boundaries
                 the model's weighting, with the command-line decoder's defaults
+    lowercase_labels
+                fold the label texts to lower case (for a lower-case model
+                with a cased network); labels that become equal, such as
+                "A" and "a", are merged into one column holding the sum of
+                their probabilities.  Matrices keep the caller's columns.
     library     where libquarn.so is (see load_library), or a loaded library
+
+    Creation warns (MismatchWarning) when the labels cannot spell the
+    model's words unless folded to lower case (the model's unigrams are read
+    from ARPA files, or `words` when given), and when a padding label such
+    as "<pad>" is probably not the network's blank; decode calls warn about
+    hotwords holding characters no label writes.
 
     One decoder serves any number of threads at once.  Close it with close()
     or a `with` block; it is also closed when garbage-collected.
     """
 
-    def __init__(self, labels, lm_path=None, words=None,
-                 lm_weight=DEFAULT_LM_WEIGHT, word_bonus=DEFAULT_WORD_BONUS,
-                 unknown_word_score=DEFAULT_UNKNOWN_WORD_SCORE,
-                 sentence_boundaries=True, *, library=None):
+    def __init__(self, labels: Sequence[Label],
+                 lm_path: Union[None, str, os.PathLike] = None,
+                 words: Optional[Sequence[Label]] = None,
+                 lm_weight: float = DEFAULT_LM_WEIGHT,
+                 word_bonus: float = DEFAULT_WORD_BONUS,
+                 unknown_word_score: float = DEFAULT_UNKNOWN_WORD_SCORE,
+                 sentence_boundaries: bool = True, *,
+                 lowercase_labels: bool = False,
+                 library: LibraryArg = None,
+                 _check_vocabulary: bool = True) -> None:
         # Set first, so that close() from __del__ works whatever fails below.
         self._handle = None
         self._state = threading.Condition()
         self._in_flight = 0
         lib = _resolve(library)
         self._lib = lib
-        label_array, n_labels = string_array(labels, "labels")
-        if lm_path is None:
-            if words is not None:
-                raise ValueError("words only apply with a language model; "
-                                 "give lm_path too")
-            handle = call_checked(lib.quarn_create, label_array, n_labels)
-        else:
-            path = os.fsencode(lm_path)
-            if b"\0" in path:
-                raise ValueError("lm_path contains a NUL character")
-            word_array, n_words = (None, 0) if words is None else \
-                string_array(words, "words")
-            handle = call_checked(
-                lib.quarn_create_with_lm, label_array, n_labels, path,
-                word_array, n_words, float(lm_weight), float(word_bonus),
-                float(unknown_word_score), 1 if sentence_boundaries else 0)
+        if isinstance(labels, (str, bytes, bytearray)):
+            raise TypeError("labels must be a sequence of strings, not a single string")
+        labels = list(labels)
+        label_array, n_labels = string_array(labels, "labels")  # types first
+        self._folding = vocabulary.FoldedLabels(labels) if lowercase_labels else None
+        library_labels = self._folding.labels if self._folding else labels
+        if _check_vocabulary:
+            self._warn_about_vocabulary(labels, library_labels, lm_path, words)
+        self._alphabet = vocabulary.alphabet(
+            label for label in library_labels if label is not None)
+        if self._folding is not None:
+            label_array, n_labels = string_array(library_labels, "labels")
+        try:
+            if lm_path is None:
+                if words is not None:
+                    raise ValueError("words only apply with a language model; "
+                                     "give lm_path too")
+                handle = call_checked(lib.quarn_create, label_array, n_labels)
+            else:
+                path = os.fsencode(lm_path)
+                if b"\0" in path:
+                    raise ValueError("lm_path contains a NUL character")
+                word_array, n_words = (None, 0) if words is None else \
+                    string_array(words, "words")
+                handle = call_checked(
+                    lib.quarn_create_with_lm, label_array, n_labels, path,
+                    word_array, n_words, float(lm_weight), float(word_bonus),
+                    float(unknown_word_score), 1 if sentence_boundaries else 0)
+        except ValueError as error:
+            # Label positions only match the caller's when no columns merged.
+            if str(error) == "vocabulary contains duplicate labels" and \
+                    not (self._folding and self._folding.merges):
+                detail = vocabulary.duplicate_labels_detail(labels)
+                if detail:
+                    raise ValueError(f"{error}: {detail}") from None
+            raise
         self._handle = handle
         self._n_columns = lib.quarn_n_columns(handle)
         self._blank_id = lib.quarn_blank_id(handle)
         self._has_lm = lm_path is not None
+        # The library appends a blank column to labels without one; callers
+        # then give one more column than they have labels.
+        self._appended_blank = self._n_columns != len(library_labels)
+        self._caller_columns = len(labels) + (1 if self._appended_blank else 0)
+
+    @staticmethod
+    def _warn_about_vocabulary(labels, library_labels, lm_path, words):
+        for message in vocabulary.padding_warnings(
+                [label for label in labels if label is not None]):
+            warnings.warn(message, MismatchWarning, stacklevel=3)
+        if lm_path is None:
+            return
+        model_words = words if words is not None else \
+            vocabulary.read_arpa_unigrams(lm_path)
+        if model_words is None:
+            return
+        message = vocabulary.case_mismatch_warning(
+            [label for label in library_labels if label is not None],
+            [word for word in model_words if word is not None])
+        if message:
+            warnings.warn(message, MismatchWarning, stacklevel=3)
 
     @property
-    def n_columns(self):
-        """Score columns every frame must have (one more than the labels when
-        the vocabulary had no blank and one was appended)."""
-        return self._n_columns
+    def n_columns(self) -> int:
+        """Score columns every frame must have: one per label, plus one when
+        the vocabulary had no blank and one was appended as the last."""
+        return self._caller_columns
 
     @property
-    def blank_id(self):
+    def blank_id(self) -> int:
         """The column of the CTC blank."""
-        return self._blank_id
+        if self._folding is None:
+            return self._blank_id
+        if self._appended_blank:
+            return self._caller_columns - 1
+        return self._folding.first_source(self._blank_id)
 
     @property
-    def closed(self):
+    def closed(self) -> bool:
         return self._handle is None
 
-    def close(self):
+    def close(self) -> None:
         """Releases the decoder.  Waits for decode calls running in other
         threads to finish; later calls raise ValueError.  Closing again does
         nothing."""
@@ -297,10 +386,10 @@ class Decoder:
                 state.wait()
         self._lib.quarn_free(handle)
 
-    def __enter__(self):
+    def __enter__(self) -> "Decoder":
         return self
 
-    def __exit__(self, *exc_info):
+    def __exit__(self, *exc_info: Any) -> None:
         self.close()
 
     def __del__(self):
@@ -309,59 +398,88 @@ class Decoder:
         except Exception:  # interpreter shutdown may have torn down ctypes
             pass
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         what = "closed" if self.closed else (
-            f"n_columns={self._n_columns} blank_id={self._blank_id}"
+            f"n_columns={self.n_columns} blank_id={self.blank_id}"
             + (" with language model" if self._has_lm else ""))
         return f"<quarn.Decoder {what}>"
 
-    def prepare(self, logits):
+    def prepare(self, logits: np.ndarray) -> np.ndarray:
         """prepare() for this decoder's matrices: also checks the column count."""
         if isinstance(logits, np.ndarray) and logits.ndim == 2 \
-                and logits.shape[1] != self._n_columns:
+                and logits.shape[1] != self.n_columns:
             raise ValueError(f"logits have {logits.shape[1]} columns, vocabulary "
-                             f"needs {self._n_columns}")
+                             f"needs {self.n_columns}")
         return prepare(logits, self._lib)
 
-    def decode(self, logits, beam_width=100, beam_threshold=-10.0,
-               token_threshold=-5.0, prune_history=False, hotwords=(),
-               hotword_weight=10.0, frame_seconds=None):
+    def _options(self, hotwords, *args, **kwargs):
+        if not isinstance(hotwords, (str, bytes, bytearray)):
+            hotwords = list(hotwords)  # read twice below
+        options = _CallOptions(*args, hotwords=hotwords, **kwargs)
+        if options.n_hotwords:
+            for message in vocabulary.hotword_warnings(self._alphabet, hotwords):
+                warnings.warn(message, MismatchWarning, stacklevel=3)
+        return options
+
+    def decode(self, logits: Any, beam_width: int = 100,
+               beam_threshold: float = -10.0, token_threshold: float = -5.0,
+               prune_history: bool = False, hotwords: Sequence[Label] = (),
+               hotword_weight: float = 10.0,
+               frame_seconds: Optional[float] = None,
+               nbest: Optional[int] = None) -> List[Beam]:
         """Decodes one matrix of frames x n_columns natural-log probabilities
-        (see prepare() for raw scores) and returns the n-best list, best first.
+        (see prepare() for raw scores) and returns the n-best list, best
+        first: at most `nbest` beams (default: every beam the search kept).
 
         float32 C-contiguous arrays are read where they are; other real arrays
         (float64, Fortran order, strided views, lists, CPU tensors) are
-        converted once.  beam_width beams are kept per frame; beam_threshold
-        drops beams scoring that much below the best (-inf keeps all);
-        token_threshold skips columns below it on a frame (its best column is
-        always tried); prune_history keeps one beam per recent word history;
-        hotwords are phrases whose words earn hotword_weight.  With
-        frame_seconds, each Word also carries start_time and end_time.
+        converted once.  NaN or +inf anywhere raises ValueError naming the
+        frame and column (-inf, probability 0, is fine).  beam_width beams are
+        kept per frame; beam_threshold (0 or below) drops beams scoring that
+        much below the best (-inf keeps all); token_threshold skips columns
+        below it on a frame (its best column is always tried); prune_history
+        keeps one beam per recent word history; hotwords are phrases whose
+        words earn hotword_weight.  With frame_seconds, each Word also carries
+        start_time and end_time.
         """
-        options = _CallOptions(beam_width, beam_threshold, token_threshold,
-                               prune_history, hotwords, hotword_weight,
-                               frame_seconds)
-        return self._decode(logits, options)
+        options = self._options(hotwords, beam_width, beam_threshold,
+                                token_threshold, prune_history,
+                                hotword_weight=hotword_weight,
+                                frame_seconds=frame_seconds, nbest=nbest)
+        return self._decode(logits, options, "logits")
 
-    def decode_batch(self, batch, jobs=None, *, beam_width=100,
-                     beam_threshold=-10.0, token_threshold=-5.0,
-                     prune_history=False, hotwords=(), hotword_weight=10.0,
-                     frame_seconds=None):
+    def decode_batch(self, batch: Any, jobs: Optional[int] = None, *,
+                     lengths: Optional[Sequence[int]] = None,
+                     beam_width: int = 100, beam_threshold: float = -10.0,
+                     token_threshold: float = -5.0, prune_history: bool = False,
+                     hotwords: Sequence[Label] = (), hotword_weight: float = 10.0,
+                     frame_seconds: Optional[float] = None,
+                     nbest: Optional[int] = None) -> List[List[Beam]]:
         """Decodes every matrix of `batch` with the options of decode(), on
         `jobs` threads sharing this decoder (default: the usable cores), and
-        returns their n-best lists in input order.  After a failure no
-        further matrix is started; once the calls under way have finished,
-        the first failure in input order is raised."""
-        options = _CallOptions(beam_width, beam_threshold, token_threshold,
-                               prune_history, hotwords, hotword_weight,
-                               frame_seconds)
-        items = list(batch)
+        returns their n-best lists in input order.
+
+        `batch` is a sequence of 2-D matrices, or one 3-D array of batch x
+        frames x columns, the padded form recognisers emit; `lengths` then
+        gives each item's frame count (default: every frame), and the
+        padding beyond it is never read.  After a failure no further matrix
+        is started; once the calls under way have finished, the first failure
+        in input order is raised."""
+        options = self._options(hotwords, beam_width, beam_threshold,
+                                token_threshold, prune_history,
+                                hotword_weight=hotword_weight,
+                                frame_seconds=frame_seconds, nbest=nbest)
+        items = _batch_items(batch, lengths)
+        return self._run_batch(items, jobs, lambda i: self._decode(
+            items[i], options, f"batch item {i}"))
+
+    def _run_batch(self, items, jobs, decode_item):
         jobs = _default_jobs() if jobs is None else operator.index(jobs)
         if jobs < 1:
             raise ValueError(f"jobs must be at least 1, got {jobs}")
         jobs = min(jobs, len(items))
         if jobs <= 1:
-            return [self._decode(item, options) for item in items]
+            return [decode_item(i) for i in range(len(items))]
 
         # Each thread takes the next matrix until none is left: one task per
         # thread rather than per matrix keeps the bookkeeping that holds the
@@ -377,7 +495,7 @@ class Decoder:
                 if i >= len(items):
                     return
                 try:
-                    results[i] = self._decode(items[i], options)
+                    results[i] = decode_item(i)
                 except BaseException as error:
                     failures[i] = error
                     stop.set()
@@ -398,9 +516,21 @@ class Decoder:
             raise failures[min(failures)]
         return results
 
-    def _decode(self, logits, options):
-        lib = self._lib
+    def _library_matrix(self, logits, what):
+        """The matrix as the library reads it: checked, with folded columns
+        merged."""
         array = as_logits(logits)
+        check_scores(array, what=what)
+        if self._folding is not None and self._folding.merges and len(array):
+            if array.shape[1] != self._caller_columns:
+                raise ValueError(f"logits have {array.shape[1]} columns, "
+                                 f"vocabulary needs {self._caller_columns}")
+            array = self._folding.merged(array, self._appended_blank)
+        return array
+
+    def _decode(self, logits, options, what, checked=False):
+        lib = self._lib
+        array = logits if checked else self._library_matrix(logits, what)
         rows, columns = array.shape
         with self._state:
             handle = self._handle
@@ -413,12 +543,51 @@ class Decoder:
                 rows, columns, options.beam_width, options.beam_threshold,
                 options.token_threshold, options.prune_history,
                 options.hotword_weight, options.hotwords, options.n_hotwords)
+        except ValueError as error:
+            # The library counts its own columns; the caller's may differ.
+            if str(error).startswith("logits have ") and \
+                    self._caller_columns != self._n_columns:
+                raise ValueError(f"logits have {columns} columns, vocabulary "
+                                 f"needs {self._caller_columns}") from None
+            raise
         finally:
             with self._state:
                 self._in_flight -= 1
                 if not self._in_flight:
                     self._state.notify_all()
         try:
-            return _unpack(lib, result, options.frame_seconds)
+            return _unpack(lib, result, options.frame_seconds, options.nbest)
         finally:
             lib.quarn_result_free(result)
+
+
+def _batch_items(batch, lengths):
+    """The matrices of a batch: a sequence of 2-D matrices, or the items of a
+    3-D array cut to their lengths (views, no copies)."""
+    if isinstance(batch, np.ndarray) or (
+            not isinstance(batch, (list, tuple)) and hasattr(batch, "__array__")):
+        array = np.asarray(batch)
+        if array.ndim == 3:
+            if array.dtype.kind in "fiu" and (array.dtype != _FLOAT32
+                                              or not array.flags.c_contiguous):
+                array = np.ascontiguousarray(array, dtype=np.float32)
+            if lengths is None:
+                return list(array)
+            lengths = [operator.index(n) for n in lengths]
+            if len(lengths) != len(array):
+                raise ValueError(f"{len(lengths)} lengths for a batch of "
+                                 f"{len(array)} items")
+            frames = array.shape[1]
+            for i, n in enumerate(lengths):
+                if not 0 < n <= frames:
+                    raise ValueError(f"lengths[{i}] is {n}: each length must be "
+                                     f"1 to {frames}, the batch's frames")
+            return [item[:n] for item, n in zip(array, lengths)]
+        if array.dtype != object:
+            # A 2-D array would read as a batch of 1-D rows: say so.
+            raise ValueError(f"a batch array must be 3-D (batch x frames x "
+                             f"columns), got shape {array.shape}")
+    if lengths is not None:
+        raise ValueError("lengths apply to a 3-D batch array; cut the matrices "
+                         "of a list yourself")
+    return list(batch)

@@ -52,8 +52,10 @@ def test_columns_and_blank(labels, n_columns, blank_id, as_bytes):
     ([], "no labels given"),
     (["a", None, "b"], "null label"),
     (["", "##a", "b"], "'##'-style sub-word vocabularies are not supported"),
-    (["", "a", "a"], "vocabulary contains duplicate labels"),
-    (["", "a", b"a"], "vocabulary contains duplicate labels"),
+    (["", "a", "a"], "vocabulary contains duplicate labels: labels 1 ('a') and 2 ('a') "
+                     "are both 'a'"),
+    (["", "a", b"a"], "vocabulary contains duplicate labels: labels 1 ('a') and 2 ('a') "
+                      "are both 'a'"),
 ])
 @pytest.mark.parametrize("lm_path", [None, TINY_LM, ""])
 def test_refused_vocabularies(labels, message, lm_path):

@@ -1,5 +1,7 @@
 """prepare(): raw frame scores to bounded log-probabilities, in place."""
 
+import re
+
 import numpy as np
 import pytest
 
@@ -31,13 +33,15 @@ def test_only_the_rows_of_a_view_change(which, library_path, library):
     np.testing.assert_allclose(matrix[2:5], log_softmax(original[2:5]), atol=1e-6)
 
 
-@pytest.mark.parametrize("bad", [np.nan, np.inf])
-def test_a_row_without_a_distribution_becomes_the_floor(bad):
+@pytest.mark.parametrize("bad,name", [(np.nan, "NaN"), (np.inf, "+inf")])
+def test_a_row_without_a_distribution_is_refused(bad, name):
+    # The library would make the row flat (all the floor) without a word.
     matrix = np.zeros((3, 4), np.float32)
     matrix[1, 2] = bad
-    quarn.prepare(matrix)
-    np.testing.assert_array_equal(matrix[1], np.full(4, FLOOR))
-    np.testing.assert_allclose(matrix[[0, 2]], np.log(0.25), atol=1e-6)
+    before = matrix.copy()
+    with pytest.raises(ValueError, match=re.escape(f"raw score at frame 1, column 2 is {name}")):
+        quarn.prepare(matrix)
+    np.testing.assert_array_equal(matrix, before)
 
 
 def test_no_frames_is_nothing_to_do():

@@ -58,7 +58,10 @@ def test_an_extra_empty_line_is_an_extra_blank(run, sample, tmp_path):
     labels.write_bytes(sample.labels.read_bytes() + b"\n")
     r = run("--labels", labels, sample.files[0])
     assert r.returncode == 2
-    assert lines(r.stderr) == [f"quarn-decode: {labels}: vocabulary contains duplicate labels"]
+    assert lines(r.stderr) == [
+        f"quarn-decode: {labels}: vocabulary contains duplicate labels: lines 1 ('') and 30 ('') "
+        "are both the blank (an empty line, '<pad>' and '[PAD]' are blanks); the last line is "
+        "empty: does the file end with an extra newline?"]
 
 
 @pytest.mark.parametrize("name", ["ten_seconds"])

@@ -169,7 +169,7 @@ def test_prepare_normalises_raw_scores(run, sample, tmp_path):
     (["--labels", "L", "x.npy", "--lm-weight", "nan"], "--lm-weight: 'nan' is not a number"),
     (["--labels", "L", "x.npy", "--jobs", "0"], "--jobs must be at least 1"),
     (["--labels", "L", "x.npy", "--frame-seconds", "-1"], "--frame-seconds must be positive"),
-    (["--labels", "L", "x.npy", "--format", "xml"], "--format: 'xml' is neither text nor json"),
+    (["--labels", "L", "x.npy", "--format", "xml"], "--format: 'xml' is none of text, json and tsv"),
     (["--labels", "L", "x.npy", "--nbest", "3"], "--nbest needs --format json"),
     (["--labels", "L", "x.npy", "--lm-weight", "2"], "--lm-weight needs --lm FILE"),
     (["--labels", "L", "x.npy", "--words-file", "w"], "--words-file needs --lm FILE"),

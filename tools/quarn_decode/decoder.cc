@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "input_error.h"
+#include "label_checks.h"
 
 namespace quarn_tool {
 namespace {
@@ -20,7 +21,7 @@ std::vector<const char*> c_strings(const std::vector<std::string>& strings) {
 }  // namespace
 
 Decoder::Decoder(const std::vector<std::string>& labels, const std::string& labels_source,
-                 const LanguageModelSettings& lm)
+                 const LanguageModelSettings& lm, bool explain_duplicates)
     : handle_(nullptr, &quarn_free) {
   const std::vector<const char*> label_ptrs = c_strings(labels);
   char err[kErrorBufferSize] = "";
@@ -47,7 +48,12 @@ Decoder::Decoder(const std::vector<std::string>& labels, const std::string& labe
     quarn_free(labels_only);
     throw InputError(err);
   }
-  throw file_error(labels_source, label_err);
+  std::string problem = label_err;
+  if (explain_duplicates && problem == "vocabulary contains duplicate labels") {
+    const std::string detail = duplicate_labels_detail(labels);
+    if (!detail.empty()) problem += ": " + detail;
+  }
+  throw file_error(labels_source, problem);
 }
 
 std::vector<Hypothesis> Decoder::decode(const float* logits, int frames, int columns,

@@ -42,9 +42,11 @@ struct Hypothesis {
 class Decoder {
  public:
   // Throws InputError with the library's own message when creation fails,
-  // prefixed with `labels_source` when the labels are what it refused.
+  // prefixed with `labels_source` when the labels are what it refused.  With
+  // `explain_duplicates`, a refusal of duplicate labels also names the two
+  // lines of `labels_source` (the labels must then be its lines in order).
   Decoder(const std::vector<std::string>& labels, const std::string& labels_source,
-          const LanguageModelSettings& lm);
+          const LanguageModelSettings& lm, bool explain_duplicates = false);
 
   int columns() const { return quarn_n_columns(handle_.get()); }
 

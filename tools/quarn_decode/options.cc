@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 
@@ -29,6 +30,12 @@ std::string number_text(double value) {
   return std::string(buffer, r.ptr);
 }
 
+std::string number_text_rounded(double value) {
+  char buffer[40];
+  std::snprintf(buffer, sizeof buffer, "%.12g", value);
+  return buffer;
+}
+
 int parse_int(const std::string& option, const std::string& value, int minimum) {
   int parsed = 0;
   const char* end = value.data() + value.size();
@@ -52,6 +59,36 @@ double parse_number(const std::string& option, const std::string& value, bool al
     throw InputError(option + ": '" + value + "' must be finite");
   }
   return parsed;
+}
+
+// Settings tried by --tune: a number, or START:STOP:STEP with STOP
+// included (up to rounding).
+std::vector<double> parse_grid(const std::string& option, const std::string& value) {
+  const std::size_t first = value.find(':');
+  if (first == std::string::npos) return {parse_number(option, value, false)};
+  const std::size_t second = value.find(':', first + 1);
+  if (second == std::string::npos || value.find(':', second + 1) != std::string::npos) {
+    throw InputError(option + ": '" + value + "' is neither a number nor START:STOP:STEP");
+  }
+  const double start = parse_number(option, value.substr(0, first), false);
+  const double stop = parse_number(option, value.substr(first + 1, second - first - 1), false);
+  const double step = parse_number(option, value.substr(second + 1), false);
+  if (!(step > 0)) throw InputError(option + ": the STEP of '" + value + "' must be positive");
+  if (stop < start) throw InputError(option + ": STOP is below START in '" + value + "'");
+  // A step of a hair would make a grid no run could finish.
+  constexpr double kMaxGridValues = 1000;
+  const double span = (stop - start) / step;
+  if (span + 1 > kMaxGridValues) {
+    throw InputError(option + ": '" + value + "' makes more than 1000 settings");
+  }
+  const int count = static_cast<int>(std::floor(span + 1e-9)) + 1;
+  std::vector<double> grid;
+  for (int i = 0; i < count; ++i) {
+    // Rounded to 12 significant decimals, so that 0.2 + 3 x 0.1 reads 0.5.
+    const double v = start + i * step;
+    grid.push_back(std::stod(number_text_rounded(v)));
+  }
+  return grid;
 }
 
 std::vector<Section> option_table() {
@@ -82,6 +119,12 @@ std::vector<Section> option_table() {
            {"--prepare", nullptr, nullptr,
             "turn raw scores into log-probabilities (log-softmax) first",
             [](Options& o, const std::string&) { o.prepare = true; }},
+           {"--lowercase-labels", nullptr, nullptr,
+            "fold the label texts to lower case, for a lower-case language model "
+            "or hotwords with a cased network; labels that become equal (a cased "
+            "network's 'A' and 'a') are merged into one column holding the sum "
+            "of their probabilities",
+            [](Options& o, const std::string&) { o.lowercase_labels = true; }},
        }},
       {"Search",
        {
@@ -95,6 +138,12 @@ std::vector<Section> option_table() {
                 number_text(d.search.beam_threshold) + "; -inf keeps all)",
             [](Options& o, const std::string& v) {
               o.search.beam_threshold = parse_number("--beam-threshold", v, true);
+              if (o.search.beam_threshold > 0) {
+                throw InputError("--beam-threshold " + v +
+                                 ": must be 0 or below: beams scoring below the best + X "
+                                 "are dropped, so a positive X would drop every beam, "
+                                 "the best one too");
+              }
             }},
            {"--token-threshold", nullptr, "X",
             "try a label on a frame when its log-probability is at least X; "
@@ -130,14 +179,18 @@ std::vector<Section> option_table() {
               o.words_path = v;
             }},
            {"--lm-weight", nullptr, "X",
-            "weight of the model's score (default " + number_text(d.lm.lm_weight) + ")",
+            "weight of the model's score (default " + number_text(d.lm.lm_weight) +
+                "); with --tune also a grid START:STOP:STEP",
             [](Options& o, const std::string& v) {
-              o.lm.lm_weight = parse_number("--lm-weight", v, false);
+              o.lm_weights = parse_grid("--lm-weight", v);
+              o.lm.lm_weight = o.lm_weights.front();
             }},
            {"--word-bonus", nullptr, "X",
-            "added for every word (default " + number_text(d.lm.word_bonus) + ")",
+            "added for every word (default " + number_text(d.lm.word_bonus) +
+                "); with --tune also a grid START:STOP:STEP",
             [](Options& o, const std::string& v) {
-              o.lm.word_bonus = parse_number("--word-bonus", v, false);
+              o.word_bonuses = parse_grid("--word-bonus", v);
+              o.lm.word_bonus = o.word_bonuses.front();
             }},
            {"--unknown-word-score", nullptr, "X",
             "added (log10) for a word the model does not know, and the penalty "
@@ -154,17 +207,20 @@ std::vector<Section> option_table() {
        }},
       {"Output",
        {
-           {"--format", nullptr, "text|json",
+           {"--format", nullptr, "text|json|tsv",
             "text: one line per input, its best transcription (an empty line "
             "when it failed); json: one JSON object per input with the n-best "
-            "texts, log_prob, score and word frames (default text)",
+            "texts, log_prob, score and word frames; tsv: a header line, then "
+            "file, text and score per input, tab-separated (default text)",
             [](Options& o, const std::string& v) {
               if (v == "text") {
                 o.format = OutputFormat::kText;
               } else if (v == "json") {
                 o.format = OutputFormat::kJson;
+              } else if (v == "tsv") {
+                o.format = OutputFormat::kTsv;
               } else {
-                throw InputError("--format: '" + v + "' is neither text nor json");
+                throw InputError("--format: '" + v + "' is none of text, json and tsv");
               }
             }},
            {"--nbest", nullptr, "N",
@@ -178,6 +234,20 @@ std::vector<Section> option_table() {
               o.frame_seconds = parse_number("--frame-seconds", v, false);
               if (o.frame_seconds <= 0) throw InputError("--frame-seconds must be positive");
             }},
+       }},
+      {"Tuning",
+       {
+           {"--tune", nullptr, nullptr,
+            "decode the inputs once per setting of the --lm-weight and "
+            "--word-bonus grids and print each setting's word and character "
+            "error rates against --references, then the best setting. Each "
+            "setting loads the model anew (a shared loaded model is planned); "
+            "--jobs runs settings side by side, each with its own copy",
+            [](Options& o, const std::string&) { o.tune = true; }},
+           {"--references", nullptr, "FILE",
+            "what was said, one line per input in input order (command-line "
+            "files first, then the manifest's)",
+            [](Options& o, const std::string& v) { o.references_path = v; }},
        }},
       {"Running",
        {
@@ -222,6 +292,17 @@ void check_complete(const Options& o) {
   }
   if (o.inputs.empty() && o.manifest_path.empty()) {
     throw InputError("nothing to decode: give matrix files or --manifest FILE (see --help)");
+  }
+  if (o.tune) {
+    if (o.lm.path.empty()) throw InputError("--tune needs --lm FILE (the model to tune for)");
+    if (o.references_path.empty()) {
+      throw InputError("--tune needs --references FILE (one reference text per input)");
+    }
+    if (o.nbest > 1) throw InputError("--tune scores the best transcription: drop --nbest");
+  } else {
+    if (!o.references_path.empty()) throw InputError("--references needs --tune");
+    if (o.lm_weights.size() > 1) throw InputError("a --lm-weight grid needs --tune");
+    if (o.word_bonuses.size() > 1) throw InputError("a --word-bonus grid needs --tune");
   }
   if (o.nbest > 1 && o.format != OutputFormat::kJson) {
     throw InputError("--nbest needs --format json (plain text shows the best transcription)");
@@ -306,7 +387,10 @@ std::string help_text() {
       "Decodes the output of a CTC-trained network (one row per frame, one column\n"
       "per label, log-probabilities) into text by prefix beam search.\n"
       "A MATRIX ending in .npy is a NumPy array (2-D float32 or float64, C order);\n"
-      "any other file is raw little-endian float32, shaped by --columns/--frames.\n";
+      "any other file is raw little-endian float32, shaped by --columns/--frames.\n"
+      "A matrix holding NaN or +inf is refused, naming the frame and column (-inf\n"
+      "is probability 0 and fine).  Warnings about labels that do not fit the\n"
+      "model or the hotwords go to standard error and never stop a run.\n";
   constexpr std::size_t kHelpColumn = 28;
   constexpr std::size_t kLineWidth = 80;
   for (const Section& section : option_table()) {
@@ -328,7 +412,8 @@ std::string help_text() {
   text +=
       "\n"
       "Exit status: 0 when every input decoded, 1 when some input failed (the\n"
-      "others are still decoded), 2 for a usage, label or model error.\n";
+      "others are still decoded; with --tune nothing is tuned), 2 for a usage,\n"
+      "label or model error.\n";
   return text;
 }
 

@@ -10,7 +10,7 @@
 
 namespace quarn_tool {
 
-enum class OutputFormat { kText, kJson };
+enum class OutputFormat { kText, kJson, kTsv };
 
 struct Options {
   std::string labels_path;
@@ -21,9 +21,17 @@ struct Options {
   SearchSettings search;
   std::string hotwords_path;         // one phrase per line
   bool prepare = false;              // log-softmax raw scores before decoding
+  bool lowercase_labels = false;     // fold label texts to lower case
 
   LanguageModelSettings lm;
   std::string words_path;            // word list of the model
+
+  // --tune: every pair of these settings is decoded and scored against the
+  // references.  Without --tune each holds one value, the one in `lm`.
+  bool tune = false;
+  std::string references_path;       // one reference text per input
+  std::vector<double> lm_weights{LanguageModelSettings().lm_weight};
+  std::vector<double> word_bonuses{LanguageModelSettings().word_bonus};
 
   OutputFormat format = OutputFormat::kText;
   int nbest = 1;

@@ -1,5 +1,6 @@
 #include "output.h"
 
+#include <charconv>
 #include <cmath>
 
 #include "json.h"
@@ -50,6 +51,18 @@ void append_words(std::string& out, const Hypothesis& h, double frame_seconds) {
   out.push_back(']');
 }
 
+void append_tsv_field(std::string& out, const std::string& text) {
+  for (const char c : text) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      default: out.push_back(c);
+    }
+  }
+}
+
 }  // namespace
 
 std::string text_line(const std::vector<Hypothesis>& hypotheses) {
@@ -76,6 +89,26 @@ std::string json_line(const std::string& file, int frames,
     out.push_back('}');
   }
   out += "]}\n";
+  return out;
+}
+
+std::string tsv_header() { return "file\ttext\tscore\n"; }
+
+std::string tsv_line(const std::string& file, const std::vector<Hypothesis>& hypotheses) {
+  std::string out;
+  append_tsv_field(out, file);
+  out.push_back('\t');
+  if (!hypotheses.empty()) {
+    append_tsv_field(out, hypotheses.front().text);
+    out.push_back('\t');
+    // Shortest round-trip form; "-inf" for a beam of impossible frames.
+    char number[32];
+    const auto written = std::to_chars(number, number + sizeof number, hypotheses.front().score);
+    out.append(number, written.ptr);
+  } else {
+    out.push_back('\t');
+  }
+  out.push_back('\n');
   return out;
 }
 

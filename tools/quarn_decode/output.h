@@ -21,6 +21,16 @@ std::string text_line(const std::vector<Hypothesis>& hypotheses);
 std::string json_line(const std::string& file, int frames,
                       const std::vector<Hypothesis>& hypotheses, double frame_seconds);
 
+// "file<TAB>text<TAB>score", the header line of --format tsv.
+std::string tsv_header();
+
+// The file, the best transcription and its score, tab-separated, and a
+// newline; text and score are empty when the search kept no beam or the
+// input failed.  Backslash, tab, newline and carriage return in the file
+// name or the text are written as \\, \t, \n and \r so that every row
+// has three fields.
+std::string tsv_line(const std::string& file, const std::vector<Hypothesis>& hypotheses);
+
 // {"file", "error"} and a newline, for an utterance that failed.
 std::string json_error_line(const std::string& file, const std::string& message);
 

@@ -71,6 +71,12 @@ std::vector<std::string> read_labels(const std::string& path) {
   return labels;
 }
 
+std::vector<std::string> read_lines(const std::string& path) {
+  std::vector<std::string> lines = split_lines(read_file(path));
+  refuse_nul_bytes(path, lines);
+  return lines;
+}
+
 std::vector<std::string> read_list(const std::string& path) {
   std::string text;
   if (path == "-") {

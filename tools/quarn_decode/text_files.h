@@ -17,6 +17,11 @@ std::string read_file(const std::string& path);
 // file or a line containing a NUL byte.
 std::vector<std::string> read_labels(const std::string& path);
 
+// Every line of a file, empty ones included, split as read_labels does; an
+// empty file has none.  For files of one record per line, such as
+// references, where an empty line is a record.
+std::vector<std::string> read_lines(const std::string& path);
+
 // The non-empty lines of a list file (words, hotword phrases, manifest
 // entries), '\r' at line ends removed.  `path` "-" reads standard input.
 std::vector<std::string> read_list(const std::string& path);

@@ -1,0 +1,121 @@
+"""Choosing the language model weight and word bonus on a development set."""
+
+from __future__ import annotations
+
+import os
+from concurrent.futures import ThreadPoolExecutor
+from typing import Any, Iterable, List, NamedTuple, Optional, Sequence, Union
+
+from .decoder import (DEFAULT_UNKNOWN_WORD_SCORE, Decoder, Label, LibraryArg,
+                      _batch_items, _default_jobs)
+from .error_rate import ErrorCounts, error_counts
+
+__all__ = ["Setting", "TuningResult", "tune", "grid"]
+
+
+class Setting(NamedTuple):
+    """One setting of the grid and its errors over the whole set."""
+    lm_weight: float
+    word_bonus: float
+    errors: ErrorCounts
+
+    @property
+    def wer(self) -> float:
+        return self.errors.wer
+
+    @property
+    def cer(self) -> float:
+        return self.errors.cer
+
+
+class TuningResult(NamedTuple):
+    settings: List[Setting]   # in grid order: lm_weight, then word_bonus
+    best: Setting             # fewest word errors, then character errors
+
+
+def grid(start: float, stop: float, step: float) -> List[float]:
+    """start, start + step, ... up to stop included (up to rounding), each
+    rounded to 12 significant digits so that 0.2 + 3 x 0.1 is 0.5."""
+    if not step > 0:
+        raise ValueError(f"step must be positive, got {step}")
+    if stop < start:
+        raise ValueError(f"stop {stop} is below start {start}")
+    count = int((stop - start) / step + 1e-9) + 1
+    if count > 1000:
+        raise ValueError(f"the grid {start}:{stop}:{step} has more than 1000 values")
+    return [float(f"{start + i * step:.12g}") for i in range(count)]
+
+
+def tune(labels: Sequence[Label], batch: Any, references: Iterable[str],
+         lm_path: Union[str, os.PathLike], *,
+         lm_weights: Sequence[float], word_bonuses: Sequence[float],
+         lengths: Optional[Sequence[int]] = None,
+         words: Optional[Sequence[Label]] = None,
+         unknown_word_score: float = DEFAULT_UNKNOWN_WORD_SCORE,
+         sentence_boundaries: bool = True, lowercase_labels: bool = False,
+         jobs: Optional[int] = None, library: LibraryArg = None,
+         beam_width: int = 100, beam_threshold: float = -10.0,
+         token_threshold: float = -5.0, prune_history: bool = False,
+         hotwords: Sequence[Label] = (),
+         hotword_weight: float = 10.0) -> TuningResult:
+    """Decodes `batch` (as decode_batch takes it) once per pair of
+    `lm_weights` x `word_bonuses` and counts word and character errors of
+    the best transcriptions against `references` (one per item, compared
+    exactly; folded to lower case too with `lowercase_labels`).
+
+    Every setting gets a decoder of its own, which loads the model again;
+    settings run side by side on `jobs` threads (default: the usable cores),
+    each thread holding one loaded model at a time.  The matrices are
+    checked and converted once.  See grid() for ranges of values.
+    """
+    references = list(references)
+    if lowercase_labels:
+        references = [reference.lower() for reference in references]
+    weights, bonuses = list(lm_weights), list(word_bonuses)
+    if not weights or not bonuses:
+        raise ValueError("lm_weights and word_bonuses need at least one value each")
+    def make(weight, bonus, check_vocabulary):
+        return Decoder(labels, lm_path, words, weight, bonus,
+                       unknown_word_score, sentence_boundaries,
+                       lowercase_labels=lowercase_labels, library=library,
+                       _check_vocabulary=check_vocabulary)
+
+    # The first setting's decoder reports label and model problems (and
+    # warns) before any work, and serves its setting.
+    first = make(weights[0], bonuses[0], True)
+    try:
+        options = first._options(hotwords, beam_width, beam_threshold,
+                                 token_threshold, prune_history,
+                                 hotword_weight=hotword_weight,
+                                 frame_seconds=None, nbest=1)
+        items = _batch_items(batch, lengths)
+        if len(items) != len(references):
+            raise ValueError(f"{len(references)} references for a batch of "
+                             f"{len(items)} items")
+        matrices = [first._library_matrix(item, f"batch item {i}")
+                    for i, item in enumerate(items)]
+        pairs = [(w, b) for w in weights for b in bonuses]
+
+        def run(index):
+            weight, bonus = pairs[index]
+            decoder = first if index == 0 else make(weight, bonus, False)
+            try:
+                total = ErrorCounts(0, 0, 0, 0)
+                for matrix, reference in zip(matrices, references):
+                    beams = decoder._decode(matrix, options, "", checked=True)
+                    total = total + error_counts(reference, beams[0].text if beams else "")
+                return Setting(float(weight), float(bonus), total)
+            finally:
+                if decoder is not first:
+                    decoder.close()
+
+        jobs = _default_jobs() if jobs is None else jobs
+        if jobs < 1:
+            raise ValueError(f"jobs must be at least 1, got {jobs}")
+        with ThreadPoolExecutor(max_workers=min(jobs, len(pairs)),
+                                thread_name_prefix="quarn-tune") as pool:
+            settings = list(pool.map(run, range(len(pairs))))
+    finally:
+        first.close()
+    best = min(settings, key=lambda s: (s.errors.word_errors, s.errors.char_errors))
+    return TuningResult(settings, best)

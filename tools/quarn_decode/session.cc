@@ -1,0 +1,153 @@
+#include "session.h"
+
+#include "arpa_unigrams.h"
+#include "quarn.h"
+#include "input_error.h"
+#include "label_checks.h"
+#include "score_check.h"
+#include "text_files.h"
+
+namespace quarn_tool {
+namespace {
+
+// Manifest entries are relative to the manifest, so a test set can be moved
+// as one directory.
+std::vector<std::string> manifest_entries(const std::string& manifest_path) {
+  std::vector<std::string> entries = read_list(manifest_path);
+  const std::size_t slash = manifest_path.rfind('/');
+  const std::string dir =
+      (manifest_path == "-" || slash == std::string::npos) ? "" : manifest_path.substr(0, slash + 1);
+  for (std::string& entry : entries) {
+    if (!dir.empty() && entry[0] != '/') entry = dir + entry;
+  }
+  if (entries.empty()) throw file_error(manifest_path, "lists no matrix files");
+  return entries;
+}
+
+// More model words than this tell nothing more about its alphabet.
+constexpr std::size_t kModelWordsChecked = 1000000;
+
+// The checks that can only warn: they run before anything can fail, so that
+// a warning explaining a later error comes first.
+void warn_about_mismatches(const std::vector<std::string>& file_labels, const Session& session,
+                           const Options& options) {
+  for (const std::string& w : padding_warnings(file_labels)) warn(w);
+  for (const std::string& w : hotword_warnings(session.labels, options.search.hotwords)) warn(w);
+  if (options.lm.path.empty()) return;
+  std::optional<std::vector<std::string>> words;
+  if (options.lm.has_word_list) {
+    words = options.lm.words;
+  } else {
+    // Only ARPA text is read here; other files are left to the library.
+    words = read_arpa_unigrams(options.lm.path, kModelWordsChecked);
+  }
+  if (!words) return;
+  if (const std::optional<std::string> w = case_mismatch_warning(session.labels, *words)) {
+    warn(*w);
+  }
+}
+
+// The column count the input files must have: the labels file's, plus the
+// blank column the library appends when the labels have none.
+int expected_columns(const Session& session) {
+  const int library_columns = session.decoder->columns();
+  const bool appended = static_cast<std::size_t>(library_columns) != session.labels.size();
+  return static_cast<int>(session.label_count) + (appended ? 1 : 0);
+}
+
+std::string column_problem(const Session& session, int columns) {
+  const int expected = expected_columns(session);
+  std::string problem = "logits have " + std::to_string(columns) + " columns, vocabulary needs " +
+                        std::to_string(expected);
+  if (static_cast<std::size_t>(expected) != session.label_count) {
+    problem += " (the labels file has " + std::to_string(session.label_count) +
+               " labels and no blank, so a blank column was added)";
+  }
+  return problem;
+}
+
+}  // namespace
+
+Session open_session(Options options) {
+  Session session;
+  const std::vector<std::string> file_labels = read_labels(options.labels_path);
+  session.label_count = file_labels.size();
+  if (options.lowercase_labels) {
+    session.folding.emplace(file_labels);
+    session.labels = session.folding->labels();
+  } else {
+    session.labels = file_labels;
+  }
+  if (!options.words_path.empty()) {
+    options.lm.words = read_list(options.words_path);
+    options.lm.has_word_list = true;
+  }
+  if (!options.hotwords_path.empty()) {
+    for (std::string& phrase : read_list(options.hotwords_path)) {
+      options.search.hotwords.push_back(std::move(phrase));
+    }
+  }
+  session.inputs = options.inputs;
+  if (!options.manifest_path.empty()) {
+    for (std::string& entry : manifest_entries(options.manifest_path)) {
+      session.inputs.push_back(std::move(entry));
+    }
+  }
+  warn_about_mismatches(file_labels, session, options);
+  if (options.tune) {
+    session.references = read_lines(options.references_path);
+    if (session.references.size() != session.inputs.size()) {
+      throw file_error(options.references_path,
+                       "has " + std::to_string(session.references.size()) +
+                           " lines, but there are " + std::to_string(session.inputs.size()) +
+                           " inputs (one reference per input, in input order)");
+    }
+    // Compared with what the folded labels can write.
+    if (options.lowercase_labels) {
+      for (std::string& reference : session.references) reference = lower_case(reference);
+    }
+  }
+  // Line numbers of the labels file only match when no columns merged.
+  const bool same_lines = !session.folding || !session.folding->merges();
+  session.decoder =
+      std::make_unique<Decoder>(session.labels, options.labels_path, options.lm, same_lines);
+  session.options = std::move(options);
+  return session;
+}
+
+// The input as the library must see it: checked, prepared when asked, with
+// folded columns merged.
+Matrix load_checked(const Session& session, const std::string& path) {
+  const Options& options = session.options;
+  Matrix matrix = load_matrix(path, options.raw_shape);
+  check_scores(path, matrix.values.data(), matrix.frames, matrix.columns, options.prepare);
+  if (options.prepare) quarn_prepare(matrix.values.data(), matrix.frames, matrix.columns);
+  if (session.folding && session.folding->merges()) {
+    if (matrix.frames > 0 && matrix.columns != expected_columns(session)) {
+      throw file_error(path, column_problem(session, matrix.columns));
+    }
+    matrix = session.folding->merged(std::move(matrix));
+  }
+  return matrix;
+}
+
+std::vector<Hypothesis> decode_matrix(const Session& session, const Decoder& decoder,
+                                      const std::string& path, const Matrix& matrix,
+                                      int max_results) {
+  // An empty matrix still gets a real pointer, so that the library reports
+  // the missing frames rather than a null argument.
+  static const float kNoValues = 0.0f;
+  const float* values = matrix.values.empty() ? &kNoValues : matrix.values.data();
+  try {
+    return decoder.decode(values, matrix.frames, matrix.columns, session.options.search,
+                          max_results);
+  } catch (const InputError& e) {
+    const std::string message = e.what();
+    if (message.compare(0, 12, "logits have ") == 0) {
+      throw file_error(path, column_problem(session, matrix.columns));
+    }
+    throw file_error(path, message);
+  }
+}
+
+}  // namespace quarn_tool
