@@ -104,8 +104,12 @@ QUARN_API quarn_decoder* quarn_create(const char* const* labels, int n_labels,
 /*
  * quarn_create_with_lm() - build a decoder guided by an n-gram language model.
  *
- * Does what quarn_create() does, then loads the ARPA model at `lm_path`
- * (plain text or gzip-compressed).  Options:
+ * Does what quarn_create() does, then loads the model at `lm_path`: ARPA
+ * text (plain or gzip-compressed), or a KenLM binary model (format version
+ * 5: probing, or trie with or without quantization and array-compressed
+ * pointers), recognised by its content.  A binary model is mapped read-only
+ * and shared between processes; a binary model built without its
+ * vocabulary words needs a word list (`words` non-NULL).  Options:
  *  - `words`, `n_words`: optional word list.  When `words` is non-NULL
  *    (even with `n_words` 0) only listed words the model knows count as
  *    known; NULL entries are skipped.  When `words` is NULL every word of the

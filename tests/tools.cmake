@@ -27,6 +27,7 @@ set(QUARN_TOOL_TESTS
   tools/test_front_end_checks.py
   tools/test_options.py
   tools/test_pipeline_output.py
+  tools/test_quarn_lm.py
   tools/test_sample.py
   tools/test_tune.py)
 foreach(test_file ${QUARN_TOOL_TESTS})
@@ -41,5 +42,5 @@ foreach(test_file ${QUARN_TOOL_TESTS})
       COMMAND sh -c "echo 'tool tests need python3 with numpy and pytest: run scripts/install-deps.sh'; exit 1")
   endif()
   set_tests_properties(tools_${name} PROPERTIES ENVIRONMENT
-    "QUARN_DECODE=$<TARGET_FILE:quarn-decode>;QUARN_SAMPLE_DIR=${QUARN_SAMPLE_DIR};PYTHONDONTWRITEBYTECODE=1")
+    "QUARN_DECODE=$<TARGET_FILE:quarn-decode>;QUARN_LM=$<TARGET_FILE:quarn-lm>;QUARN_SAMPLE_DIR=${QUARN_SAMPLE_DIR};PYTHONDONTWRITEBYTECODE=1")
 endforeach()

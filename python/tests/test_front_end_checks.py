@@ -3,6 +3,7 @@ into nothing useful raise ValueError with the reason, and labels, model and
 hotwords that do not fit together give MismatchWarning (never an error)."""
 
 import gzip
+import os
 import re
 import warnings
 
@@ -10,10 +11,10 @@ import numpy as np
 import pytest
 
 import quarn
-from support import TINY_LM, emission, large_data, peaky
+from support import DATA, TINY_LM, emission, large_data, peaky
 
 BIBLE_3GRAM = "lm/bible_3gram.arpa.gz"  # large test data (QUARN_TEST_DATA)
-BINARY_LM = "lm/kenlm-binary/tiny_3gram.probing.bin"
+BINARY_LM = os.path.join(DATA, "lm", "kenlm-binary", "tiny_3gram.probing.bin")
 ABC = ["", " ", "a", "b", "c"]
 
 
@@ -165,10 +166,12 @@ def test_case_check_reads_plain_models_and_word_lists(wav2vec2, tmp_path):
 
 
 def test_binary_models_are_not_read_by_the_check(wav2vec2):
+    # The library loads KenLM binary models; the check reads only ARPA words,
+    # so the upper-case labels against this lower-case model go unremarked.
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
-        with pytest.raises(RuntimeError):
-            quarn.Decoder(wav2vec2.labels, large_data(BINARY_LM))
+        with quarn.Decoder(wav2vec2.labels, BINARY_LM) as decoder:
+            assert decoder.decode(wav2vec2.log_probs)
     assert mismatch_warnings(caught) == []
 
 

@@ -47,6 +47,15 @@ LanguageModel::LanguageModel(const std::string& path,
     throw std::runtime_error("could not load language model " + path + ": " +
                              e.what());
   }
+  // The words the model knows come from the file; a binary file built
+  // without them can still score, but only a word list says which words
+  // are meant.
+  if (!impl->model->stores_words() && !use_word_list) {
+    throw std::runtime_error(
+        "could not load language model " + path +
+        ": the binary model was built without its vocabulary words; give a "
+        "word list with it");
+  }
   impl->use_word_list = use_word_list;
   if (!use_word_list) return;
   impl->known_words.max_load_factor(1.0f);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "ngram/binary_model.h"
 #include "ngram/ngram.h"
 #include "ngram/platform.h"
 #include "ngram/tables.h"
@@ -49,24 +50,46 @@ void free_zeroed(void* p, std::size_t bytes) {
 
 Model::Model(std::unique_ptr<Data> data) : data_(std::move(data)) {}
 
+Model::Model(std::unique_ptr<Binary> binary) : binary_(std::move(binary)) {}
+
 Model::~Model() = default;
 
-std::unique_ptr<Model> Model::load(const std::string& path) {
+std::unique_ptr<Model> Model::load(const std::string& path, LoadMethod method) {
+  if (is_binary_model_file(path)) {
+    return std::unique_ptr<Model>(new Model(Binary::open(path, method)));
+  }
   return std::unique_ptr<Model>(new Model(read_arpa(path)));
 }
 
-int Model::order() const { return data_->order; }
+int Model::order() const {
+  return binary_ ? binary_->order() : data_->order;
+}
 
 WordIndex Model::index(std::string_view word) const {
+  if (binary_) return binary_->index(word);
   return data_->vocabulary.find(word);
 }
 
-WordIndex Model::begin_sentence() const { return data_->begin_sentence; }
+WordIndex Model::begin_sentence() const {
+  return binary_ ? binary_->begin_sentence() : data_->begin_sentence;
+}
 
-WordIndex Model::end_sentence() const { return data_->end_sentence; }
+WordIndex Model::end_sentence() const {
+  return binary_ ? binary_->end_sentence() : data_->end_sentence;
+}
+
+bool Model::stores_words() const {
+  return binary_ == nullptr || !binary_->words().empty();
+}
 
 void Model::begin_sentence_state(State* out) const {
   std::memset(out, 0, sizeof *out);
+  if (binary_) {
+    out->words[0] = binary_->begin_sentence();
+    out->backoff[0] = binary_->unigram_backoff(out->words[0]);
+    out->length = 1;
+    return;
+  }
   // A model of order 1 keeps no context at all.
   if (data_->order < 2) return;
   out->words[0] = data_->begin_sentence;
@@ -79,6 +102,18 @@ void Model::null_context_state(State* out) const {
 }
 
 float Model::score(const State& in, WordIndex word, State* out) const {
+  if (binary_) return binary_->score(in, word, out, nullptr);
+  return score_tables(in, word, out, nullptr);
+}
+
+float Model::score(const State& in, WordIndex word, State* out,
+                   int* matched) const {
+  if (binary_) return binary_->score(in, word, out, matched);
+  return score_tables(in, word, out, matched);
+}
+
+inline float Model::score_tables(const State& in, WordIndex word, State* out,
+                                 int* matched_out) const {
   const Data& d = *data_;
   if (word >= d.unigrams.size()) word = 0;
   const int order = d.order;
@@ -130,10 +165,12 @@ float Model::score(const State& in, WordIndex word, State* out) const {
     out->words[k] = 0;
     out->backoff[k] = 0.0f;
   }
+  if (matched_out != nullptr) *matched_out = matched;
   return prob;
 }
 
 std::size_t Model::memory_bytes() const {
+  if (binary_) return binary_->file_bytes();
   const Data& d = *data_;
   std::size_t bytes = d.vocabulary.memory_bytes() +
                       d.unigrams.capacity() * sizeof(Unigram) +

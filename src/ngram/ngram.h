@@ -1,5 +1,6 @@
 // A back-off n-gram language model read from ARPA text (plain or gzip), of
-// order 1 to 6.  Scores are log10 probabilities in single precision, computed
+// order 1 to 6, or from a KenLM binary model file (format version 5, order
+// 2 to 6), recognised by its content.  Scores are log10 probabilities in single precision, computed
 // the way KenLM's probing model computes them, so that a decoder tuned with
 // KenLM gets the same numbers.  This header is the engine's only door.
 #ifndef QUARN_NGRAM_NGRAM_H_
@@ -40,12 +41,19 @@ class LoadError : public std::runtime_error {
   explicit LoadError(const std::string& reason) : std::runtime_error(reason) {}
 };
 
+// How a binary model file is brought into memory: mapped read-only and
+// shared between processes (pages are read when first touched), or read
+// whole up front (no page faults later).  ARPA text is always parsed.
+enum class LoadMethod { kMap, kRead };
+
 class Model {
  public:
-  // Reads the ARPA file at `path`; gzip compression is recognised by its
-  // magic bytes.  Throws LoadError for anything that is not a sound model,
-  // std::bad_alloc when memory runs out.
-  static std::unique_ptr<Model> load(const std::string& path);
+  // Reads the model file at `path`: a KenLM binary model when it begins
+  // with that format's magic bytes, otherwise ARPA text (gzip compression
+  // recognised by its magic bytes).  Throws LoadError for anything that is
+  // not a sound model, std::bad_alloc when memory runs out.
+  static std::unique_ptr<Model> load(const std::string& path,
+                                     LoadMethod method = LoadMethod::kMap);
 
   ~Model();
   Model(const Model&) = delete;
@@ -66,15 +74,29 @@ class Model {
   // log10 p(word | in) with back-off; `out` (not `in`) receives the context
   // after `word`.  An index outside the vocabulary scores as unknown.
   float score(const State& in, WordIndex word, State* out) const;
+  // The same, also giving the length of the n-gram that matched (1 for the
+  // unigram).
+  float score(const State& in, WordIndex word, State* out, int* matched) const;
+
+  // True for a model read from a binary file.
+  bool is_binary() const { return binary_ != nullptr; }
+  // False for a binary file built without its vocabulary words (lookups
+  // still work: they go by hash).
+  bool stores_words() const;
 
   // Bytes held by the model's tables, for measurements.
   std::size_t memory_bytes() const;
 
-  struct Data;  // the tables; defined by the engine's sources
+  struct Data;   // the tables; defined by the engine's sources
+  class Binary;  // a binary model file in memory
 
  private:
   explicit Model(std::unique_ptr<Data> data);
-  std::unique_ptr<Data> data_;
+  explicit Model(std::unique_ptr<Binary> binary);
+  float score_tables(const State& in, WordIndex word, State* out,
+                     int* matched) const;
+  std::unique_ptr<Data> data_;      // set for ARPA text
+  std::unique_ptr<Binary> binary_;  // set for a binary file
 };
 
 }  // namespace ngram

@@ -175,9 +175,9 @@ def test_case_check_reads_plain_models_and_word_lists(run, wav2vec2, repo_data, 
     assert r.returncode == 0 and warnings_of(r) == []
 
 
-def test_binary_models_are_not_read_by_the_check(run, wav2vec2, large_data):
+def test_binary_models_are_not_read_by_the_check(run, wav2vec2, repo_data):
     labels, matrix, _, _ = wav2vec2
-    binary = large_data("lm/kenlm-binary/tiny_3gram.probing.bin")
+    binary = repo_data / "lm" / "kenlm-binary" / "tiny_3gram.probing.bin"
     r = run("--labels", labels, "--lm", binary, matrix)
     assert warnings_of(r) == []
 

@@ -233,7 +233,7 @@ TEST_F(LanguageModelTest, LoadFailuresNameThePathAndTheReason) {
       {quarn_test::repo_data_dir() + "/lm/no_such_model.arpa", "No such file"},
       {quarn_test::repo_data("lm/bad/nan_prob.arpa"), "line 21 "},
       {quarn_test::repo_data("lm/bad/binary_header_only.probing.bin"),
-       "only ARPA text"},
+       "binary model is cut short"},
       {quarn_test::repo_data("lm"), "directory"},
   };
   for (const Case& c : cases) {

@@ -1,8 +1,10 @@
 // The engine against KenLM's own answers: every row of every score table in
-// the shared data, from the begin-of-sentence and the null-context state.
+// the shared data (ARPA models and the binary forms built from them), from
+// the begin-of-sentence and the null-context state.
 #include <dirent.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -90,14 +92,21 @@ struct Outcome {
   std::size_t rows = 0;
   std::size_t off_by_one_ulp = 0;
   std::size_t state_length_differs = 0;
+  std::size_t ngram_length_differs = 0;
 };
 
-// Replays one table; failures name the file and row.
-Outcome replay(const std::string& table_name) {
+// Tables name their model by file name; binary models live in their own
+// directory.  `data` is tests/data or the large-data directory.
+std::string model_path(const std::string& data, const std::string& name) {
+  const bool binary = name.size() > 4 && name.compare(name.size() - 4, 4, ".bin") == 0;
+  return data + (binary ? "/lm/kenlm-binary/" : "/lm/") + name;
+}
+
+// Replays one table of `data`; failures name the file and row.
+Outcome replay(const std::string& data, const std::string& table_name) {
   Outcome outcome;
   std::string text;
-  const std::string table_path =
-      quarn_test::repo_data("kenlm-scores/" + table_name);
+  const std::string table_path = data + "/kenlm-scores/" + table_name;
   if (!read_file(table_path, &text)) {
     ADD_FAILURE() << "cannot read " << table_path;
     return outcome;
@@ -117,14 +126,13 @@ Outcome replay(const std::string& table_name) {
   std::string set = table_name.substr(0, table_name.find(".tsv"));
   set = set.substr(set.rfind('.') + 1);
   std::string sentences_text;
-  EXPECT_TRUE(read_file(
-      quarn_test::repo_data("kenlm-scores/sentences_" + set + ".txt"),
-      &sentences_text));
+  EXPECT_TRUE(read_file(data + "/kenlm-scores/sentences_" + set + ".txt",
+                        &sentences_text));
   std::vector<std::string> sentences = split(sentences_text, '\n');
   const char separator = set == "weird" ? '\t' : ' ';
 
-  std::unique_ptr<Model> model =
-      Model::load(quarn_test::repo_data("lm/" + meta["model"]));
+  std::unique_ptr<Model> model = Model::load(model_path(data, meta["model"]));
+  const bool binary = model->is_binary();
   EXPECT_EQ(model->order(), std::stoi(meta["order"])) << table_name;
   EXPECT_EQ(model->begin_sentence(),
             static_cast<WordIndex>(std::stoul(meta["bos_index"])));
@@ -159,7 +167,15 @@ Outcome replay(const std::string& table_name) {
                                       : split(sentences[sent], separator);
     }
     std::string token = unescape(f[4]);
-    EXPECT_EQ(token.size(), std::stoul(f[5])) << where;
+    // The tables of the binary models print control bytes in words lossily
+    // (a word is cut at a zero byte, CR shows as a blank), so there the
+    // sentence file, of which the table keeps the byte count, is the word.
+    const std::size_t token_bytes = std::stoul(f[5]);
+    if (binary && !is_eos && pos < words.size() &&
+        words[pos].size() == token_bytes) {
+      token = words[pos];
+    }
+    EXPECT_EQ(token.size(), token_bytes) << where;
     WordIndex word;
     if (is_eos) {
       EXPECT_EQ(pos, words.size()) << where;
@@ -171,9 +187,15 @@ Outcome replay(const std::string& table_name) {
       }
       word = model->index(token);
       EXPECT_EQ(word == 0, f[7] == "1") << where << " (unknown word?)";
+      // A binary file fixes the ids, so they are KenLM's too.
+      if (binary) {
+        EXPECT_EQ(word, std::stoul(f[6])) << where << " (vocabulary id)";
+      }
     }
     float expected = std::strtof(f[8].c_str(), nullptr);
-    float got = model->score(state, word, &next);
+    int matched = 0;
+    float got = model->score(state, word, &next, &matched);
+    if (matched != std::stoi(f[9])) ++outcome.ngram_length_differs;
     int64_t distance = ulps(got, expected);
     EXPECT_LE(distance, 1) << where << ": got " << got << ", KenLM "
                            << f[8];
@@ -185,9 +207,9 @@ Outcome replay(const std::string& table_name) {
   return outcome;
 }
 
-std::vector<std::string> score_tables() {
+std::vector<std::string> score_tables(const std::string& data) {
   std::vector<std::string> names;
-  std::string dir = quarn_test::repo_data("kenlm-scores");
+  const std::string dir = data + "/kenlm-scores";
   if (DIR* d = opendir(dir.c_str())) {
     while (dirent* e = readdir(d)) {
       std::string name = e->d_name;
@@ -195,26 +217,49 @@ std::vector<std::string> score_tables() {
     }
     closedir(d);
   }
+  std::sort(names.begin(), names.end());
   return names;
 }
 
-TEST(NgramKenlmScores, EveryRowOfEveryTableMatches) {
-  std::vector<std::string> tables = score_tables();
-  ASSERT_GE(tables.size(), 8u) << "score tables missing from "
-                               << quarn_test::repo_data_dir();
+// Replays `tables` of `data`: every score bit for bit KenLM's.
+void replay_all(const std::string& data, const std::vector<std::string>& tables) {
   std::size_t rows = 0, one_ulp = 0;
   for (const std::string& table : tables) {
-    Outcome outcome = replay(table);
+    Outcome outcome = replay(data, table);
     EXPECT_GT(outcome.rows, 0u) << table;
     // KenLM keeps a context word exactly when some n-gram extends it; the
     // engine follows the same rule, so even the informative state lengths
     // agree.
     EXPECT_EQ(outcome.state_length_differs, 0u) << table;
+    EXPECT_EQ(outcome.ngram_length_differs, 0u) << table;
     rows += outcome.rows;
     one_ulp += outcome.off_by_one_ulp;
   }
-  // Every score is bit for bit KenLM's.
   EXPECT_EQ(one_ulp, 0u) << "of " << rows << " rows";
+}
+
+TEST(NgramKenlmScores, EveryRowOfEveryTableMatches) {
+  const std::string data = quarn_test::repo_data_dir();
+  std::vector<std::string> tables = score_tables(data);
+  ASSERT_GE(tables.size(), 8u) << "score tables missing from " << data;
+  replay_all(data, tables);
+}
+
+// The tables of the large models (the Bible 3-gram in KenLM's binary
+// forms): those of the large-data directory that the repository lacks.
+TEST(NgramKenlmScores, EveryRowOfTheLargeModelsTablesMatches) {
+  QUARN_LARGE_DATA(tables_dir, "kenlm-scores");
+  const std::string data = quarn_test::large_data_dir();
+  const std::vector<std::string> in_repository =
+      score_tables(quarn_test::repo_data_dir());
+  std::vector<std::string> tables;
+  for (const std::string& table : score_tables(data)) {
+    if (!std::binary_search(in_repository.begin(), in_repository.end(), table)) {
+      tables.push_back(table);
+    }
+  }
+  ASSERT_FALSE(tables.empty()) << "no large-model tables in " << data;
+  replay_all(data, tables);
 }
 
 }  // namespace

@@ -36,8 +36,8 @@ const std::set<std::string> kLenient = {"utf8_bom.arpa", "unigram_only.arpa"};
 const std::map<std::string, std::vector<std::string>> kReasons = {
     {"a_directory.arpa", {"directory"}},
     {"does_not_exist.arpa", {"cannot open", "No such file"}},
-    {"binary_header_only.probing.bin", {"binary", "only ARPA text"}},
-    {"truncated_binary.probing.bin", {"binary", "only ARPA text"}},
+    {"binary_header_only.probing.bin", {"KenLM binary model", "cut short", "64 bytes"}},
+    {"truncated_binary.probing.bin", {"KenLM binary model", "cut short", "1462 bytes"}},
     {"counts_extra_order.arpa", {"line 125 ", "expected \\6-grams:", "\\end\\"}},
     {"counts_missing_order.arpa", {"line 110 ", "highest order", "-0.4771212"}},
     {"counts_too_few.arpa", {"line 89 ", "expected \\3-grams:", "40 2-grams"}},

@@ -171,7 +171,7 @@ std::vector<Section> option_table() {
       {"Language model",
        {
            {"--lm", nullptr, "FILE",
-            "ARPA n-gram model, plain text or gzip-compressed",
+            "n-gram model: ARPA text (plain or gzip) or KenLM binary",
             [](Options& o, const std::string& v) { o.lm.path = v; }},
            {"--words-file", nullptr, "FILE",
             "only the words listed in FILE (one per line) count as known",

@@ -1,0 +1,196 @@
+#include "language_model/model_file.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+
+#include "ngram/binary_model.h"
+#include "ngram/binary_writer.h"
+#include "ngram/ngram.h"
+
+namespace quarn {
+
+void build_binary_model(const std::string& arpa_path, const std::string& out_path,
+                        const BinaryModelOptions& options,
+                        const std::function<void(const char*, double)>& progress) {
+  ngram::BinaryBuildOptions o;
+  o.trie = options.trie;
+  if (!options.trie && (options.prob_bits || options.backoff_bits || options.array_pointers)) {
+    throw std::runtime_error("quantization and array-compressed pointers need the trie form");
+  }
+  auto bits = [](int v, const char* what) {
+    if (v < 0 || v > 255) throw std::runtime_error(std::string("bad ") + what);
+    return static_cast<uint8_t>(v);
+  };
+  o.prob_bits = bits(options.prob_bits, "probability bits");
+  o.backoff_bits = bits(options.backoff_bits, "back-off bits");
+  o.array_pointers = options.array_pointers;
+  o.pointer_bits = bits(options.pointer_bits, "pointer bits");
+  try {
+    ngram::write_binary_model(arpa_path, out_path, o, progress);
+  } catch (const ngram::LoadError& e) {
+    throw std::runtime_error(arpa_path + ": " + e.what());
+  }
+}
+
+namespace {
+
+std::unique_ptr<ngram::Model> open(const std::string& path, bool eager) {
+  try {
+    return ngram::Model::load(path, eager ? ngram::LoadMethod::kRead : ngram::LoadMethod::kMap);
+  } catch (const ngram::LoadError& e) {
+    throw std::runtime_error("could not load language model " + path + ": " + e.what());
+  }
+}
+
+}  // namespace
+
+std::string describe_model(const std::string& path) {
+  std::ostringstream out;
+  if (!ngram::is_binary_model_file(path)) {
+    std::unique_ptr<ngram::Model> model = open(path, false);
+    out << "format: ARPA text\n";
+    out << "order: " << model->order() << "\n";
+    out << "memory: " << model->memory_bytes() << " bytes\n";
+    return out.str();
+  }
+  ngram::LoadMethod method = ngram::LoadMethod::kMap;
+  std::unique_ptr<ngram::Model::Binary> b;
+  try {
+    b = ngram::Model::Binary::open(path, method);
+  } catch (const ngram::LoadError& e) {
+    throw std::runtime_error("could not load language model " + path + ": " + e.what());
+  }
+  const ngram::kenlm::Parameters& p = b->parameters();
+  out << "format: KenLM binary, version 5, " << ngram::kenlm::type_name(p.type) << "\n";
+  out << "order: " << p.order << "\n";
+  for (int n = 1; n <= p.order; ++n) {
+    out << "ngram " << n << "=" << p.counts[static_cast<std::size_t>(n - 1)] << "\n";
+  }
+  if (p.quantized()) {
+    out << "quantization: " << int(p.prob_bits) << " probability bits, "
+        << int(p.backoff_bits) << " back-off bits\n";
+  } else {
+    out << "quantization: none\n";
+  }
+  if (p.array_pointers()) out << "array-compressed pointers: up to " << int(p.pointer_bits) << " bits\n";
+  if (!p.is_trie()) out << "probing multiplier: " << p.probing_multiplier << "\n";
+  out << "vocabulary words stored: " << (p.has_vocabulary ? "yes" : "no") << "\n";
+  out << "size: " << b->file_bytes() << " bytes\n";
+  return out.str();
+}
+
+namespace {
+
+// The shortest decimal text that reads back as `value` (9 digits suffice
+// for a float, 17 for a double), written plainly for exponents -6 to 20
+// and as d.ddde±x otherwise: the way KenLM's query prints numbers.
+std::string shortest(double value, bool single) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  if (value == 0.0) return std::signbit(value) ? "-0" : "0";
+  char buf[64];
+  const int max_digits = single ? 9 : 17;
+  int digits = 1;
+  for (; digits < max_digits; ++digits) {
+    std::snprintf(buf, sizeof buf, "%.*e", digits - 1, value);
+    if (single ? std::strtof(buf, nullptr) == static_cast<float>(value)
+               : std::strtod(buf, nullptr) == value) {
+      break;
+    }
+  }
+  std::snprintf(buf, sizeof buf, "%.*e", digits - 1, value);
+  // buf: [-]d[.ddd]e[+-]xx
+  std::string text(buf);
+  bool negative = text[0] == '-';
+  if (negative) text.erase(0, 1);
+  std::size_t e = text.find('e');
+  int exponent = std::atoi(text.c_str() + e + 1);
+  std::string mantissa;
+  for (std::size_t i = 0; i < e; ++i) {
+    if (text[i] != '.') mantissa += text[i];
+  }
+  while (mantissa.size() > 1 && mantissa.back() == '0') mantissa.pop_back();
+  std::string out = negative ? "-" : "";
+  if (exponent >= -6 && exponent < 21) {
+    if (exponent < 0) {
+      out += "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + mantissa;
+    } else if (static_cast<int>(mantissa.size()) <= exponent + 1) {
+      out += mantissa + std::string(static_cast<std::size_t>(exponent + 1) - mantissa.size(), '0');
+    } else {
+      out += mantissa.substr(0, static_cast<std::size_t>(exponent + 1)) + "." +
+             mantissa.substr(static_cast<std::size_t>(exponent + 1));
+    }
+  } else {
+    out += mantissa.substr(0, 1);
+    if (mantissa.size() > 1) out += "." + mantissa.substr(1);
+    out += "e" + std::to_string(exponent);
+  }
+  return out;
+}
+
+bool query_space(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+}
+
+}  // namespace
+
+void query_model(const std::string& path, bool eager, std::istream& in,
+                 std::ostream& out) {
+  std::unique_ptr<ngram::Model> model = open(path, eager);
+  std::string line;
+  double corpus = 0.0, corpus_oov_only = 0.0;
+  uint64_t tokens = 0, corpus_oov = 0;
+  while (std::getline(in, line)) {
+    // A last line without its newline gets no </s> and no total.
+    const bool complete = !in.eof();
+    ngram::State state, next;
+    model->begin_sentence_state(&state);
+    float total = 0.0f;
+    uint64_t oov = 0;
+    auto emit = [&](const char* word, std::size_t length, ngram::WordIndex id) {
+      int matched = 0;
+      float score = model->score(state, id, &next, &matched);
+      state = next;
+      total += score;
+      out.write(word, static_cast<std::streamsize>(length));
+      out << '=' << id << ' ' << matched << ' ' << shortest(score, true) << '\t';
+      ++tokens;
+      return score;
+    };
+    std::size_t i = 0;
+    while (i < line.size()) {
+      while (i < line.size() && query_space(line[i])) ++i;
+      if (i == line.size()) break;
+      std::size_t start = i;
+      while (i < line.size() && !query_space(line[i])) ++i;
+      std::string_view word(line.data() + start, i - start);
+      ngram::WordIndex id = model->index(word);
+      float score = emit(word.data(), word.size(), id);
+      if (id == 0) {
+        ++oov;
+        corpus_oov_only += score;
+      }
+    }
+    if (!complete) break;
+    emit("</s>", 4, model->end_sentence());
+    out << "Total: " << shortest(total, true) << " OOV: " << oov << '\n';
+    corpus += total;
+    corpus_oov += oov;
+  }
+  out << "Perplexity including OOVs:\t"
+      << shortest(std::pow(10.0, -(corpus / static_cast<double>(tokens))), false) << '\n'
+      << "Perplexity excluding OOVs:\t"
+      << shortest(std::pow(10.0, -((corpus - corpus_oov_only) /
+                                   static_cast<double>(tokens - corpus_oov))), false)
+      << '\n'
+      << "OOVs:\t" << corpus_oov << '\n'
+      << "Tokens:\t" << tokens << '\n';
+}
+
+}  // namespace quarn
