@@ -333,12 +333,12 @@ inline quarn::LanguageModelOptions bench_lm_options() {
 // A decoder over `vocab`, with the model lm/<model_file> when it is given.
 inline std::unique_ptr<quarn::Decoder> make_decoder(const Vocabulary& vocab,
                                                     const std::string& model_file = "") {
-  auto decoder = std::make_unique<quarn::Decoder>(vocab.labels);
+  std::unique_ptr<quarn::LanguageModel> lm;
   if (!model_file.empty())
-    decoder->lm = std::make_unique<quarn::LanguageModel>(
-        shared_data("lm/" + model_file), std::vector<std::string>{}, false,
-        bench_lm_options());
-  return decoder;
+    lm = std::make_unique<quarn::LanguageModel>(shared_data("lm/" + model_file),
+                                                std::vector<std::string>{}, false,
+                                                bench_lm_options());
+  return std::make_unique<quarn::Decoder>(quarn::Vocabulary(vocab.labels), std::move(lm));
 }
 
 }  // namespace quarn_bench

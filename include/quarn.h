@@ -185,6 +185,19 @@ QUARN_API void quarn_prepare(float* logits, int n_frames, int n_columns);
  *     it has spelled of the shortest hotword it begins.  NULL array or entries
  *     are skipped.
  *
+ * Word boundaries with word-start markers.  In a vocabulary whose pieces mark
+ * word starts with U+2581, a piece that begins with the marker starts a new
+ * word.  A piece that also (or only) ends with the marker ends its word when
+ * it starts one: the next label tried, on any beam, then starts a new word
+ * too instead of continuing the word in progress.  That pending boundary is
+ * one flag for the whole call, not one per hypothesis: it is set or cleared
+ * by whichever beam last started a word, in the order in which extensions
+ * are tried (columns in increasing order, and for each column every beam).
+ * So for vocabularies that hold such pieces, results can depend on the
+ * order of the columns.  This is kept as it is for compatibility with earlier
+ * results; vocabularies without pieces that end with the marker are not
+ * affected.
+ *
  * Returns the result, to be released with quarn_result_free(), possibly with
  * zero beams; or NULL with, checked in this order:
  *   "null decoder or logits"

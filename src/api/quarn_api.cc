@@ -1,6 +1,7 @@
 // The C interface.  Every entry point catches every exception: failures
 // come back as a null result and a message in the caller's error buffer.
 #include <cstring>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -43,16 +44,9 @@ std::vector<std::string> collect(const char* const* array, int count) {
   return out;
 }
 
-}  // namespace
-
-extern "C" {
-
-int quarn_abi_version(void) { return kAbiVersion; }
-
-int quarn_has_kenlm(void) { return quarn::LanguageModel::available() ? 1 : 0; }
-
-quarn_decoder* quarn_create(const char* const* labels, int n_labels, char* err,
-                            int err_len) {
+// The vocabulary of the caller's labels, or null with the error set.
+std::unique_ptr<quarn::Vocabulary> analyse(const char* const* labels, int n_labels, char* err,
+                                           int err_len) {
   if (labels == nullptr || n_labels <= 0) {
     set_error(err, err_len, "no labels given");
     return nullptr;
@@ -67,7 +61,29 @@ quarn_decoder* quarn_create(const char* const* labels, int n_labels, char* err,
       }
       copied.emplace_back(labels[i]);
     }
-    return new quarn_decoder(copied);
+    return std::make_unique<quarn::Vocabulary>(copied);
+  } catch (const std::exception& e) {
+    set_error(err, err_len, e.what());
+  } catch (...) {
+    set_error(err, err_len, "unknown error building decoder");
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+extern "C" {
+
+int quarn_abi_version(void) { return kAbiVersion; }
+
+int quarn_has_kenlm(void) { return quarn::LanguageModel::available() ? 1 : 0; }
+
+quarn_decoder* quarn_create(const char* const* labels, int n_labels, char* err,
+                            int err_len) {
+  std::unique_ptr<quarn::Vocabulary> vocabulary = analyse(labels, n_labels, err, err_len);
+  if (vocabulary == nullptr) return nullptr;
+  try {
+    return new quarn_decoder(std::move(*vocabulary));
   } catch (const std::exception& e) {
     set_error(err, err_len, e.what());
   } catch (...) {
@@ -83,11 +99,11 @@ quarn_decoder* quarn_create_with_lm(const char* const* labels, int n_labels,
                                     double unknown_word_score,
                                     int sentence_boundaries, char* err,
                                     int err_len) {
-  quarn_decoder* decoder = quarn_create(labels, n_labels, err, err_len);
-  if (decoder == nullptr) return nullptr;
+  // The labels are examined before the model is looked at.
+  std::unique_ptr<quarn::Vocabulary> vocabulary = analyse(labels, n_labels, err, err_len);
+  if (vocabulary == nullptr) return nullptr;
   if (lm_path == nullptr || lm_path[0] == '\0') {
     set_error(err, err_len, "no language model path given");
-    quarn_free(decoder);
     return nullptr;
   }
   try {
@@ -99,26 +115,24 @@ quarn_decoder* quarn_create_with_lm(const char* const* labels, int n_labels,
     const std::string path(lm_path);
     const std::vector<std::string> word_list = collect(words, n_words);
     const bool use_word_list = words != nullptr;
-    decoder->lm.reset(
-        new quarn::LanguageModel(path, word_list, use_word_list, options));
-    return decoder;
+    auto lm = std::make_unique<quarn::LanguageModel>(path, word_list, use_word_list, options);
+    return new quarn_decoder(std::move(*vocabulary), std::move(lm));
   } catch (const std::exception& e) {
     set_error(err, err_len, e.what());
   } catch (...) {
     set_error(err, err_len, "unknown error loading language model");
   }
-  quarn_free(decoder);
   return nullptr;
 }
 
 void quarn_free(quarn_decoder* decoder) { delete decoder; }
 
 int quarn_n_columns(const quarn_decoder* decoder) {
-  return decoder == nullptr ? 0 : static_cast<int>(decoder->labels.size());
+  return decoder == nullptr ? 0 : static_cast<int>(decoder->vocabulary().size());
 }
 
 int quarn_blank_id(const quarn_decoder* decoder) {
-  return decoder == nullptr ? -1 : decoder->blank_id;
+  return decoder == nullptr ? -1 : decoder->vocabulary().blank_id();
 }
 
 void quarn_prepare(float* logits, int n_frames, int n_columns) {
@@ -142,7 +156,7 @@ quarn_result* quarn_decode(const quarn_decoder* decoder, const float* logits,
   }
   quarn_result* result = nullptr;
   try {
-    const int n_labels = static_cast<int>(decoder->labels.size());
+    const int n_labels = static_cast<int>(decoder->vocabulary().size());
     if (n_columns != n_labels) {
       const std::string message = "logits have " + std::to_string(n_columns) +
                                   " columns, vocabulary needs " +

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -30,35 +31,97 @@ struct OutputBeam {
   double score = 0.0;
 };
 
-// A normalised vocabulary plus an optional language model.  Built once, then
-// only read: decode() is const and safe to call from many threads at once.
-class Decoder {
+// How a column extends a beam; a fact of the vocabulary.
+enum class ColumnRole : uint8_t {
+  kBlank,
+  kLabel,        // appended to the word in progress
+  kSpace,        // commits the word in progress (character vocabularies)
+  kMarkerPiece,  // starts a new word (marker vocabularies)
+};
+
+// A normalised label list and the facts the search needs of each column,
+// all worked out once, at creation.
+class Vocabulary {
  public:
   // Normalises `labels` (blank, delimiter, padding and unknown-token
   // conventions) and picks the word-boundary convention.  Throws
   // std::invalid_argument for '##' word-piece vocabularies and for labels
   // that are equal after normalisation.
+  explicit Vocabulary(const std::vector<std::string>& labels);
+
+  const std::vector<std::string>& labels() const { return labels_; }
+  std::size_t size() const { return labels_.size(); }
+  const std::string& label(int32_t column) const { return labels_[static_cast<std::size_t>(column)]; }
+  int32_t blank_id() const { return blank_id_; }
+  // Pieces mark word starts with U+2581.
+  bool word_start_marker() const { return word_start_marker_; }
+  // No two column sequences spell the same word: a character vocabulary in
+  // which no label that is appended to a word begins another such label.
+  bool unique_spellings() const { return unique_spellings_; }
+  // Some label that is appended to a word holds the byte 0x20, so a word
+  // can hold spaces.
+  bool words_can_hold_spaces() const { return words_can_hold_spaces_; }
+
+  ColumnRole role(int32_t column) const { return columns_[static_cast<std::size_t>(column)].role; }
+  // In a marker vocabulary, the letters with which the column's piece
+  // starts a word: the label without its leading marker, and without its
+  // last character when the label ends with the marker.
+  std::string_view start_letters(int32_t column) const {
+    const Column& c = columns_[static_cast<std::size_t>(column)];
+    return std::string_view(label(column)).substr(c.start_offset, c.start_length);
+  }
+  // In a marker vocabulary, the label ends with the marker: the word it
+  // starts ends with it.
+  bool ends_word(int32_t column) const { return columns_[static_cast<std::size_t>(column)].ends_word; }
+  // The label holds the byte 0x20, or 0x1F.
+  bool holds_space(int32_t column) const { return columns_[static_cast<std::size_t>(column)].holds_space; }
+  bool holds_unit_separator(int32_t column) const {
+    return columns_[static_cast<std::size_t>(column)].holds_unit_separator;
+  }
+
+ private:
+  struct Column {
+    ColumnRole role;
+    bool ends_word;
+    bool holds_space;
+    bool holds_unit_separator;
+    uint32_t start_offset;
+    uint32_t start_length;
+  };
+
+  std::vector<std::string> labels_;  // one per score column
+  int32_t blank_id_ = -1;            // index of the first empty label
+  bool word_start_marker_ = false;
+  bool unique_spellings_ = false;
+  bool words_can_hold_spaces_ = false;
+  std::vector<Column> columns_;
+};
+
+// A vocabulary plus an optional language model.  Built complete, then only
+// read: decode() is const and safe to call from many threads at once.
+class Decoder {
+ public:
+  explicit Decoder(Vocabulary vocabulary, std::unique_ptr<LanguageModel> lm = nullptr);
+  // A decoder without a model over `labels` (see Vocabulary).
   explicit Decoder(const std::vector<std::string>& labels);
   ~Decoder();
 
   Decoder(const Decoder&) = delete;
   Decoder& operator=(const Decoder&) = delete;
 
-  // Decodes `n_frames` rows of labels.size() natural-log scores and returns
-  // the final beams, best first.  The caller has checked the arguments.
+  const Vocabulary& vocabulary() const { return vocabulary_; }
+  const LanguageModel* lm() const { return lm_.get(); }
+
+  // Decodes `n_frames` rows of vocabulary().size() natural-log scores and
+  // returns the final beams, best first.  The caller has checked the
+  // arguments.
   std::vector<OutputBeam> decode(const float* logits, int32_t n_frames,
                                  const std::vector<std::string>& hotwords,
                                  const DecodeOptions& options) const;
 
-  std::vector<std::string> labels;  // one per score column
-  int32_t blank_id = -1;            // index of the first empty label
-  bool word_start_marker = false;   // pieces mark word starts with U+2581
-  // No two column sequences spell the same word: a character vocabulary in
-  // which no label that is appended to a word begins another such label.
-  bool unique_spellings = false;
-  // Attached once, right after construction, by creation with a model.
-  // Declared last so that it is destroyed before the labels.
-  std::unique_ptr<LanguageModel> lm;
+ private:
+  Vocabulary vocabulary_;
+  std::unique_ptr<LanguageModel> lm_;
 };
 
 // Rewrites each row of an n_frames x n_columns matrix, in place, as its

@@ -6,112 +6,76 @@
 
 #include <cstdint>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
-#include "beam_search/records.h"
+#include "beam_search/beam.h"
+#include "hash_index/hash_index.h"
 #include "hotwords/hotwords.h"
 #include "language_model/language_model.h"
 
 namespace quarn {
 
-// What the language model knows about one committed text.
-struct LmEntry {
-  double total;   // lm plus the hotword score of the whole text
-  double lm;      // summed word scores along the text
-  LmState state;  // model state after the text's last word
-};
-
-// A text closed by the end of the utterance (final) is a different entry
-// from the same text during the frames.
-struct LmKey {
-  int32_t text;
-  bool final;
-  bool operator==(const LmKey& other) const {
-    return text == other.text && final == other.final;
-  }
-};
-
-struct LmKeyHash {
-  std::size_t operator()(const LmKey& key) const {
-    return (static_cast<uint64_t>(static_cast<int64_t>(key.text)) << 1) |
-           static_cast<uint64_t>(key.final);
-  }
-};
-
-// The scoring term of one word in progress; sixteen bytes, as a long
-// utterance stores close to ten of them per frame.
-struct PartialTerm {
-  double value = 0.0;           // hotword boost, or the model's penalty
-  HotwordRange hotwords{0, 0};  // the hotwords that begin with the word
-  // No hotword begins with the word.
-  bool past_hotwords() const { return hotwords.begin == hotwords.end; }
-};
-
-// How often each kind of term was computed rather than found in a cache.
-struct ScoringStats {
-  std::size_t model_queries = 0;    // LanguageModel::score calls
-  std::size_t partial_terms = 0;    // partial-word terms computed
-  std::size_t hotword_scans = 0;    // texts scanned for whole hotwords
-};
-
-// The scoring context of one decode call: the hotword scorer and the caches
-// that let each distinct text and word in progress be scored once per call.
+// The scoring context of one decode call: the hotword scorer and the memos
+// that let each distinct text and word in progress be scored once per call,
+// all kept by id.
 class BeamScorer {
  public:
-  // `lm` may be null; `pool` must outlive the scorer.  `expected_beams`
-  // sizes the caches up front.  `unique_spellings` promises that two
-  // different column paths never spell the same word in progress, so a
-  // word's node in the PartialTrie stands for its letters.
-  BeamScorer(const LanguageModel* lm, const TextPool& pool,
+  // `lm` may be null; `tables` must outlive the scorer.  `expected_beams`
+  // sizes the memos up front.
+  BeamScorer(const LanguageModel* lm, const SearchTables& tables,
              const std::vector<std::string>& hotwords, double hotword_weight,
-             std::size_t expected_beams, bool unique_spellings = false);
+             std::size_t expected_beams);
+
+  // Room for the memos of an utterance of `frames` frames (see
+  // SearchTables::reserve_for).
+  void reserve_for(std::size_t frames);
 
   // Writes every beam's score; `final` closes texts with the end of the
   // utterance.
-  void score_beams(std::vector<Beam>& beams, bool final);
-
-  const ScoringStats& stats() const { return stats_; }
+  void score(std::vector<Beam>& beams, bool final);
 
  private:
+  // What the language model knows about one committed text.
+  struct LmEntry {
+    double lm;      // summed word scores along the text
+    LmState state;  // model state after the text's last word
+  };
+  // The term of one word in progress; sixteen bytes, as a long utterance
+  // stores close to ten of them per frame.
+  struct WordTerm {
+    double value;            // hotword boost, or the model's penalty
+    HotwordRange hotwords;   // the hotwords that begin with the word
+  };
+  static constexpr uint32_t kNotComputed = UINT32_MAX;  // in hotwords.begin
+
   double hotword_text_score(int32_t text);
   int64_t hotword_count(int32_t text);
-  // `shorter` is the term of a word that `partial` begins with.
-  PartialTerm compute_partial_term(const std::string& partial, const PartialTerm& shorter);
-  // The term of `partial` by its letters, computed from `shorter` the first
-  // time those letters are seen.
-  const PartialTerm& partial_word_term(const std::string& partial, const PartialTerm& shorter);
-  const PartialTerm& partial_node_term(Beam& beam);
-  double partial_term_of(Beam& beam);
-  const LmEntry& lm_entry(const Beam& beam, bool final);
-  const LmEntry* find_frame_entry(int32_t text) const;  // null: none yet
-  const LmEntry& frame_entry(int32_t text) const;       // throws when none
+  double word_term(int32_t word);
+  const LmEntry& frame_entry(const Beam& beam);
+  const LmEntry& final_entry(const Beam& beam);
+  const LmEntry& known_frame_entry(int32_t text) const;  // throws when none
+  LmEntry next_entry(const Beam& beam, bool final);
 
   const LanguageModel* lm_;
-  const TextPool& pool_;
+  const SearchTables& tables_;
   HotwordScorer hotwords_;
-  // The text-score cache.  During the frames it holds entries by text id:
-  // ids are dense and a new text extends a recent one, so the entries a
-  // frame needs lie together and no key is hashed.  The entries of the end
-  // of the utterance, made once, are kept by key.
+  // Model entries.  During the frames by text id: ids are dense and a new
+  // text extends a recent one, so the entries a frame needs lie together.
+  // The entries of the end of the utterance, made once, through an index.
   std::vector<LmEntry> frame_entries_;
   std::vector<uint8_t> has_frame_entry_;
-  std::unordered_map<LmKey, LmEntry, LmKeyHash> final_entries_;
-  // Words in progress: their node in the trie, found from the node they
-  // were spelled from, holds the term.  Unless spellings are unique, a new
-  // node takes its term from the letters' cache, so equal words spelled by
-  // different columns are still scored once.
-  bool unique_spellings_;
-  PartialTrie partial_trie_;
-  std::vector<PartialTerm> node_terms_;  // per trie node
-  std::unordered_map<std::string, PartialTerm> partial_scores_;
+  std::vector<LmEntry> final_entries_;
+  std::vector<int32_t> final_texts_;
+  HashIndex final_index_;
+  // Per word id; hotwords.begin is kNotComputed until computed.
+  std::vector<WordTerm> word_terms_;
+  std::vector<int32_t> chain_;  // scratch: words whose terms are computed
   // Whole-hotword matches per text id, -1 until computed.  A text's count is
   // its parent's plus the matches in " " + its last piece: no match crosses
   // the joining space, and the scan's state at that space is the parent's.
   std::vector<int64_t> hotword_counts_;
-  std::string suffix_;          // scratch for " " + piece
-  std::vector<int32_t> chain_;  // scratch for uncounted ancestors
-  ScoringStats stats_;
+  std::string letters_;  // scratch
+  std::string suffix_;   // scratch for " " + piece
 };
 
 }  // namespace quarn

@@ -7,6 +7,7 @@
 
 #include "beam_search/decoder.h"
 #include "language_model/language_model.h"
+#include "utf8/utf8.h"
 
 namespace quarn {
 namespace {
@@ -40,8 +41,10 @@ bool is_bracketed(const std::string& label, const char* inner) {
 
 }  // namespace
 
-Decoder::Decoder(const std::vector<std::string>& raw_labels)
-    : labels(raw_labels) {
+Vocabulary::Vocabulary(const std::vector<std::string>& raw_labels)
+    : labels_(raw_labels) {
+  std::vector<std::string>& labels = labels_;
+  bool& word_start_marker = word_start_marker_;
   // Word pieces continued by "##" cannot be split into words by this search.
   for (const std::string& label : labels) {
     if (label.size() >= 2 && starts_with(label, kWordPiecePrefix))
@@ -84,7 +87,7 @@ Decoder::Decoder(const std::vector<std::string>& raw_labels)
     if (is_bracketed(label, "unk")) label = unknown;
   }
 
-  blank_id = static_cast<int32_t>(
+  blank_id_ = static_cast<int32_t>(
       std::find_if(labels.begin(), labels.end(), is_empty) - labels.begin());
 
   std::vector<std::string> sorted(labels);
@@ -100,10 +103,39 @@ Decoder::Decoder(const std::vector<std::string>& raw_labels)
     auto begins_next = [](const std::string& a, const std::string& b) {
       return b.compare(0, a.size(), a) == 0;
     };
-    unique_spellings = std::adjacent_find(appended.begin(), appended.end(),
-                                          begins_next) == appended.end();
+    unique_spellings_ = std::adjacent_find(appended.begin(), appended.end(),
+                                           begins_next) == appended.end();
+  }
+
+  columns_.reserve(labels.size());
+  for (std::size_t k = 0; k < labels.size(); ++k) {
+    const std::string& label = labels[k];
+    Column column{ColumnRole::kLabel, false, label.find(' ') != std::string::npos,
+                  label.find('\x1F') != std::string::npos, 0, 0};
+    if (static_cast<int32_t>(k) == blank_id_) {
+      column.role = ColumnRole::kBlank;
+    } else if (word_start_marker) {
+      const bool begins = starts_with(label, kMarker);
+      if (begins) column.role = ColumnRole::kMarkerPiece;
+      column.ends_word = label.size() >= kMarker.size() &&
+                         label.compare(label.size() - kMarker.size(), kMarker.size(), kMarker) == 0;
+      column.start_offset = begins ? static_cast<uint32_t>(kMarker.size()) : 0;
+      std::string_view rest = std::string_view(label).substr(column.start_offset);
+      column.start_length = static_cast<uint32_t>(column.ends_word ? without_last_character(rest)
+                                                                   : rest.size());
+    } else if (label == kSpace) {
+      column.role = ColumnRole::kSpace;
+    }
+    if (column.role != ColumnRole::kBlank && column.role != ColumnRole::kSpace && column.holds_space)
+      words_can_hold_spaces_ = true;
+    columns_.push_back(column);
   }
 }
+
+Decoder::Decoder(Vocabulary vocabulary, std::unique_ptr<LanguageModel> lm)
+    : vocabulary_(std::move(vocabulary)), lm_(std::move(lm)) {}
+
+Decoder::Decoder(const std::vector<std::string>& labels) : Decoder(Vocabulary(labels)) {}
 
 Decoder::~Decoder() = default;
 

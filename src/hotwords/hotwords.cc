@@ -1,9 +1,4 @@
-// Hotword tables and queries, and the UTF-8 helpers they are built on.
-//
-// Text is never validated.  Every helper answers for any byte string, and a
-// malformed sequence degrades to its lead byte standing alone, so callers
-// that advance by the decoded length always make progress and never step
-// past the end.
+// Hotword tables and queries.  Text is never validated (see utf8/utf8.h).
 
 #include "hotwords/hotwords.h"
 
@@ -11,44 +6,13 @@
 #include <cstring>
 #include <functional>
 
+#include "utf8/utf8.h"
+
 namespace quarn {
 
 namespace {
 
-inline bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
-
-// decode_utf8 on raw bytes; `pos` < `n`.  Reads at most four bytes, none at
-// or beyond `n`.
-inline std::pair<uint32_t, std::size_t> decode_at(const unsigned char* p,
-                                                  std::size_t n,
-                                                  std::size_t pos) {
-  const unsigned char b = p[pos];
-  if (b < 0x80) return {b, 1};
-  std::size_t len;
-  uint32_t value;
-  if ((b & 0xE0) == 0xC0) {
-    len = 2;
-    value = b & 0x1F;
-  } else if ((b & 0xF0) == 0xE0) {
-    len = 3;
-    value = b & 0x0F;
-  } else if ((b & 0xF8) == 0xF0) {
-    len = 4;
-    value = b & 0x07;
-  } else {
-    return {b, 1};  // stray continuation byte, or 0xF8..0xFF
-  }
-  if (len > n - pos) return {b, 1};  // truncated by the end of the string
-  for (std::size_t i = 1; i < len; ++i) {
-    const unsigned char c = p[pos + i];
-    if (!is_continuation(c)) return {b, 1};
-    value = (value << 6) | (c & 0x3F);
-  }
-  // Overlong forms, surrogates and values above U+10FFFF pass unchanged.
-  return {value, len};
-}
-
-inline const unsigned char* bytes(const std::string& s) {
+inline const unsigned char* bytes(std::string_view s) {
   return reinterpret_cast<const unsigned char*>(s.data());
 }
 
@@ -62,19 +26,18 @@ inline bool begins_with(std::string_view word, std::string_view prefix) {
 // back, and their (offset, length) in `store` to `out`.
 void split_words(const std::string& phrase, std::string* store,
                  std::vector<std::pair<std::size_t, std::size_t>>* out) {
-  const unsigned char* p = bytes(phrase);
   const std::size_t n = phrase.size();
   std::size_t pos = 0;
   while (true) {
     while (pos < n) {
-      const auto cp = decode_at(p, n, pos);
+      const auto cp = decode_utf8(phrase, pos);
       if (!is_whitespace(cp.first)) break;
       pos += cp.second;
     }
     if (pos >= n) return;
     const std::size_t start = pos;
     while (pos < n) {
-      const auto cp = decode_at(p, n, pos);
+      const auto cp = decode_utf8(phrase, pos);
       if (is_whitespace(cp.first)) break;
       pos += cp.second;
     }
@@ -85,59 +48,26 @@ void split_words(const std::string& phrase, std::string* store,
 
 }  // namespace
 
-std::size_t utf8_length(std::string_view s) {
-  // Branch-free so the compiler can vectorise it; runs for every measured
-  // word on the decoder's hot path.
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < n; ++i) count += !is_continuation(p[i]);
-  return count;
-}
-
-std::pair<uint32_t, std::size_t> decode_utf8(const std::string& s,
-                                             std::size_t pos) {
-  return decode_at(bytes(s), s.size(), pos);
-}
-
-bool is_whitespace(uint32_t cp) {
-  if (cp <= 0x20) return (cp >= 0x09 && cp <= 0x0D) || cp >= 0x1C;
-  if (cp < 0x85) return false;
-  switch (cp) {
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
-  }
-}
-
 HotwordScorer::HotwordScorer(const std::vector<std::string>& phrases,
                              double weight)
-    : weight(weight) {
+    : weight_(weight) {
   std::vector<std::pair<std::size_t, std::size_t>> spans;
   for (const std::string& phrase : phrases) split_words(phrase, &store_, &spans);
   if (spans.empty()) return;
   // The store is complete: views into it stay valid from here on.
   const std::size_t count = spans.size();
-  words.reserve(count);
-  for (const auto& [offset, length] : spans) words.emplace_back(store_.data() + offset, length);
+  words_.reserve(count);
+  for (const auto& [offset, length] : spans) words_.emplace_back(store_.data() + offset, length);
 
   // longest_first: a counting sort by character count, longest first, is
-  // stable, so equal counts keep their order in `words`.
+  // stable, so equal counts keep their order in `words_`.
   std::vector<uint32_t> chars(count);
   std::size_t most_chars = 0;
   for (std::size_t i = 0; i < count; ++i) {
-    chars[i] = static_cast<uint32_t>(std::min<std::size_t>(utf8_length(words[i]), UINT32_MAX - 1));
+    chars[i] = static_cast<uint32_t>(std::min<std::size_t>(utf8_length(words_[i]), UINT32_MAX - 1));
     most_chars = std::max<std::size_t>(most_chars, chars[i]);
   }
-  std::vector<uint32_t> by_length;  // positions in `words`, longest first
+  std::vector<uint32_t> by_length;  // positions in `words_`, longest first
   if (most_chars < 4 * count + 64) {
     std::vector<uint32_t> starts(most_chars + 2, 0);
     for (uint32_t c : chars) ++starts[most_chars - c + 1];
@@ -145,14 +75,14 @@ HotwordScorer::HotwordScorer(const std::vector<std::string>& phrases,
     by_length.resize(count);
     for (std::size_t i = 0; i < count; ++i)
       by_length[starts[most_chars - chars[i]]++] = static_cast<uint32_t>(i);
-  } else {  // a few very long words: sorting beats counting
+  } else {  // a few very long words_: sorting beats counting
     by_length.resize(count);
     for (std::size_t i = 0; i < count; ++i) by_length[i] = static_cast<uint32_t>(i);
     std::stable_sort(by_length.begin(), by_length.end(),
                      [&chars](uint32_t a, uint32_t b) { return chars[a] > chars[b]; });
   }
-  longest_first.reserve(count);
-  for (uint32_t i : by_length) longest_first.push_back(words[i]);
+  longest_first_.reserve(count);
+  for (uint32_t i : by_length) longest_first_.push_back(words_[i]);
 
   // sorted_unique: byte order, sorting (first eight bytes, index) pairs, so
   // most comparisons are one integer compare and no string moves until the
@@ -166,7 +96,7 @@ HotwordScorer::HotwordScorer(const std::vector<std::string>& phrases,
   std::vector<SortKey> keys;
   keys.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
-    const std::string_view w = words[i];
+    const std::string_view w = words_[i];
     uint64_t head = 0;
     for (std::size_t b = 0; b < 8; ++b) {
       head = (head << 8) | (b < w.size() ? static_cast<unsigned char>(w[b]) : 0u);
@@ -175,34 +105,29 @@ HotwordScorer::HotwordScorer(const std::vector<std::string>& phrases,
   }
   std::sort(keys.begin(), keys.end(), [this](const SortKey& a, const SortKey& b) {
     if (a.head != b.head) return a.head < b.head;
-    return words[a.index] < words[b.index];
+    return words_[a.index] < words_[b.index];
   });
   std::vector<uint32_t> unique_of(count);  // per word: its sorted_unique position
-  sorted_unique.reserve(count);
+  sorted_unique_.reserve(count);
   for (const SortKey& key : keys) {
-    const std::string_view w = words[key.index];
-    if (sorted_unique.empty() || sorted_unique.back() != w) sorted_unique.push_back(w);
-    unique_of[key.index] = static_cast<uint32_t>(sorted_unique.size() - 1);
+    const std::string_view w = words_[key.index];
+    if (sorted_unique_.empty() || sorted_unique_.back() != w) sorted_unique_.push_back(w);
+    unique_of[key.index] = static_cast<uint32_t>(sorted_unique_.size() - 1);
   }
 
-  const std::size_t n = sorted_unique.size();
+  const std::size_t n = sorted_unique_.size();
   rank_.assign(n, kNoWord);
   for (std::size_t r = 0; r < count; ++r) {
     uint32_t& rank = rank_[unique_of[by_length[r]]];
     if (rank == kNoWord) rank = static_cast<uint32_t>(r);  // first wins
   }
 
-  std::size_t capacity = 16;
-  while (capacity < 2 * n) capacity <<= 1;
-  slots_.assign(capacity, Slot{0, kNoWord});
+  index_.reset(n);
   chars_tree_.assign(2 * n, 0);
   for (std::size_t i = 0; i < count; ++i) chars_tree_[n + unique_of[i]] = chars[i];
   for (std::size_t u = 0; u < n; ++u) {
-    const std::string_view w = sorted_unique[u];
-    const uint64_t hash = std::hash<std::string_view>()(w);
-    std::size_t slot = hash & (capacity - 1);
-    while (slots_[slot].word != kNoWord) slot = (slot + 1) & (capacity - 1);
-    slots_[slot] = Slot{hash, static_cast<uint32_t>(u)};
+    const std::string_view w = sorted_unique_[u];
+    index_.insert(hash_bytes(w), static_cast<uint32_t>(u));
     longest_bytes_ = std::max(longest_bytes_, w.size());
     first_byte_[static_cast<unsigned char>(w[0])] = true;
   }
@@ -211,17 +136,12 @@ HotwordScorer::HotwordScorer(const std::vector<std::string>& phrases,
 }
 
 uint32_t HotwordScorer::find_word(std::string_view word) const {
-  const uint64_t hash = std::hash<std::string_view>()(word);
-  const std::size_t mask = slots_.size() - 1;
-  for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
-    const Slot& entry = slots_[slot];
-    if (entry.word == kNoWord) return kNoWord;
-    if (entry.hash == hash && sorted_unique[entry.word] == word) return entry.word;
-  }
+  return index_.find(hash_bytes(word),
+                     [&](uint32_t u) { return sorted_unique_[u] == word; });
 }
 
 uint32_t HotwordScorer::fewest_chars(std::size_t begin, std::size_t end) const {
-  const std::size_t n = sorted_unique.size();
+  const std::size_t n = sorted_unique_.size();
   uint32_t fewest = UINT32_MAX;
   for (std::size_t lo = begin + n, hi = end + n; lo < hi; lo >>= 1, hi >>= 1) {
     if (lo & 1) fewest = std::min(fewest, chars_tree_[lo++]);
@@ -230,13 +150,8 @@ uint32_t HotwordScorer::fewest_chars(std::size_t begin, std::size_t end) const {
   return fewest;
 }
 
-double HotwordScorer::score(const std::string& text) const {
-  if (words.empty()) return 0.0;
-  return static_cast<double>(count_matches(text)) * weight;
-}
-
-uint64_t HotwordScorer::count_matches(const std::string& text) const {
-  if (words.empty()) return 0;
+uint64_t HotwordScorer::count_matches(std::string_view text) const {
+  if (words_.empty()) return 0;
   const unsigned char* p = bytes(text);
   const std::size_t n = text.size();
   uint64_t count = 0;
@@ -256,11 +171,11 @@ uint64_t HotwordScorer::count_matches(const std::string& text) const {
   while (pos < n) {
     if (pos > 0) {
       for (; seen < pos; ++seen) {
-        if (!is_continuation(p[seen])) lead = seen;
+        if (!is_continuation_byte(p[seen])) lead = seen;
       }
       if (lead != decoded_lead) {
         decoded_lead = lead;
-        lead_is_space = is_whitespace(decode_at(p, n, lead).first);
+        lead_is_space = is_whitespace(decode_utf8(text, lead).first);
       }
       if (!lead_is_space) {
         ++pos;
@@ -277,7 +192,7 @@ uint64_t HotwordScorer::count_matches(const std::string& text) const {
     if (first_byte_[p[pos]]) {
       const std::size_t last = std::min(n, pos + longest_bytes_);
       for (std::size_t end = pos + 1; end <= last; ++end) {
-        if (end < n && !is_whitespace(decode_at(p, n, end).first)) continue;
+        if (end < n && !is_whitespace(decode_utf8(text, end).first)) continue;
         const uint32_t found = find_word(std::string_view(text.data() + pos, end - pos));
         if (found != kNoWord && rank_[found] < best_rank) {
           best_rank = rank_[found];
@@ -295,37 +210,19 @@ uint64_t HotwordScorer::count_matches(const std::string& text) const {
   return count;
 }
 
-std::size_t HotwordScorer::prefix_begin(const std::string& prefix) const {
-  return static_cast<std::size_t>(
-      std::lower_bound(sorted_unique.begin(), sorted_unique.end(), std::string_view(prefix)) -
-      sorted_unique.begin());
-}
-
-bool HotwordScorer::has_prefix(const std::string& prefix) const {
-  const std::size_t at = prefix_begin(prefix);
-  return at < sorted_unique.size() && begins_with(sorted_unique[at], prefix);
-}
-
-double HotwordScorer::score_partial(const std::string& partial) const {
-  HotwordRange range = all_words();
-  double boost = 0.0;
-  boost_partial(partial, &range, &boost);
-  return boost;
-}
-
-bool HotwordScorer::boost_partial(const std::string& partial, HotwordRange* range,
+bool HotwordScorer::boost_partial(std::string_view partial, HotwordRange* range,
                                   double* boost) const {
   *boost = 0.0;
   const std::string_view word(partial);
-  auto first = sorted_unique.begin() + range->begin;
-  auto last = sorted_unique.begin() + range->end;
+  auto first = sorted_unique_.begin() + range->begin;
+  auto last = sorted_unique_.begin() + range->end;
   first = std::lower_bound(first, last, word);
   // Words sharing a prefix are contiguous in byte order.
   last = std::partition_point(first, last, [word](std::string_view w) {
     return begins_with(w, word);
   });
-  range->begin = static_cast<uint32_t>(first - sorted_unique.begin());
-  range->end = static_cast<uint32_t>(last - sorted_unique.begin());
+  range->begin = static_cast<uint32_t>(first - sorted_unique_.begin());
+  range->end = static_cast<uint32_t>(last - sorted_unique_.begin());
   if (range->begin == range->end) return false;
   if (partial.empty()) return true;
   const uint32_t shortest = fewest_chars(range->begin, range->end);
@@ -333,9 +230,9 @@ bool HotwordScorer::boost_partial(const std::string& partial, HotwordRange* rang
   // does any partial word it begins with: the partial word has spelled all
   // of it, so it earns the full weight rather than 0/0.
   if (shortest == 0) {
-    *boost = weight;
+    *boost = weight_;
   } else {
-    *boost = (weight * static_cast<double>(utf8_length(partial))) /
+    *boost = (weight_ * static_cast<double>(utf8_length(partial))) /
              static_cast<double>(shortest);
   }
   return true;

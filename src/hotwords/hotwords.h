@@ -1,4 +1,4 @@
-// The hotword scorer of one decode call, and the library's UTF-8 helpers.
+// The hotword scorer of one decode call.
 #ifndef QUARN_HOTWORDS_HOTWORDS_H_
 #define QUARN_HOTWORDS_HOTWORDS_H_
 
@@ -9,18 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "hash_index/hash_index.h"
+
 namespace quarn {
-
-// Number of characters: bytes that are not UTF-8 continuation bytes.
-std::size_t utf8_length(std::string_view s);
-
-// The code point at byte `pos` (< s.size()) and its length in bytes; a
-// malformed sequence yields the lead byte's own value with length 1.
-std::pair<uint32_t, std::size_t> decode_utf8(const std::string& s,
-                                             std::size_t pos);
-
-// The code points that separate hotwords.
-bool is_whitespace(uint32_t code_point);
 
 // Positions [begin, end) of HotwordScorer::sorted_unique: the hotwords that
 // begin with some prefix, which lie together in byte order.
@@ -40,54 +31,47 @@ class HotwordScorer {
   HotwordScorer& operator=(const HotwordScorer&) = delete;
 
   // True when the phrases held no word: every query then answers zero.
-  bool empty() const { return words.empty(); }
+  bool empty() const { return words_.empty(); }
 
-  // weight times the number of whole-word hotword matches in `text`.
-  double score(const std::string& text) const;
   // The number of whole-word hotword matches in `text`.  Costs the text's
   // length times the longest hotword's, whatever the number of hotwords.
-  uint64_t count_matches(const std::string& text) const;
-  // Position in sorted_unique of the first word not less than `prefix`.
-  std::size_t prefix_begin(const std::string& prefix) const;
-  // Some hotword begins with `prefix`.
-  bool has_prefix(const std::string& prefix) const;
-  // weight times the spelled share of the shortest hotword `partial` begins.
-  // When that hotword has no characters (only continuation bytes), `partial`
-  // has none either and has spelled all of it: the full weight.
-  double score_partial(const std::string& partial) const;
-  // has_prefix and score_partial in one search, narrowed by a shorter
-  // spelling: `*range` holds the words beginning with some prefix of
+  uint64_t count_matches(std::string_view text) const;
+  // The hotwords that begin with `partial`, narrowed from those of a
+  // shorter spelling: `*range` holds the words beginning with some prefix of
   // `partial` (all_words() for the empty one) and becomes the words
-  // beginning with `partial`.  Returns whether there are any, and writes
-  // score_partial(partial) to `*boost`.
-  bool boost_partial(const std::string& partial, HotwordRange* range,
+  // beginning with `partial` (an empty range at the position where they
+  // would be).  Returns whether there are any, and writes to `*boost` the
+  // weight times the spelled share of the shortest of them; when that
+  // hotword has no characters (only continuation bytes), `partial` has none
+  // either and has spelled all of it: the full weight.
+  bool boost_partial(std::string_view partial, HotwordRange* range,
                      double* boost) const;
   HotwordRange all_words() const {
-    return HotwordRange{0, static_cast<uint32_t>(sorted_unique.size())};
+    return HotwordRange{0, static_cast<uint32_t>(sorted_unique_.size())};
   }
 
   // Views of the words, which are stored once, back to back.
-  std::vector<std::string_view> longest_first;  // by character count, stable
-  std::vector<std::string_view> sorted_unique;  // byte order, no repeats
-  std::vector<std::string_view> words;          // phrase order, with repeats
-  double weight;
+  const std::vector<std::string_view>& longest_first() const { return longest_first_; }
+  const std::vector<std::string_view>& sorted_unique() const { return sorted_unique_; }
+  const std::vector<std::string_view>& words() const { return words_; }
+  double weight() const { return weight_; }
 
  private:
+  static constexpr uint32_t kNoWord = HashIndex::kNone;
+
+  std::vector<std::string_view> longest_first_;  // by character count, stable
+  std::vector<std::string_view> sorted_unique_;  // byte order, no repeats
+  std::vector<std::string_view> words_;          // phrase order, with repeats
+  double weight_;
   std::string store_;  // every word, in phrase order
-  struct Slot {
-    uint64_t hash;
-    uint32_t word;  // position in sorted_unique, or kNoWord
-  };
-  static constexpr uint32_t kNoWord = UINT32_MAX;
 
   // Position in sorted_unique of `word`, or kNoWord.
   uint32_t find_word(std::string_view word) const;
   // Fewest characters among sorted_unique[begin, end), a non-empty range.
   uint32_t fewest_chars(std::size_t begin, std::size_t end) const;
 
-  // The distinct words by their bytes: open addressing over sorted_unique,
-  // at most half full.
-  std::vector<Slot> slots_;
+  // The distinct words by their bytes: positions in sorted_unique_.
+  HashIndex index_;
   // Per word of sorted_unique: its first position in longest_first.  Among
   // the words matching at one place, the lowest is the one tried first.
   std::vector<uint32_t> rank_;

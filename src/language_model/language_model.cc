@@ -1,38 +1,41 @@
 #include "language_model/language_model.h"
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
-#include <unordered_set>
 #include <utility>
 
-#include "hotwords/hotwords.h"
-#include "ngram/ngram.h"
+#include "hash_index/hash_index.h"
+#include "utf8/utf8.h"
 
 namespace quarn {
 namespace {
 
 constexpr double kLn10 = 2.302585092994046;
 
-const ngram::State& engine_state(const LmState& state) {
-  return *reinterpret_cast<const ngram::State*>(state.data());
-}
-ngram::State* engine_state(LmState* state) {
-  return reinterpret_cast<ngram::State*>(state->data());
-}
-
-static_assert(sizeof(ngram::State) <= LmState::kSize,
-              "the engine's state must fit an LmState");
-
 }  // namespace
 
-// Invariant: when use_word_list is false, known_words and sorted_words are
-// empty.  sorted_words holds the members of known_words in byte order.
+bool LmState::operator==(const LmState& other) const {
+  // The engine's state has no padding of its own and keeps its spare bytes
+  // zero, so equal histories are equal bytes.
+  return std::memcmp(&state_, &other.state_, sizeof state_) == 0;
+}
+
+// Invariant: when use_word_list is false, known_words is empty.  Otherwise
+// it holds the listed words the model knows, each once, in byte order, and
+// known_index finds them by their bytes.
 struct LanguageModel::Impl {
   std::unique_ptr<ngram::Model> model;
   LanguageModelOptions options;
-  std::unordered_set<std::string> known_words;
-  std::vector<std::string> sorted_words;
+  std::vector<std::string> known_words;
+  HashIndex known_index;
   bool use_word_list = false;
+
+  bool listed(std::string_view word) const {
+    return known_index.find(hash_bytes(word), [&](uint32_t i) {
+      return known_words[i] == word;
+    }) != HashIndex::kNone;
+  }
 };
 
 LanguageModel::LanguageModel(const std::string& path,
@@ -58,14 +61,15 @@ LanguageModel::LanguageModel(const std::string& path,
   }
   impl->use_word_list = use_word_list;
   if (!use_word_list) return;
-  impl->known_words.max_load_factor(1.0f);
-  impl->known_words.reserve(word_list.size());
   for (const std::string& word : word_list) {
-    if (impl->model->index(word) != 0) impl->known_words.insert(word);
+    if (impl->model->index(word) != 0) impl->known_words.push_back(word);
   }
-  impl->sorted_words.assign(impl->known_words.begin(),
-                            impl->known_words.end());
-  std::sort(impl->sorted_words.begin(), impl->sorted_words.end());
+  std::vector<std::string>& words = impl->known_words;
+  std::sort(words.begin(), words.end());
+  words.erase(std::unique(words.begin(), words.end()), words.end());
+  impl->known_index.reset(words.size());
+  for (std::size_t i = 0; i < words.size(); ++i)
+    impl->known_index.insert(hash_bytes(words[i]), static_cast<uint32_t>(i));
 }
 
 LanguageModel::~LanguageModel() = default;
@@ -75,14 +79,14 @@ int LanguageModel::order() const { return impl->model->order(); }
 LmState LanguageModel::start_state() const {
   LmState state;
   if (impl->options.sentence_boundaries) {
-    impl->model->begin_sentence_state(engine_state(&state));
+    impl->model->begin_sentence_state(&state.state_);
   } else {
-    impl->model->null_context_state(engine_state(&state));
+    impl->model->null_context_state(&state.state_);
   }
   return state;
 }
 
-double LanguageModel::score(const LmState& in, const std::string& word,
+double LanguageModel::score(const LmState& in, std::string_view word,
                             bool end_of_sentence, LmState* out) const {
   const ngram::Model& model = *impl->model;
   const LanguageModelOptions& options = impl->options;
@@ -94,29 +98,28 @@ double LanguageModel::score(const LmState& in, const std::string& word,
   if (word.empty()) {
     *out = in;
     if (!add_end) return 0.0;
-    double end = model.score(engine_state(in), model.end_sentence(), &scratch);
+    double end = model.score(in.state_, model.end_sentence(), &scratch);
     return (end * options.lm_weight) * kLn10;
   }
 
   const ngram::WordIndex index = model.index(word);
-  double total = model.score(engine_state(in), index, engine_state(out));
+  double total = model.score(in.state_, index, &out->state_);
   bool unknown = index == 0;
-  if (impl->use_word_list && !unknown) {
-    unknown = impl->known_words.find(word) == impl->known_words.end();
-  }
+  if (impl->use_word_list && !unknown) unknown = !impl->listed(word);
   if (unknown) total += options.unknown_word_score;
   if (add_end) {
     // `out` keeps the state after the word, not after </s>.
-    total += model.score(engine_state(*out), model.end_sentence(), &scratch);
+    total += model.score(out->state_, model.end_sentence(), &scratch);
   }
   return (total * options.lm_weight) * kLn10 + options.word_bonus;
 }
 
-double LanguageModel::score_partial_token(const std::string& partial) const {
+double LanguageModel::score_partial_token(std::string_view partial) const {
   double factor = 1.0;
   if (impl->use_word_list) {
-    const std::vector<std::string>& words = impl->sorted_words;
-    auto it = std::lower_bound(words.begin(), words.end(), partial);
+    const std::vector<std::string>& words = impl->known_words;
+    auto it = std::lower_bound(words.begin(), words.end(), partial,
+                               [](const std::string& w, std::string_view p) { return w < p; });
     if (it != words.end() && it->compare(0, partial.size(), partial) == 0) {
       factor = 0.0;
     }

@@ -1,14 +1,16 @@
 // The language model adapter: word scores in the decoder's units (weighted
 // natural log with a word bonus), partial-word penalties, the model order and
-// the start state of a history.  No n-gram engine type is visible here.
+// the start state of a history.  Callers see the engine's state only as an
+// opaque value.
 #ifndef QUARN_LANGUAGE_MODEL_LANGUAGE_MODEL_H_
 #define QUARN_LANGUAGE_MODEL_LANGUAGE_MODEL_H_
 
-#include <cstddef>
-#include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "ngram/ngram.h"
 
 namespace quarn {
 
@@ -19,25 +21,17 @@ struct LanguageModelOptions {
   bool sentence_boundaries = true;  // start at <s>, score </s> at the end
 };
 
-// The model state after one word history: an opaque fixed-size block that
-// the engine writes and the decoder copies.  Held inline, so copying a state
-// is a plain 44-byte copy with no allocation.
+// The model state after one word history: the engine's own state, held by
+// value (a plain fixed-size copy, no allocation) and read only by the model.
 class LmState {
  public:
-  static constexpr std::size_t kSize = 44;
-
-  LmState() { std::memset(buffer_, 0, kSize); }
-  LmState(const LmState& other) { std::memcpy(buffer_, other.buffer_, kSize); }
-  LmState& operator=(const LmState& other) {
-    if (this != &other) std::memcpy(buffer_, other.buffer_, kSize);
-    return *this;
-  }
-
-  void* data() { return buffer_; }
-  const void* data() const { return buffer_; }
+  // The same history as far as the model can tell: the same words and
+  // back-off weights, bit for bit.
+  bool operator==(const LmState& other) const;
 
  private:
-  alignas(8) unsigned char buffer_[kSize];
+  friend class LanguageModel;
+  ngram::State state_{};
 };
 
 class LanguageModel {
@@ -66,13 +60,13 @@ class LanguageModel {
   // receives the state after the word.  With `end_of_sentence` and sentence
   // boundaries the </s> term is included.  An empty `word` scores no word:
   // only the </s> term (or 0.0), and `out` becomes a copy of `in`.
-  double score(const LmState& in, const std::string& word,
+  double score(const LmState& in, std::string_view word,
                bool end_of_sentence, LmState* out) const;
 
   // Raw penalty for a word still being spelled: 0 when some listed word
   // begins with it, else unknown_word_score, scaled by length/6 beyond six
   // characters.
-  double score_partial_token(const std::string& partial) const;
+  double score_partial_token(std::string_view partial) const;
 
  private:
   struct Impl;

@@ -36,11 +36,6 @@ class LineReader {
   // often ends so.
   bool unterminated() const { return unterminated_; }
 
-  // Bytes of (inflated) text consumed so far.
-  uint64_t bytes_read() const { return consumed_; }
-
-  bool compressed() const { return gz_ != nullptr; }
-
   // An upper bound on the number of lines the file can hold, for sizing
   // tables before reading them (a count in the file is not trusted blindly).
   uint64_t max_lines() const { return max_lines_; }

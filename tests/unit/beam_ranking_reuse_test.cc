@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "beam_search/records.h"
+#include "beam_search/history.h"
+#include "beam_search/output.h"
+#include "beam_search/rank.h"
 
 namespace quarn {
 namespace {
@@ -28,7 +30,7 @@ std::vector<Beam> random_beams(std::mt19937& rng, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
     beams[i].text = static_cast<int32_t>(i);
     beams[i].score = kScores[rng() % 8];
-    beams[i].partial = std::string(rng() % 20, 'x');  // some beyond short strings
+    beams[i].word = static_cast<int32_t>(rng() % 20);
   }
   return beams;
 }
@@ -58,43 +60,31 @@ TEST(BeamRanker, MatchesTheStableSortAcrossReusedCalls) {
                      [](const Beam& a, const Beam& b) { return a.score > b.score; });
     if (expected.size() > static_cast<std::size_t>(width)) expected.resize(width);
 
-    ranker.prune_beams(beams, margin, width);
+    ranker.prune(beams, margin, width);
     ASSERT_EQ(texts(beams), texts(expected)) << "round " << round;
     for (std::size_t i = 0; i < beams.size(); ++i)
-      ASSERT_EQ(beams[i].partial, expected[i].partial) << "round " << round;
+      ASSERT_EQ(beams[i].word, expected[i].word) << "round " << round;
   }
-}
-
-TEST(BeamRanker, NaNScoresKeepTheStableSortOrder) {
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  std::vector<Beam> beams(5), expected;
-  const double scores[] = {-2, nan, -1, -2, -3};
-  for (int i = 0; i < 5; ++i) {
-    beams[i].text = i;
-    beams[i].score = scores[i];
-  }
-  expected = beams;
-  std::stable_sort(expected.begin(), expected.end(),
-                   [](const Beam& a, const Beam& b) { return a.score > b.score; });
-  expected.resize(4);
-  BeamRanker ranker;
-  ranker.sort_and_trim(beams, 4);
-  EXPECT_EQ(texts(beams), texts(expected));
 }
 
 // The history key of the reference form: last `depth` words, the partial
 // and the last column, as one string.
-std::string reference_key(const TextPool& pool, const Beam& beam, std::size_t depth) {
-  std::vector<std::string> words = split_spaces(pool.text_of(beam.text));
+std::string reference_key(const SearchTables& tables, const Beam& beam, std::size_t depth) {
+  std::vector<std::string> words = split_spaces(tables.texts.text_of(beam.text));
   const std::size_t first = words.size() > depth ? words.size() - depth : 0;
   std::string key;
   for (std::size_t i = first; i < words.size(); ++i) key += words[i] + '\x1F';
-  return key + beam.partial + '\x1F' + std::to_string(beam.last_token);
+  std::string scratch;
+  return key + std::string(tables.words.letters(beam.word, &scratch)) + '\x1F' +
+         std::to_string(beam.last_token);
 }
 
 TEST(HistoryPruner, MatchesStringKeysAcrossReusedCalls) {
   std::mt19937 rng(9);
-  TextPool pool;
+  // A vocabulary that spells words two ways, so any letters have an id.
+  const Vocabulary vocabulary(std::vector<std::string>{"", "a", "ab", "b"});
+  SearchTables tables(vocabulary);
+  auto word = [&](const std::string& letters) { return tables.words.intern(letters); };
   // The last two hold the key separator: the text "a\x1Fb" has the key
   // bytes of the text "a b", and a word in progress holding it can read as
   // a word; beams must be told apart exactly as their key bytes are.
@@ -102,10 +92,11 @@ TEST(HistoryPruner, MatchesStringKeysAcrossReusedCalls) {
   std::vector<int32_t> ids = {0};
   for (int i = 0; i < 60; ++i) {
     const int32_t parent = i >= 50 && i % 2 == 0 ? 0 : ids[rng() % ids.size()];
-    const char* word = kWords[rng() % (i < 50 ? 5 : 7)];
-    ids.push_back(pool.append_word(parent, word));
+    ids.push_back(tables.texts.append_word(parent, word(kWords[rng() % (i < 50 ? 5 : 7)])));
   }
-  HistoryPruner pruner;
+  // One pruner per model order, each reused across rounds.
+  std::vector<HistoryPruner> pruners;
+  for (int32_t order = 1; order <= 5; ++order) pruners.emplace_back(tables, order);
   for (int round = 0; round < 400; ++round) {
     // Early rounds see only texts without the separator; later ones all.
     const std::size_t usable = round < 200 ? 51 : ids.size();
@@ -114,18 +105,18 @@ TEST(HistoryPruner, MatchesStringKeysAcrossReusedCalls) {
     std::vector<Beam> beams(rng() % 120);
     for (std::size_t i = 0; i < beams.size(); ++i) {
       beams[i].text = ids[rng() % usable];
-      beams[i].partial = std::string(rng() % 3, 'p');
+      beams[i].word = word(std::string(rng() % 3, 'p'));
       // A word in progress "b\x1F" after the words "a" reads as "a b".
-      if (round >= 300 && rng() % 2 == 0) beams[i].partial = rng() % 2 ? "b\x1F" : "b";
+      if (round >= 300 && rng() % 2 == 0) beams[i].word = word(rng() % 2 ? "b\x1F" : "b");
       beams[i].last_token = static_cast<int32_t>(rng() % 13) - 1;
       beams[i].log_prob = static_cast<double>(i);
     }
     std::vector<double> expected;
     std::set<std::string> seen;
     for (const Beam& b : beams)
-      if (seen.insert(reference_key(pool, b, depth)).second) expected.push_back(b.log_prob);
+      if (seen.insert(reference_key(tables, b, depth)).second) expected.push_back(b.log_prob);
 
-    pruner.prune_history_beams(beams, pool, order);
+    pruners[static_cast<std::size_t>(order - 1)].prune(beams);
     std::vector<double> got;
     for (const Beam& b : beams) got.push_back(b.log_prob);
     ASSERT_EQ(got, expected) << "round " << round << ", order " << order;

@@ -1,5 +1,5 @@
-// Decoding records and the beam-set steps: the text pool, shared frame
-// lists, merging, ranking, history pruning and result assembly.
+// Decoding records and the beam-set steps: the word table, the text pool,
+// shared span lists, merging, ranking, history pruning and result assembly.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,8 +7,14 @@
 #include <limits>
 #include <map>
 #include <random>
+#include <set>
 
-#include "beam_search/records.h"
+#include "beam_search/history.h"
+#include "beam_search/merge.h"
+#include "beam_search/output.h"
+#include "beam_search/rank.h"
+
+#include "unit/search_tables.h"
 
 namespace quarn {
 namespace {
@@ -16,106 +22,128 @@ namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
+using quarn_test::Tables;
+
 TEST(TextPool, InternsJoinedTexts) {
-  TextPool pool;
+  Tables t;
+  TextPool& pool = t.tables.texts;
   ASSERT_EQ(pool.size(), 1u);
-  EXPECT_EQ(pool.text_of(0), "");
-  EXPECT_EQ(pool.append_word(0, ""), 0);
+  EXPECT_EQ(t.text(0), "");
+  EXPECT_EQ(t.append(0, ""), 0);
   EXPECT_EQ(pool.size(), 1u);
-  EXPECT_EQ(pool.append_word(0, "hello"), 1);
-  EXPECT_EQ(pool.append_word(1, "world"), 2);
-  EXPECT_EQ(pool.text_of(2), "hello world");
-  EXPECT_EQ(pool.append_word(0, "hello"), 1);
-  EXPECT_EQ(pool.append_word(2, ""), 2);
+  EXPECT_EQ(t.append(0, "hello"), 1);
+  EXPECT_EQ(t.append(1, "world"), 2);
+  EXPECT_EQ(t.text(2), "hello world");
+  EXPECT_EQ(t.append(0, "hello"), 1);
+  EXPECT_EQ(t.append(2, ""), 2);
   EXPECT_EQ(pool.size(), 3u);
 }
 
 TEST(TextPool, EqualTextsShareAnIdWhateverTheirWords) {
-  TextPool pool;
-  const int32_t x = pool.append_word(0, "x");
-  const int32_t xy = pool.append_word(x, "y");
+  Tables t;
+  const int32_t x = t.append(0, "x");
+  const int32_t xy = t.append(x, "y");
   // Words holding spaces reach one text along two histories.
-  EXPECT_EQ(pool.append_word(x, "y z"), pool.append_word(xy, "z"));
-  EXPECT_EQ(pool.append_word(0, "x y"), xy);
-  EXPECT_EQ(pool.text_of(pool.append_word(0, "x y")), "x y");
+  EXPECT_EQ(t.append(x, "y z"), t.append(xy, "z"));
+  EXPECT_EQ(t.append(0, "x y"), xy);
+  EXPECT_EQ(t.text(t.append(0, "x y")), "x y");
   // Spaces are kept byte for byte: each of these is a text of its own.
   const std::vector<std::string> words = {" y", "y ", "x  y", " ", "  ", "x y "};
   std::vector<int32_t> ids;
   for (const std::string& w : words) {
-    const int32_t id = pool.append_word(0, w);
-    EXPECT_EQ(pool.text_of(id), w);
-    EXPECT_EQ(pool.append_word(0, w), id);
+    const int32_t id = t.append(0, w);
+    EXPECT_EQ(t.text(id), w);
+    EXPECT_EQ(t.append(0, w), id);
     ids.push_back(id);
   }
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end());
-  EXPECT_EQ(pool.text_of(pool.append_word(xy, " ")), "x y  ");
-  EXPECT_EQ(pool.text_of(pool.append_word(pool.append_word(xy, " "), "q")), "x y   q");
+  EXPECT_EQ(t.text(t.append(xy, " ")), "x y  ");
+  EXPECT_EQ(t.text(t.append(t.append(xy, " "), "q")), "x y   q");
 }
 
 TEST(TextPool, ManyTextsKeepDistinctIds) {
-  TextPool pool;
+  Tables t;
   std::vector<int32_t> chain = {0};
   for (int i = 0; i < 5000; ++i)
-    chain.push_back(pool.append_word(chain[i / 2], "w" + std::to_string(i % 7)));
+    chain.push_back(t.append(chain[i / 2], "w" + std::to_string(i % 7)));
   for (int i = 0; i < 5000; ++i)
-    EXPECT_EQ(pool.append_word(chain[i / 2], "w" + std::to_string(i % 7)), chain[i + 1]);
-  EXPECT_EQ(pool.text_of(chain[3]), "w0 w2");
+    EXPECT_EQ(t.append(chain[i / 2], "w" + std::to_string(i % 7)), chain[i + 1]);
+  EXPECT_EQ(t.text(chain[3]), "w0 w2");
 }
 
-// Random steps against a map: a (node, column) pair always leads to the
-// same node, new pairs get the next id, and nodes with many children (which
-// spill out of their chained list) and the two roots stay apart.
-TEST(PartialTrie, StepsLeadToOneNodeEach) {
-  PartialTrie trie;
-  ASSERT_EQ(trie.size(), 2u);
-  std::map<std::pair<int32_t, int32_t>, int32_t> reference;
-  std::mt19937 rng(7);
-  for (int i = 0; i < 200000; ++i) {
-    const int32_t node = static_cast<int32_t>(rng() % trie.size());
-    // Mostly a handful of columns, now and then any of a thousand.
-    const int32_t column = static_cast<int32_t>(i % 5 == 0 ? rng() % 1000 : rng() % 6);
-    bool created = false;
-    const int32_t child = trie.child(node, column, &created);
-    auto [at, inserted] = reference.emplace(std::make_pair(node, column), child);
-    ASSERT_EQ(created, inserted) << "step " << i;
-    ASSERT_EQ(child, at->second) << "step " << i;
-    if (inserted) {
-      ASSERT_EQ(static_cast<std::size_t>(child) + 1, trie.size());
+// Random spellings against a map from letters to ids, in a vocabulary that
+// spells words two ways ("a" "b" or "ab") and in one that spells each word
+// once (ids by path, letters read back from the columns): equal letters,
+// equal id; new letters, a new id; a word's letters read back; a shorter
+// word is a prefix.  Nodes with many children spill out of their lists.
+TEST(WordTable, EqualLettersEqualIds) {
+  const std::vector<std::vector<std::string>> vocabularies = {
+      {"", "a", "ab", "b", "ba", "c", "d", "e", "f", "g", "h", "i", "j", "k"},
+      {"", " ", "a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "\x1F"},
+  };
+  for (const auto& labels : vocabularies) {
+    const Vocabulary vocabulary(labels);
+    WordTable words(vocabulary);
+    std::map<std::string, int32_t> reference = {{"", WordTable::kEmpty}};
+    std::vector<std::pair<int32_t, std::string>> known = {{WordTable::kEmpty, ""}};
+    std::mt19937 rng(7);
+    std::string scratch;
+    for (int i = 0; i < 100000; ++i) {
+      const auto [word, letters] = known[rng() % known.size()];
+      int32_t column = static_cast<int32_t>(rng() % labels.size());
+      if (vocabulary.role(column) != ColumnRole::kLabel) continue;
+      const int32_t next = words.append(word, column);
+      const std::string spelled = letters + labels[static_cast<std::size_t>(column)];
+      auto [at, inserted] = reference.emplace(spelled, next);
+      ASSERT_EQ(next, at->second) << "step " << i;
+      if (inserted) {
+        known.emplace_back(next, spelled);
+        ASSERT_EQ(words.letters(next, &scratch), spelled);
+        ASSERT_EQ(words.holds_unit_separator(next), spelled.find('\x1F') != std::string::npos);
+        const std::string shorter(words.letters(words.shorter(next), &scratch));
+        ASSERT_EQ(spelled.compare(0, shorter.size(), shorter), 0);
+      }
     }
+    std::set<int32_t> ids;
+    for (const auto& entry : reference) ids.insert(entry.second);
+    EXPECT_EQ(ids.size(), reference.size());
   }
-  for (int32_t column = 0; column < 1000; ++column) {
-    bool created = false;
-    const int32_t from_empty = trie.child(PartialTrie::kEmptyWord, column, &created);
-    reference.emplace(std::make_pair(PartialTrie::kEmptyWord, column), from_empty);
-    const int32_t from_start = trie.child(PartialTrie::kWordStart, column, &created);
-    reference.emplace(std::make_pair(PartialTrie::kWordStart, column), from_start);
-    EXPECT_NE(from_empty, from_start);
-  }
-  EXPECT_EQ(trie.size(), reference.size() + 2);  // one node per step, plus the roots
 }
 
-TEST(FrameList, SharesTailsAndFreesOnlyItsOwn) {
-  FrameList a = frames_push(nullptr, 3, 7);
-  EXPECT_EQ(a->prev, nullptr);
-  FrameList b = frames_push(a, 9, 12);
-  EXPECT_EQ(b->start, 9);
-  EXPECT_EQ(b->prev, a);
-  FrameList c = frames_push(a, 9, 14);
-  EXPECT_EQ(a.use_count(), 3);
-  c.reset();
-  EXPECT_EQ(a.use_count(), 2);
-  EXPECT_EQ(b->prev->end, 7);
+// A word-start piece begins a word with its letters without markers; a
+// piece ending with the marker loses its last character.
+TEST(WordTable, StartedWordsMeetSpelledOnes) {
+  const std::string m = "\xE2\x96\x81";
+  const Vocabulary vocabulary({"", m + "ab", "a", "b", "c" + m, m});
+  WordTable words(vocabulary);
+  std::string scratch;
+  const int32_t ab = words.append(words.append(WordTable::kEmpty, 2), 3);
+  EXPECT_EQ(words.start(1), ab);
+  EXPECT_EQ(words.letters(words.start(1), &scratch), "ab");
+  EXPECT_EQ(words.start(5), WordTable::kEmpty);  // the marker alone
+  EXPECT_EQ(words.start(4), words.intern("c"));
+  EXPECT_EQ(words.letters(words.append(WordTable::kEmpty, 4), &scratch), "c" + m);
 }
 
-TEST(FrameList, LongListsDestroyWithoutRecursion) {
-  FrameList head;
-  for (int i = 0; i < 1000000; ++i) head = frames_push(head, i, i + 1);
-  FrameList shared_middle = head;
-  for (int i = 0; i < 10; ++i) shared_middle = shared_middle->prev;
-  head.reset();  // frees ten nodes, keeps the rest alive
-  EXPECT_EQ(shared_middle->start, 999989);
-  shared_middle.reset();  // would overflow the stack if recursive
+TEST(WordSpans, SharesTailsAndCollectsWhatNoBeamReaches) {
+  WordSpans spans;
+  const int32_t a = spans.push(WordSpans::kNone, 3, 7);
+  EXPECT_EQ(spans.node(a).prev, WordSpans::kNone);
+  const int32_t b = spans.push(a, 9, 12);
+  EXPECT_EQ(spans.node(b).start, 9);
+  EXPECT_EQ(spans.node(b).prev, a);
+  // Many dead heads, two live ones sharing a tail: only the reached stay,
+  // in order, and the heads are renumbered.
+  std::vector<int32_t> heads = {b, WordSpans::kNone};
+  for (int i = 0; i < 100000; ++i) spans.push(i % 2 ? a : b, i, i + 1);
+  heads[1] = spans.push(a, 20, 21);
+  spans.collect(heads.size(), [&](std::size_t i) { return &heads[i]; });
+  ASSERT_EQ(spans.size(), 3u);
+  EXPECT_EQ(spans.node(heads[0]).start, 9);
+  EXPECT_EQ(spans.node(heads[1]).start, 20);
+  EXPECT_EQ(spans.node(heads[0]).prev, spans.node(heads[1]).prev);
+  EXPECT_EQ(spans.node(spans.node(heads[0]).prev).end, 7);
 }
 
 TEST(SplitSpaces, OnlyTheSpaceByteSeparates) {
@@ -129,12 +157,12 @@ TEST(SplitSpaces, OnlyTheSpaceByteSeparates) {
   for (const auto& [in, out] : cases) EXPECT_EQ(split_spaces(in), out) << in;
 }
 
-Beam make_beam(int32_t text, int32_t last_token, const std::string& partial,
-               double log_prob, double score = 0.0) {
+Beam make_beam(int32_t text, int32_t last_token, int32_t word, double log_prob,
+               double score = 0.0) {
   Beam b;
   b.text = text;
   b.last_token = last_token;
-  b.partial = partial;
+  b.word = word;
   b.log_prob = log_prob;
   b.score = score;
   return b;
@@ -151,34 +179,36 @@ TEST(LogSumExp, FoldsAsTheMergeDoes) {
 }
 
 TEST(MergeBeams, CollapsesStatesInFirstOccurrenceOrder) {
+  Tables t;
+  const int32_t ab = t.word("ab"), ac = t.word("ac"), w = t.word("w");
   BeamMerger merger;
   std::vector<Beam> empty;
-  merger.merge_beams(empty);
+  merger.merge(empty);
   EXPECT_TRUE(empty.empty());
 
   // States P, Q, P, R, Q.
   std::vector<Beam> beams;
-  beams.push_back(make_beam(1, 2, "ab", -1.0, 11));
-  beams.push_back(make_beam(1, 2, "ac", -2.0, 12));
-  beams.push_back(make_beam(1, 2, "ab", -3.0, 13));
-  beams.push_back(make_beam(2, 2, "ab", -4.0, 14));
-  beams.push_back(make_beam(1, 2, "ac", -5.0, 15));
-  beams[0].frames = frames_push(nullptr, 0, 1);
-  beams[2].frames = frames_push(nullptr, 5, 6);
+  beams.push_back(make_beam(1, 2, ab, -1.0, 11));
+  beams.push_back(make_beam(1, 2, ac, -2.0, 12));
+  beams.push_back(make_beam(1, 2, ab, -3.0, 13));
+  beams.push_back(make_beam(2, 2, ab, -4.0, 14));
+  beams.push_back(make_beam(1, 2, ac, -5.0, 15));
+  beams[0].spans = t.tables.spans.push(WordSpans::kNone, 0, 1);
+  beams[2].spans = t.tables.spans.push(WordSpans::kNone, 5, 6);
   beams[2].prev_text = 7;
-  beams[2].last_word = "w";
+  beams[2].last_word = w;
   beams[2].word_start = 4;
   beams[2].word_end = 6;
-  merger.merge_beams(beams);
+  merger.merge(beams);
   ASSERT_EQ(beams.size(), 3u);
-  EXPECT_EQ(beams[0].partial, "ab");
-  EXPECT_EQ(beams[1].partial, "ac");
+  EXPECT_EQ(beams[0].word, ab);
+  EXPECT_EQ(beams[1].word, ac);
   EXPECT_EQ(beams[2].text, 2);
   const double p = -1.0 + std::log(std::exp(-2.0) + 1.0);
   EXPECT_EQ(beams[0].log_prob, p);
-  EXPECT_EQ(beams[0].frames->start, 5);  // the last input's history wins
+  EXPECT_EQ(t.tables.spans.node(beams[0].spans).start, 5);  // the last input's history wins
   EXPECT_EQ(beams[0].prev_text, 7);
-  EXPECT_EQ(beams[0].last_word, "w");
+  EXPECT_EQ(beams[0].last_word, w);
   EXPECT_EQ(beams[0].word_start, 4);
   EXPECT_EQ(beams[0].word_end, 6);
   EXPECT_EQ(beams[0].score, 11);  // left for rescoring
@@ -186,26 +216,28 @@ TEST(MergeBeams, CollapsesStatesInFirstOccurrenceOrder) {
   EXPECT_EQ(beams[2].log_prob, -4.0);
 
   // Merging is a fold from left to right in input order.
-  std::vector<Beam> three = {make_beam(0, 1, "", -1.0), make_beam(0, 1, "", -2.0),
-                             make_beam(0, 1, "", -0.5)};
-  merger.merge_beams(three);
+  std::vector<Beam> three = {make_beam(0, 1, 0, -1.0), make_beam(0, 1, 0, -2.0),
+                             make_beam(0, 1, 0, -0.5)};
+  merger.merge(three);
   ASSERT_EQ(three.size(), 1u);
   EXPECT_EQ(three[0].log_prob, log_sum_exp(log_sum_exp(-1.0, -2.0), -0.5));
 }
 
-TEST(MergeBeams, KeyIsTextLastColumnAndPartial) {
+TEST(MergeBeams, KeyIsTextLastColumnAndWord) {
+  Tables t;
+  const int32_t a = t.word("a"), b = t.word("b");
   BeamMerger merger;
-  std::vector<Beam> beams = {make_beam(0, -1, "a", -1), make_beam(0, 5, "a", -1),
-                             make_beam(0, 5, "b", -1), make_beam(3, 5, "b", -1),
-                             make_beam(0, -1, "a", -kInf)};
-  merger.merge_beams(beams);
+  std::vector<Beam> beams = {make_beam(0, -1, a, -1), make_beam(0, 5, a, -1),
+                             make_beam(0, 5, b, -1), make_beam(3, 5, b, -1),
+                             make_beam(0, -1, a, -kInf)};
+  merger.merge(beams);
   ASSERT_EQ(beams.size(), 4u);
   EXPECT_EQ(beams[0].log_prob, -1.0);
 
   // Many beams force probing past occupied slots and reuse of the index.
   std::vector<Beam> many;
-  for (int i = 0; i < 1000; ++i) many.push_back(make_beam(i % 300, i % 300 % 7, "", -1.0));
-  merger.merge_beams(many);
+  for (int i = 0; i < 1000; ++i) many.push_back(make_beam(i % 300, i % 300 % 7, 0, -1.0));
+  merger.merge(many);
   ASSERT_EQ(many.size(), 300u);
   for (int i = 0; i < 300; ++i) {
     EXPECT_EQ(many[i].text, i);
@@ -237,8 +269,8 @@ TEST(PruneBeams, ThresholdThenStableRankAndTrim) {
   for (const Case& c : cases) {
     std::vector<Beam> beams;
     for (std::size_t i = 0; i < c.scores.size(); ++i)
-      beams.push_back(make_beam(static_cast<int32_t>(i), 0, "", 0, c.scores[i]));
-    prune_beams(beams, c.threshold, c.width);
+      beams.push_back(make_beam(static_cast<int32_t>(i), 0, 0, 0, c.scores[i]));
+    BeamRanker().prune(beams, c.threshold, c.width);
     std::vector<int> got;
     for (const Beam& b : beams) got.push_back(b.text);
     EXPECT_EQ(got, c.kept) << c.what;
@@ -246,30 +278,32 @@ TEST(PruneBeams, ThresholdThenStableRankAndTrim) {
 }
 
 TEST(PruneHistory, KeepsBestOfEachRecentHistory) {
-  TextPool pool;
-  const int32_t ab = pool.append_word(pool.append_word(0, "a"), "b");
-  const int32_t xb = pool.append_word(pool.append_word(0, "x"), "b");
-  const int32_t b = pool.append_word(0, "b");
-  const int32_t spaced = pool.append_word(pool.append_word(0, "p q"), "b");
+  Tables t;
+  const int32_t ab = t.append(t.append(0, "a"), "b");
+  const int32_t xb = t.append(t.append(0, "x"), "b");
+  const int32_t b = t.append(0, "b");
+  const int32_t spaced = t.append(t.append(0, "p q"), "b");
+  const int32_t qb = t.append(t.append(0, "q"), "b");
+  const int32_t d = t.word("d"), e = t.word("e");
   struct Case {
     const char* what;
     std::vector<Beam> beams;
     int32_t order;
     std::vector<int32_t> kept_texts;
   } cases[] = {
-      {"depth 1 groups a b with x b", {make_beam(ab, 3, "d", 0), make_beam(xb, 3, "d", 0)}, 1, {ab}},
-      {"order 2 is depth 1 too", {make_beam(xb, 3, "d", 0), make_beam(ab, 3, "d", 0)}, 2, {xb}},
-      {"depth 2 keeps both", {make_beam(ab, 3, "d", 0), make_beam(xb, 3, "d", 0)}, 3, {ab, xb}},
-      {"last column differs", {make_beam(ab, 3, "d", 0), make_beam(xb, 7, "d", 0)}, 1, {ab, xb}},
-      {"partial differs", {make_beam(ab, 3, "d", 0), make_beam(xb, 3, "e", 0)}, 1, {ab, xb}},
-      {"no words vs words", {make_beam(0, 3, "d", 0), make_beam(b, 3, "d", 0)}, 1, {0, b}},
-      {"no words alike", {make_beam(0, 3, "d", 0), make_beam(0, 3, "d", 0)}, 1, {0}},
-      {"fewer words than depth compare whole", {make_beam(b, 3, "", 0), make_beam(xb, 3, "", 0)}, 5, {b, xb}},
-      {"words split at spaces", {make_beam(spaced, 1, "", 0), make_beam(pool.append_word(pool.append_word(0, "q"), "b"), 1, "", 0)}, 3, {spaced}},
+      {"depth 1 groups a b with x b", {make_beam(ab, 3, d, 0), make_beam(xb, 3, d, 0)}, 1, {ab}},
+      {"order 2 is depth 1 too", {make_beam(xb, 3, d, 0), make_beam(ab, 3, d, 0)}, 2, {xb}},
+      {"depth 2 keeps both", {make_beam(ab, 3, d, 0), make_beam(xb, 3, d, 0)}, 3, {ab, xb}},
+      {"last column differs", {make_beam(ab, 3, d, 0), make_beam(xb, 7, d, 0)}, 1, {ab, xb}},
+      {"word in progress differs", {make_beam(ab, 3, d, 0), make_beam(xb, 3, e, 0)}, 1, {ab, xb}},
+      {"no words vs words", {make_beam(0, 3, d, 0), make_beam(b, 3, d, 0)}, 1, {0, b}},
+      {"no words alike", {make_beam(0, 3, d, 0), make_beam(0, 3, d, 0)}, 1, {0}},
+      {"fewer words than depth compare whole", {make_beam(b, 3, 0, 0), make_beam(xb, 3, 0, 0)}, 5, {b, xb}},
+      {"words split at spaces", {make_beam(spaced, 1, 0, 0), make_beam(qb, 1, 0, 0)}, 3, {spaced}},
       {"empty set", {}, 3, {}},
   };
   for (Case& c : cases) {
-    prune_history_beams(c.beams, pool, c.order);
+    HistoryPruner(t.tables, c.order).prune(c.beams);
     std::vector<int32_t> got;
     for (const Beam& beam : c.beams) got.push_back(beam.text);
     EXPECT_EQ(got, c.kept_texts) << c.what;
@@ -277,12 +311,13 @@ TEST(PruneHistory, KeepsBestOfEachRecentHistory) {
 }
 
 TEST(AssembleOutput, RejoinsWordsAndOrdersSpans) {
-  TextPool pool;
-  const int32_t t = pool.append_word(pool.append_word(0, "hi"), " a  b ");
-  Beam beam = make_beam(t, -1, "", -1.5, -2.5);
-  beam.frames = frames_push(frames_push(nullptr, 0, 2), 3, 5);
-  Beam empty = make_beam(0, -1, "", -3, -4);
-  std::vector<OutputBeam> out = assemble_output({beam, empty}, pool);
+  Tables t;
+  const int32_t text = t.append(t.append(0, "hi"), " a  b ");
+  Beam beam = make_beam(text, -1, 0, -1.5, -2.5);
+  WordSpans& spans = t.tables.spans;
+  beam.spans = spans.push(spans.push(WordSpans::kNone, 0, 2), 3, 5);
+  Beam empty = make_beam(0, -1, 0, -3, -4);
+  std::vector<OutputBeam> out = assemble_output({beam, empty}, t.tables);
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0].text, "hi a b");
   EXPECT_EQ(out[0].word_frames, (std::vector<std::pair<int32_t, int32_t>>{{0, 2}, {3, 5}}));
@@ -290,7 +325,7 @@ TEST(AssembleOutput, RejoinsWordsAndOrdersSpans) {
   EXPECT_EQ(out[0].score, -2.5);
   EXPECT_EQ(out[1].text, "");
   EXPECT_TRUE(out[1].word_frames.empty());
-  EXPECT_TRUE(assemble_output({}, pool).empty());
+  EXPECT_TRUE(assemble_output({}, t.tables).empty());
 }
 
 }  // namespace

@@ -225,16 +225,17 @@ class DecodeGolden : public ::testing::TestWithParam<GoldenCase> {};
 TEST_P(DecodeGolden, ResultsMatchTheirFingerprint) {
   const GoldenCase& c = GetParam();
   const bool marker = c.vocab == Vocab::kMarker;
-  Decoder decoder(labels_of(c.vocab));
+  std::unique_ptr<LanguageModel> model;
   if (c.model[0] != '\0') {
     LanguageModelOptions lm;
     lm.lm_weight = 0.5;
     lm.word_bonus = 1.5;
     lm.unknown_word_score = -10.0;
-    decoder.lm = std::make_unique<LanguageModel>(
+    model = std::make_unique<LanguageModel>(
         quarn_test::repo_data(std::string("lm/") + c.model), std::vector<std::string>{},
         false, lm);
   }
+  const Decoder decoder(Vocabulary(labels_of(c.vocab)), std::move(model));
   DecodeOptions options;
   options.beam_width = c.beam_width;
   options.beam_threshold = c.beam_threshold;
@@ -242,7 +243,7 @@ TEST_P(DecodeGolden, ResultsMatchTheirFingerprint) {
   options.prune_history = c.prune_history;
   options.hotword_weight = c.n_hotwords > 0 ? 2.5 : 0.0;
   const std::vector<float> frames =
-      synthetic_frames(decoder.labels, marker, c.n_frames, c.seed);
+      synthetic_frames(decoder.vocabulary().labels(), marker, c.n_frames, c.seed);
   const std::vector<OutputBeam> result =
       decoder.decode(frames.data(), c.n_frames, hotwords(c.n_hotwords, c.seed), options);
 

@@ -2,6 +2,7 @@
 // committed text, and prefix queries for words still being spelled.
 
 #include "hotwords/hotwords.h"
+#include "utf8/utf8.h"
 #include "unit/hex_bytes.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +22,31 @@ using quarn::HotwordScorer;
 using Words = std::vector<std::string>;
 
 using quarn_test::hex;
+
+// The queries the search makes, in the forms these tests state them.
+double score(const HotwordScorer& s, const std::string& text) {
+  if (s.empty()) return 0.0;
+  return static_cast<double>(s.count_matches(text)) * s.weight();
+}
+// Position in sorted_unique of the first word not less than `prefix`, and
+// whether some hotword begins with it.
+std::size_t prefix_begin(const HotwordScorer& s, const std::string& prefix) {
+  quarn::HotwordRange range = s.all_words();
+  double boost = 0.0;
+  s.boost_partial(prefix, &range, &boost);
+  return range.begin;
+}
+bool has_prefix(const HotwordScorer& s, const std::string& prefix) {
+  quarn::HotwordRange range = s.all_words();
+  double boost = 0.0;
+  return s.boost_partial(prefix, &range, &boost);
+}
+double score_partial(const HotwordScorer& s, const std::string& partial) {
+  quarn::HotwordRange range = s.all_words();
+  double boost = 0.0;
+  s.boost_partial(partial, &range, &boost);
+  return boost;
+}
 
 // ---------------------------------------------------------------------------
 // Construction
@@ -76,11 +102,11 @@ TEST(HotwordTables, PhrasesSplitIntoOrderedTables) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const HotwordScorer s(c.phrases, 2.5);
-    EXPECT_EQ(Words(s.words.begin(), s.words.end()), c.words);
-    EXPECT_EQ(Words(s.longest_first.begin(), s.longest_first.end()), c.longest_first);
-    EXPECT_EQ(Words(s.sorted_unique.begin(), s.sorted_unique.end()), c.sorted_unique);
+    EXPECT_EQ(Words(s.words().begin(), s.words().end()), c.words);
+    EXPECT_EQ(Words(s.longest_first().begin(), s.longest_first().end()), c.longest_first);
+    EXPECT_EQ(Words(s.sorted_unique().begin(), s.sorted_unique().end()), c.sorted_unique);
     EXPECT_EQ(s.empty(), c.words.empty());
-    EXPECT_EQ(s.weight, 2.5);
+    EXPECT_EQ(s.weight(), 2.5);
   }
 }
 
@@ -103,12 +129,12 @@ TEST(HotwordTables, LongestFirstIsStableOverManyWords) {
                 by_accents[accents].end());
   }
   const HotwordScorer s({phrase}, 1.0);
-  EXPECT_EQ(Words(s.longest_first.begin(), s.longest_first.end()), want);
+  EXPECT_EQ(Words(s.longest_first().begin(), s.longest_first().end()), want);
   // One word far longer than the others takes another sorting path.
   const std::string giant(5000, 'g');
   want.insert(want.begin(), giant);
   const HotwordScorer with_giant({phrase + giant}, 1.0);
-  EXPECT_EQ(Words(with_giant.longest_first.begin(), with_giant.longest_first.end()), want);
+  EXPECT_EQ(Words(with_giant.longest_first().begin(), with_giant.longest_first().end()), want);
 }
 
 // ---------------------------------------------------------------------------
@@ -159,7 +185,7 @@ TEST(HotwordScore, CountsWholeWordMatches) {
   for (const double weight : {1.5, -2.0}) {
     for (const auto& c : cases) {
       const HotwordScorer s(c.phrases, weight);
-      EXPECT_EQ(s.score(c.text), c.matches * weight)
+      EXPECT_EQ(score(s, c.text), c.matches * weight)
           << c.phrases[0] << " in " << hex(c.text);
     }
   }
@@ -171,9 +197,9 @@ TEST(HotwordScore, NoHotwordsScoresZeroWhateverTheWeight) {
     for (const Words& phrases : {Words{}, Words{"", " \t\xE3\x80\x80"}}) {
       const HotwordScorer s(phrases, weight);
       for (const std::string text : {"", " ", "red", "\xC3"}) {
-        EXPECT_EQ(s.score(text), 0.0);
-        EXPECT_FALSE(s.has_prefix(text));
-        EXPECT_EQ(s.score_partial(text), 0.0);
+        EXPECT_EQ(score(s, text), 0.0);
+        EXPECT_FALSE(has_prefix(s, text));
+        EXPECT_EQ(score_partial(s, text), 0.0);
       }
     }
   }
@@ -198,8 +224,8 @@ TEST(HotwordPrefix, BinarySearchOverByteOrder) {
       {"\xC3\xBD", 4, false}, {"\xFF", 4, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(s.prefix_begin(c.prefix), c.begin) << hex(c.prefix);
-    EXPECT_EQ(s.has_prefix(c.prefix), c.has) << hex(c.prefix);
+    EXPECT_EQ(prefix_begin(s, c.prefix), c.begin) << hex(c.prefix);
+    EXPECT_EQ(has_prefix(s, c.prefix), c.has) << hex(c.prefix);
   }
 }
 
@@ -233,7 +259,7 @@ TEST(HotwordPartial, ShareOfTheShortestCompletionInCharacters) {
       const HotwordScorer s(c.phrases, weight);
       // Multiplied first, divided second: exact agreement is expected.
       const double want = c.of == 0 ? 0.0 : weight * c.spelled / c.of;
-      EXPECT_EQ(s.score_partial(c.partial), want)
+      EXPECT_EQ(score_partial(s, c.partial), want)
           << c.phrases[0] << " / " << hex(c.partial);
     }
   }
@@ -256,7 +282,7 @@ TEST(HotwordPartial, CharacterlessCompletionEarnsTheFullWeight) {
   for (const double weight : {1.5, -3.0, 0.0}) {
     for (const auto& c : cases) {
       const HotwordScorer s(c.phrases, weight);
-      const double got = s.score_partial(c.partial);
+      const double got = score_partial(s, c.partial);
       EXPECT_TRUE(std::isfinite(got)) << hex(c.partial);
       EXPECT_EQ(got, c.full ? weight : 0.0)
           << hex(c.phrases[0]) << "/ " << hex(c.partial);
@@ -285,7 +311,7 @@ uint64_t reference_matches(const HotwordScorer& s, const std::string& t) {
       }
     }
     bool matched = false;
-    for (std::string_view w : s.longest_first) {
+    for (std::string_view w : s.longest_first()) {
       if (w.empty() || pos + w.size() > n || t.compare(pos, w.size(), w) != 0)
         continue;
       const std::size_t end = pos + w.size();
@@ -337,7 +363,7 @@ TEST(HotwordRandom, ArbitraryBytesKeepEveryQueryInBounds) {
     const double weight = 0.25 + static_cast<double>(r.below(8));
     const HotwordScorer s(phrases, weight);
 
-    for (std::string_view view : s.words) {
+    for (std::string_view view : s.words()) {
       const std::string w(view);
       ASSERT_FALSE(w.empty());
       for (std::size_t pos = 0; pos < w.size();) {
@@ -346,18 +372,18 @@ TEST(HotwordRandom, ArbitraryBytesKeepEveryQueryInBounds) {
         pos += cp.second;
       }
     }
-    ASSERT_EQ(s.longest_first.size(), s.words.size());
-    ASSERT_TRUE(std::is_sorted(s.sorted_unique.begin(), s.sorted_unique.end()));
-    ASSERT_EQ(std::adjacent_find(s.sorted_unique.begin(),
-                                 s.sorted_unique.end()),
-              s.sorted_unique.end());
+    ASSERT_EQ(s.longest_first().size(), s.words().size());
+    ASSERT_TRUE(std::is_sorted(s.sorted_unique().begin(), s.sorted_unique().end()));
+    ASSERT_EQ(std::adjacent_find(s.sorted_unique().begin(),
+                                 s.sorted_unique().end()),
+              s.sorted_unique().end());
 
     for (int probe = 0; probe < 20; ++probe) {
       // Texts long enough to live on the heap, where overreads are caught.
       std::string text = r.bytes(16, 60);
-      if (!s.words.empty() && r.below(2)) {
+      if (!s.words().empty() && r.below(2)) {
         text += r.below(2) ? " " : "\xA0";
-        text += s.words[r.below(s.words.size())];
+        text += s.words()[r.below(s.words().size())];
       }
       ASSERT_LE(quarn::utf8_length(text), text.size());
       for (std::size_t pos = 0; pos < text.size(); ++pos) {
@@ -368,24 +394,24 @@ TEST(HotwordRandom, ArbitraryBytesKeepEveryQueryInBounds) {
           ASSERT_EQ(cp.first, static_cast<unsigned char>(text[pos]));
         }
       }
-      EXPECT_EQ(s.score(text), reference_matches(s, text) * weight)
+      EXPECT_EQ(score(s, text), reference_matches(s, text) * weight)
           << hex(text);
 
       // Prefixes of the text and of hotwords, cut at any byte.
       std::string prefix = text.substr(0, r.below(text.size() + 1));
-      if (!s.words.empty() && r.below(2)) {
-        const std::string w(s.words[r.below(s.words.size())]);
+      if (!s.words().empty() && r.below(2)) {
+        const std::string w(s.words()[r.below(s.words().size())]);
         prefix = w.substr(0, r.below(w.size() + 1));
       }
-      const std::size_t begin = s.prefix_begin(prefix);
+      const std::size_t begin = prefix_begin(s, prefix);
       ASSERT_EQ(begin, static_cast<std::size_t>(std::count_if(
-                           s.sorted_unique.begin(), s.sorted_unique.end(),
+                           s.sorted_unique().begin(), s.sorted_unique().end(),
                            [&](std::string_view w) { return w < prefix; })));
       const bool any = std::any_of(
-          s.sorted_unique.begin(), s.sorted_unique.end(),
+          s.sorted_unique().begin(), s.sorted_unique().end(),
           [&](std::string_view w) { return w.substr(0, prefix.size()) == prefix; });
-      EXPECT_EQ(s.has_prefix(prefix), any) << hex(prefix);
-      const double partial = s.score_partial(prefix);
+      EXPECT_EQ(has_prefix(s, prefix), any) << hex(prefix);
+      const double partial = score_partial(s, prefix);
       ASSERT_TRUE(std::isfinite(partial));
       if (!any || prefix.empty()) {
         EXPECT_EQ(partial, 0.0);
@@ -394,7 +420,7 @@ TEST(HotwordRandom, ArbitraryBytesKeepEveryQueryInBounds) {
         EXPECT_LE(partial, weight);
         // The shortest hotword the prefix begins, found by a plain walk.
         std::size_t shortest = SIZE_MAX;
-        for (std::string_view w : s.sorted_unique)
+        for (std::string_view w : s.sorted_unique())
           if (w.substr(0, prefix.size()) == prefix)
             shortest = std::min(shortest, quarn::utf8_length(w));
         const double expected =
@@ -416,7 +442,7 @@ TEST(HotwordRandom, ArbitraryBytesKeepEveryQueryInBounds) {
       EXPECT_EQ(range.begin, begin);
       EXPECT_EQ(range.end - range.begin,
                 static_cast<uint32_t>(std::count_if(
-                    s.sorted_unique.begin(), s.sorted_unique.end(),
+                    s.sorted_unique().begin(), s.sorted_unique().end(),
                     [&](std::string_view w) { return w.substr(0, prefix.size()) == prefix; })));
     }
   }
@@ -461,7 +487,7 @@ TEST(HotwordRandom, WellFormedTextCountsTokensEqualToAHotword) {
       text += token;
       if (i > 1 || r.below(2)) text += separators();
     }
-    EXPECT_EQ(s.score(text), expected * 0.5) << phrase << " | " << text;
+    EXPECT_EQ(score(s, text), expected * 0.5) << phrase << " | " << text;
   }
 }
 

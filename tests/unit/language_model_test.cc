@@ -34,7 +34,7 @@ LanguageModelOptions options(bool sentence_boundaries = true) {
 }
 
 bool same_bytes(const LmState& a, const LmState& b) {
-  return std::memcmp(a.data(), b.data(), LmState::kSize) == 0;
+  return a == b;
 }
 
 // test.arpa through the adapter and, as the oracle, through the engine.

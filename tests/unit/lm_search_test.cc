@@ -15,6 +15,7 @@
 #include "ngram/ngram.h"
 #include "test_data.h"
 #include "unit/char_frames.h"
+#include "unit/search_tables.h"
 
 namespace quarn {
 namespace {
@@ -66,10 +67,9 @@ class LmSearch : public ::testing::Test {
  protected:
   void SetUp() override { path_ = quarn_test::repo_data("lm/tiny_3gram.arpa"); }
   std::unique_ptr<Decoder> decoder_with_model(const LanguageModelOptions& o) {
-    auto d = std::make_unique<Decoder>(char_labels());
-    d->lm = std::make_unique<LanguageModel>(path_, std::vector<std::string>{},
-                                            false, o);
-    return d;
+    return std::make_unique<Decoder>(
+        Vocabulary(char_labels()),
+        std::make_unique<LanguageModel>(path_, std::vector<std::string>{}, false, o));
   }
   std::string path_;
 };
@@ -104,29 +104,22 @@ TEST_F(LmSearch, ModelMendsAMisspellingAndScoresMatchTheEngine) {
   }
 }
 
-TEST_F(LmSearch, EachTextIsAskedOnceAndTheEndIsScoredForEveryBeam) {
+TEST_F(LmSearch, TextsAreScoredFromTheirParentAndTheEndForEveryBeam) {
   const LanguageModelOptions o = lm_options();
   LanguageModel lm(path_, {}, false, o);
-  TextPool pool;
-  const int32_t god = pool.append_word(0, "god");
-  const int32_t god_saw = pool.append_word(god, "saw");
-  BeamScorer scorer(&lm, pool, {}, 0.0, 8);
-
-  auto make = [](int32_t text, int32_t prev, const std::string& word,
-                 const std::string& partial, double log_prob) {
-    Beam b;
-    b.text = text;
-    b.prev_text = prev;
-    b.last_word = word;
-    b.partial = partial;
-    b.log_prob = log_prob;
-    return b;
+  quarn_test::Tables t;
+  const int32_t god = t.append(0, "god");
+  const int32_t god_saw = t.append(god, "saw");
+  BeamScorer scorer(&lm, t.tables, {}, 0.0, 8);
+  auto make = [&t](int32_t text, int32_t prev, const std::string& word,
+                   const std::string& partial, double log_prob) {
+    return t.beam(text, prev, word, partial, log_prob);
   };
   // The empty text contributes exactly 0 during the frames; two beams with
-  // the same text and partial share one model query and one partial term.
+  // the same text and word in progress get the same terms.
   std::vector<Beam> frame1 = {make(0, 0, "", "", -0.5), make(god, 0, "god", "", -1.0),
                               make(god, 0, "god", "s", -2.0), make(god, 0, "god", "s", -3.0)};
-  scorer.score_beams(frame1, false);
+  scorer.score(frame1, false);
   EXPECT_EQ(frame1[0].score, -0.5);
   LmState after_god;
   const double god_score = lm.score(lm.start_state(), "god", false, &after_god);
@@ -135,19 +128,16 @@ TEST_F(LmSearch, EachTextIsAskedOnceAndTheEndIsScoredForEveryBeam) {
   EXPECT_EQ(frame1[1].score, (0.0 + god_score + 0.0) + -1.0);
   EXPECT_EQ(frame1[2].score, ((0.0 + god_score) + s_penalty) + -2.0);
   EXPECT_EQ(frame1[2].score - frame1[2].log_prob, frame1[3].score - frame1[3].log_prob);
-  EXPECT_EQ(scorer.stats().model_queries, 1u);
-  EXPECT_EQ(scorer.stats().partial_terms, 1u);
 
   std::vector<Beam> frame2 = {make(god_saw, god, "saw", "", -1.5), make(god, god, "", "", -1.0)};
-  scorer.score_beams(frame2, false);
-  EXPECT_EQ(scorer.stats().model_queries, 2u);  // only "god saw" is new
+  scorer.score(frame2, false);
+  EXPECT_EQ(frame2[1].score, (0.0 + god_score) + -1.0);
 
   // Final: every text is closed with </s>, also one whose last step
   // committed nothing (it is charged no word, only the end).
   std::vector<Beam> last = {make(god_saw, god_saw, "", "", -1.5), make(god, god, "", "", -1.0),
                             make(0, 0, "", "", -4.0)};
-  scorer.score_beams(last, true);
-  EXPECT_EQ(scorer.stats().model_queries, 5u);
+  scorer.score(last, true);
   LmState unused;
   const double end_after_god = lm.score(after_god, "", true, &unused);
   EXPECT_EQ(last[1].score, (god_score + end_after_god) + -1.0);
@@ -157,22 +147,22 @@ TEST_F(LmSearch, EachTextIsAskedOnceAndTheEndIsScoredForEveryBeam) {
 
   // A text whose parent was never scored has no state to extend: the call
   // fails rather than scoring from a wrong state.
-  const int32_t saw = pool.append_word(0, "saw");
-  const int32_t saw_god = pool.append_word(saw, "god");
+  const int32_t saw = t.append(0, "saw");
+  const int32_t saw_god = t.append(saw, "god");
   std::vector<Beam> orphan = {make(saw_god, saw, "god", "", -1.0)};
-  EXPECT_THROW(scorer.score_beams(orphan, false), std::out_of_range);
-  EXPECT_THROW(scorer.score_beams(orphan, true), std::out_of_range);
+  EXPECT_THROW(scorer.score(orphan, false), std::out_of_range);
+  EXPECT_THROW(scorer.score(orphan, true), std::out_of_range);
 }
 
 TEST_F(LmSearch, PartialWordOfAHotwordEarnsTheBoostNotThePenalty) {
   LanguageModel lm(path_, {}, false, lm_options());
-  TextPool pool;
-  BeamScorer scorer(&lm, pool, {"firmament"}, 9.0, 4);
+  quarn_test::Tables t;
+  BeamScorer scorer(&lm, t.tables, {"firmament"}, 9.0, 4);
   Beam hot, cold;
-  hot.partial = "firm";
-  cold.partial = "xyz";
+  hot.word = t.word("firm");
+  cold.word = t.word("xyz");
   std::vector<Beam> beams = {hot, cold};
-  scorer.score_beams(beams, false);
+  scorer.score(beams, false);
   EXPECT_EQ(beams[0].score, (0.0 + 9.0 * 4 / 9) + 0.0);
   EXPECT_EQ(beams[1].score, (0.0 + -10.0) + 0.0);
 }

@@ -29,11 +29,11 @@ DecodeOptions options(int width = 16, double beam_threshold = -1000,
 
 // Frames whose only likely column is the one named; label text picks it.
 std::vector<float> spell(const Decoder& d, const std::vector<std::string>& seq) {
-  const std::size_t n = d.labels.size();
+  const std::size_t n = d.vocabulary().labels().size();
   std::vector<float> m(seq.size() * n, kNo);
   for (std::size_t t = 0; t < seq.size(); ++t) {
     std::size_t k = 0;
-    while (k < n && d.labels[k] != seq[t]) ++k;
+    while (k < n && d.vocabulary().labels()[k] != seq[t]) ++k;
     EXPECT_LT(k, n) << "no label " << seq[t];
     m[t * n + k] = 0.0f;
   }
@@ -79,8 +79,8 @@ TEST(PrefixSearch, MarkerVocabularyRules) {
   const std::string he = kMarker + "he", wor = kMarker + "wor", unk = kMarker + "\xE2\x81\x87" + kMarker;
   Decoder d({he, "llo", wor, "ld", "", kMarker, " ", "x", "<unk>", "y" + kMarker,
              kMarker + "y" + kMarker});
-  ASSERT_TRUE(d.word_start_marker);
-  ASSERT_EQ(d.labels[8], unk);
+  ASSERT_TRUE(d.vocabulary().word_start_marker());
+  ASSERT_EQ(d.vocabulary().labels()[8], unk);
   const SpellCase cases[] = {
       {"pieces join into words", {he, "llo", "llo", "", wor, "ld"}, "hello world", {{0, 3}, {4, 6}}},
       {"space has no meaning", {he, " ", "x"}, "he x", {{0, 3}}},
@@ -103,7 +103,7 @@ TEST(PrefixSearch, PendingBoundaryIsOneFlagForTheCall) {
   // flag.  On frame 1 "x" extends the ranked beams [y, z]: the first takes
   // the word-start rule and clears the flag, so the second appends.
   Decoder d({"z", kMarker + "y" + kMarker, "x", ""});
-  const std::size_t n = d.labels.size();
+  const std::size_t n = d.vocabulary().labels().size();
   std::vector<float> m(2 * n, kNo);
   m[0 * n + 0] = -0.2f;  // z
   m[0 * n + 1] = -0.1f;  // ▁y▁

@@ -9,94 +9,71 @@
 
 #include "beam_search/scoring.h"
 
+#include "unit/search_tables.h"
+
 namespace quarn {
 namespace {
 
-Beam beam_of(int32_t text, int32_t prev_text, const std::string& last_word,
-             const std::string& partial, double log_prob) {
-  Beam b;
-  b.text = text;
-  b.prev_text = prev_text;
-  b.last_word = last_word;
-  b.partial = partial;
-  b.log_prob = log_prob;
-  return b;
-}
+using quarn_test::Tables;
 
-TEST(Scoring, WithoutModelOrHotwordsScoreIsLogProbAndNoCacheIsTouched) {
-  TextPool pool;
-  const int32_t red = pool.append_word(0, "red");
+TEST(Scoring, WithoutModelOrHotwordsScoreIsLogProb) {
+  Tables t;
+  const int32_t red = t.append(0, "red");
   for (const std::vector<std::string>& phrases :
        {std::vector<std::string>{}, {"", " \t\xE3\x80\x80"}}) {
-    BeamScorer scorer(nullptr, pool, phrases, 10.0, 8);
-    std::vector<Beam> beams = {beam_of(red, 0, "red", "re", -1.25),
-                               beam_of(0, 0, "", "", -0.5)};
+    BeamScorer scorer(nullptr, t.tables, phrases, 10.0, 8);
+    std::vector<Beam> beams = {t.beam(red, 0, "red", "re", -1.25), t.beam(0, 0, "", "", -0.5)};
     for (bool final : {false, true}) {
-      scorer.score_beams(beams, final);
+      scorer.score(beams, final);
       EXPECT_EQ(beams[0].score, -1.25);
       EXPECT_EQ(beams[1].score, -0.5);
     }
-    EXPECT_EQ(scorer.stats().hotword_scans, 0u);
-    EXPECT_EQ(scorer.stats().partial_terms, 0u);
-    EXPECT_EQ(scorer.stats().model_queries, 0u);
   }
 }
 
 TEST(Scoring, HotwordsWithoutModel) {
-  TextPool pool;
-  const int32_t big = pool.append_word(0, "big");
-  const int32_t big_red = pool.append_word(big, "red");
+  Tables t;
+  const int32_t big = t.append(0, "big");
+  const int32_t big_red = t.append(big, "red");
   const double w = 3.0;
-  BeamScorer scorer(nullptr, pool, {"red big", "redwood"}, w, 8);
+  BeamScorer scorer(nullptr, t.tables, {"red big", "redwood"}, w, 8);
   std::vector<Beam> beams = {
-      beam_of(big_red, big, "red", "", -1.0),     // two whole hotwords
-      beam_of(big, 0, "big", "re", -2.0),         // one, plus "re" of "red"
-      beam_of(big, 0, "big", "redw", -3.0),       // "redw" of "redwood"
-      beam_of(0, 0, "", "x", -4.0),               // no hotword prefix
-      beam_of(big_red, big, "red", "re", -5.0),   // repeats: cached
+      t.beam(big_red, big, "red", "", -1.0),     // two whole hotwords
+      t.beam(big, 0, "big", "re", -2.0),         // one, plus "re" of "red"
+      t.beam(big, 0, "big", "redw", -3.0),       // "redw" of "redwood"
+      t.beam(0, 0, "", "x", -4.0),               // no hotword prefix
+      t.beam(big_red, big, "red", "re", -5.0),   // repeats: remembered
   };
   for (int round = 0; round < 2; ++round) {
-    scorer.score_beams(beams, round == 1);
+    scorer.score(beams, round == 1);
     EXPECT_EQ(beams[0].score, (-1.0 + 2 * w) + 0.0);
     EXPECT_EQ(beams[1].score, (-2.0 + w) + w * 2 / 3);
     EXPECT_EQ(beams[2].score, (-3.0 + w) + w * 4 / 7);
     EXPECT_EQ(beams[3].score, (-4.0 + 0.0) + 0.0);
     EXPECT_EQ(beams[4].score, (-5.0 + 2 * w) + w * 2 / 3);
   }
-  // Two non-empty texts, three distinct words in progress, each once.
-  EXPECT_EQ(scorer.stats().hotword_scans, 2u);
-  EXPECT_EQ(scorer.stats().partial_terms, 3u);
 }
 
-// Words in progress spelled by the search are found by the node they were
-// spelled from and one column.  Equal words reached by different columns
-// share one computed term unless the vocabulary promised unique spellings.
-TEST(Scoring, WordsInProgressFoundByTheirSpelling) {
-  TextPool pool;
+// A word's term narrows the hotwords of the shorter word it was spelled
+// from; words spelled along two column paths ("r" "e" and "re") are one id
+// and one term, also when the longer one is scored first.
+TEST(Scoring, WordsInProgressAlongAnyPath) {
+  Tables t;
   const double w = 3.0;
-  auto spelled = [](const std::string& partial, int32_t from, int32_t column) {
-    Beam b = beam_of(0, 0, "", partial, -1.0);
-    b.partial_node = from;
-    b.partial_step = column;
-    return b;
-  };
-  for (bool unique : {false, true}) {
-    BeamScorer scorer(nullptr, pool, {"red", "redwood"}, w, 8, unique);
-    std::vector<Beam> first = {spelled("r", PartialTrie::kEmptyWord, 5)};
-    scorer.score_beams(first, false);
-    const int32_t r = first[0].partial_node;
-    EXPECT_GE(r, 2);
-    EXPECT_EQ(first[0].partial_step, -1);
-    std::vector<Beam> beams = {spelled("re", r, 6), spelled("re", r, 6)};
-    if (!unique) beams.push_back(spelled("re", PartialTrie::kEmptyWord, 9));  // "re" is one label
-    scorer.score_beams(beams, false);
-    for (const Beam& b : beams) EXPECT_EQ(b.score, (-1.0 + 0.0) + w * 2 / 3);
-    EXPECT_EQ(beams[0].partial_node, beams[1].partial_node);
-    if (!unique) {
-      EXPECT_NE(beams[0].partial_node, beams[2].partial_node);
-    }
-    EXPECT_EQ(scorer.stats().partial_terms, 2u) << unique;  // "r" and "re"
-  }
+  WordTable& words = t.tables.words;
+  const int32_t r = words.append(WordTable::kEmpty, 1);
+  const int32_t re = words.append(r, 3);
+  const int32_t red_path = words.append(WordTable::kEmpty, 2);
+  EXPECT_EQ(re, red_path);
+  BeamScorer scorer(nullptr, t.tables, {"red", "redwood", "x"}, w, 8);
+  std::vector<Beam> beams(3);
+  beams[0].word = re;
+  beams[1].word = r;
+  beams[2].word = words.append(re, 1);  // "rer": no hotword
+  scorer.score(beams, false);
+  EXPECT_EQ(beams[0].score, (0.0 + 0.0) + w * 2 / 3);
+  EXPECT_EQ(beams[1].score, (0.0 + 0.0) + w * 1 / 3);
+  EXPECT_EQ(beams[2].score, 0.0);
 }
 
 // The scorer counts a text's hotwords from its parent's count plus its last
@@ -115,18 +92,19 @@ TEST(Scoring, IncrementalHotwordCountsEqualWholeTextScans) {
   for (int round = 0; round < 40; ++round) {
     std::vector<std::string> phrases;
     for (int i = 0; i < 6; ++i) phrases.push_back(random_string(3));
-    TextPool pool;
+    Tables t;
     std::vector<int32_t> ids = {0};
-    for (int i = 0; i < 60; ++i)
-      ids.push_back(pool.append_word(ids[rng() % ids.size()], random_string(4)));
-    BeamScorer scorer(nullptr, pool, phrases, 1.25, 8);
+    for (int i = 0; i < 60; ++i) ids.push_back(t.append(ids[rng() % ids.size()], random_string(4)));
+    BeamScorer scorer(nullptr, t.tables, phrases, 1.25, 8);
     const HotwordScorer whole(phrases, 1.25);
     std::vector<Beam> beams;
-    for (int32_t id : ids) beams.push_back(beam_of(id, 0, "", "", 0.0));
-    scorer.score_beams(beams, false);
+    for (int32_t id : ids) beams.push_back(t.beam(id, 0, "", "", 0.0));
+    scorer.score(beams, false);
     for (std::size_t i = 0; i < ids.size(); ++i) {
-      const std::string text = pool.text_of(ids[i]);
-      ASSERT_EQ(beams[i].score, (0.0 + whole.score(text)) + 0.0)
+      const std::string text = t.tables.texts.text_of(ids[i]);
+      const double whole_score =
+          whole.empty() ? 0.0 : static_cast<double>(whole.count_matches(text)) * whole.weight();
+      ASSERT_EQ(beams[i].score, (0.0 + whole_score) + 0.0)
           << "round " << round << " text of " << text.size() << " bytes";
     }
   }

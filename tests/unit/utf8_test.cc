@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "hotwords/hotwords.h"
+#include "utf8/utf8.h"
 #include "unit/hex_bytes.h"
 
 namespace {

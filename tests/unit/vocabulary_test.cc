@@ -44,10 +44,10 @@ TEST(Vocabulary, Normalises) {
   };
   for (const NormaliseCase& c : cases) {
     Decoder d(c.in);
-    EXPECT_EQ(d.labels, c.out) << c.what;
-    EXPECT_EQ(d.blank_id, c.blank) << c.what;
-    EXPECT_EQ(d.word_start_marker, c.marker) << c.what;
-    EXPECT_EQ(d.lm, nullptr);
+    EXPECT_EQ(d.vocabulary().labels(), c.out) << c.what;
+    EXPECT_EQ(d.vocabulary().blank_id(), c.blank) << c.what;
+    EXPECT_EQ(d.vocabulary().word_start_marker(), c.marker) << c.what;
+    EXPECT_EQ(d.lm(), nullptr);
   }
 }
 
@@ -91,7 +91,7 @@ TEST(Vocabulary, UniqueSpellings) {
       {{}, true},
   };
   for (const auto& [labels, unique] : cases) {
-    EXPECT_EQ(Decoder(labels).unique_spellings, unique)
+    EXPECT_EQ(Vocabulary(labels).unique_spellings(), unique)
         << ::testing::PrintToString(labels);
   }
 }

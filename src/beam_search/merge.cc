@@ -1,0 +1,29 @@
+#include "beam_search/merge.h"
+
+#include <cmath>
+#include <limits>
+
+namespace quarn {
+
+double log_sum_exp(double a, double b) {
+  const bool a_larger = a >= b;
+  const double m = a_larger ? a : b;
+  const double s = a_larger ? b : a;
+  if (m == -std::numeric_limits<double>::infinity()) return m;
+  return m + std::log(std::exp(s - m) + 1.0);
+}
+
+void BeamMerger::begin(std::vector<Beam>* beams, std::size_t expected) {
+  out_ = beams;
+  out_->clear();
+  index_.reset(expected);
+}
+
+void BeamMerger::merge(std::vector<Beam>& beams) {
+  begin(&scratch_, beams.size());
+  for (const Beam& beam : beams) add(beam);
+  beams.swap(scratch_);
+  out_ = nullptr;
+}
+
+}  // namespace quarn

@@ -1,0 +1,21 @@
+// Result assembly.  Private to src/beam_search.
+#ifndef QUARN_BEAM_SEARCH_OUTPUT_H_
+#define QUARN_BEAM_SEARCH_OUTPUT_H_
+
+#include <string>
+#include <vector>
+
+#include "beam_search/beam.h"
+#include "beam_search/decoder.h"
+
+namespace quarn {
+
+// Words of `s` separated by the byte 0x20; no empty words.
+std::vector<std::string> split_spaces(const std::string& s);
+
+// Final beams as self-contained transcriptions, in the same order.
+std::vector<OutputBeam> assemble_output(const std::vector<Beam>& beams, const SearchTables& tables);
+
+}  // namespace quarn
+
+#endif  // QUARN_BEAM_SEARCH_OUTPUT_H_
