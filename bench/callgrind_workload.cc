@@ -7,7 +7,10 @@
 // whole result, so a changed count can be told apart from a changed result.
 //
 // For profiling other shapes, optional arguments override the fixed ones:
-//   callgrind_workload [frames [beam [hotwords [model|none [history 0|1 [char|marker]]]]]]
+//   callgrind_workload [frames [beam [hotwords [model|none [history 0|1 [char|marker
+//                      [compiled 0|1]]]]]]]
+// With `compiled`, the hotwords are compiled before the measured call (as a
+// quarn_hotwords set is), so only their use during the search is counted.
 #include <valgrind/callgrind.h>
 
 #include <cinttypes>
@@ -19,6 +22,7 @@
 #include <vector>
 
 #include "beam_search/decoder.h"
+#include "hotwords/hotwords.h"
 #include "workloads.h"
 
 int main(int argc, char** argv) {
@@ -28,6 +32,7 @@ int main(int argc, char** argv) {
   const std::string model = argc > 4 ? argv[4] : "bible_3gram.arpa.gz";
   const bool history = argc > 5 ? std::atoi(argv[5]) != 0 : true;
   const bool marker = argc > 6 && std::strcmp(argv[6], "marker") == 0;
+  const bool compiled = argc > 7 && std::atoi(argv[7]) != 0;
 
   const quarn_bench::Vocabulary vocab =
       marker ? quarn_bench::marker_vocabulary() : quarn_bench::char_vocabulary();
@@ -42,9 +47,13 @@ int main(int argc, char** argv) {
   options.prune_history = history;
   options.hotword_weight = 3.0;
 
+  const quarn::HotwordScorer compiled_set(compiled ? hotwords : std::vector<std::string>(),
+                                          options.hotword_weight);
+
   CALLGRIND_START_INSTRUMENTATION;
   std::vector<quarn::OutputBeam> out =
-      decoder->decode(w.logits.data(), w.n_frames, hotwords, options);
+      compiled ? decoder->decode_with_hotwords(w.logits.data(), w.n_frames, compiled_set, options)
+               : decoder->decode(w.logits.data(), w.n_frames, hotwords, options);
   CALLGRIND_STOP_INSTRUMENTATION;
 
   uint64_t hash = 0xcbf29ce484222325ULL;

@@ -23,7 +23,7 @@
  *    their own release function.
  *  - Threads.  The library starts no threads, takes no locks, keeps no global
  *    mutable state and performs no I/O except reading the language model file
- *    in quarn_create_with_lm().  A decoder handle is read-only after
+ *    in quarn_create_with_lm() and quarn_create_with_options().  A decoder handle is read-only after
  *    creation, so any number of threads may call quarn_decode() on one handle
  *    concurrently.  quarn_free() must not overlap any other use of the same
  *    handle; a result is used by one thread at a time.
@@ -249,6 +249,219 @@ QUARN_API void quarn_pack(const quarn_result* result, char* texts,
  * quarn_result_free() - release a result.  NULL is ignored.
  */
 QUARN_API void quarn_result_free(quarn_result* result);
+
+/* ------------------------------------------------------------------------
+ * Extended interface: creation options, decoders sharing one model,
+ * compiled hotword sets and streaming decodes.  The conventions above apply.
+ * ------------------------------------------------------------------------ */
+
+/* Creation settings for quarn_create_with_options(). */
+typedef struct quarn_options quarn_options;
+
+/* Hotword phrases with their weight, prepared once for many decodes. */
+typedef struct quarn_hotwords quarn_hotwords;
+
+/* One utterance being decoded while its frames arrive. */
+typedef struct quarn_stream quarn_stream;
+
+/*
+ * quarn_options_create() - creation settings holding the defaults:
+ *   blank                 -1 (found by the label conventions)
+ *   lm_path               none (no language model)
+ *   words                 none (every word of the model counts as known)
+ *   lm_weight             0.5
+ *   word_bonus            1.5
+ *   unknown_word_score    -10.0
+ *   sentence_boundaries   1
+ * Returns NULL only when out of memory.  Release with quarn_options_destroy().
+ * The setters below store their value (copying strings) and never fail;
+ * values are checked by quarn_create_with_options().  A setter given a NULL
+ * options object does nothing.  An options object is used by one thread at a
+ * time and may be destroyed as soon as the decoders it configures exist.
+ */
+QUARN_API quarn_options* quarn_options_create(void);
+
+/* quarn_options_destroy() - release creation settings.  NULL is ignored. */
+QUARN_API void quarn_options_destroy(quarn_options* options);
+
+/*
+ * quarn_options_set_blank() - the column of the CTC blank, or -1 to find it
+ * by the label conventions of quarn_create().  With a column, that column is
+ * the blank whatever its label says, and no other label becomes a blank by
+ * its name: "<pad>"/"[PAD]" and "_" stay ordinary labels and no column is
+ * appended, so quarn_n_columns() is `n_labels`.  The other conventions (the
+ * word delimiter, word-start markers, unknown labels) still apply.
+ */
+QUARN_API void quarn_options_set_blank(quarn_options* options, int column);
+
+/* quarn_options_set_lm_path() - the model file to load, read as
+ * quarn_create_with_lm() reads it; NULL or "" for no model. */
+QUARN_API void quarn_options_set_lm_path(quarn_options* options, const char* path);
+
+/* quarn_options_set_words() - the word list, as `words`/`n_words` of
+ * quarn_create_with_lm() (NULL entries skipped); a NULL `words` removes the
+ * list.  A word list needs a model. */
+QUARN_API void quarn_options_set_words(quarn_options* options,
+                                       const char* const* words, int n_words);
+
+/* The four model settings, as the arguments of quarn_create_with_lm() of
+ * the same names; read only when a model is set.  They must be finite. */
+QUARN_API void quarn_options_set_lm_weight(quarn_options* options, double lm_weight);
+QUARN_API void quarn_options_set_word_bonus(quarn_options* options, double word_bonus);
+QUARN_API void quarn_options_set_unknown_word_score(quarn_options* options,
+                                                    double unknown_word_score);
+QUARN_API void quarn_options_set_sentence_boundaries(quarn_options* options,
+                                                     int sentence_boundaries);
+
+/*
+ * quarn_create_with_options() - build a decoder from labels and settings.
+ *
+ * `options` NULL means the defaults.  With the defaults (or settings equal
+ * to the arguments of quarn_create()/quarn_create_with_lm()) the decoder
+ * decodes exactly as the decoder those functions build.  Returns a new
+ * decoder, to be released with quarn_free(), or NULL with, checked in this
+ * order:
+ *   "no labels given"                         `labels` NULL or `n_labels` <= 0
+ *   "out of memory while setting options"     a setter could not copy
+ *   "blank column B is out of range for N labels"
+ *   "lm_weight must be a finite number"       (also word_bonus,
+ *                                              unknown_word_score)
+ *   "a word list needs a language model path"
+ *   "null label"
+ *   "label K is empty, but the blank is column B"   with an explicit blank
+ *   any quarn_create() message                the labels are examined
+ *   "could not load language model <path>: <reason>"
+ *   "out of memory", or any other text
+ */
+QUARN_API quarn_decoder* quarn_create_with_options(const char* const* labels,
+                                                   int n_labels,
+                                                   const quarn_options* options,
+                                                   char* err, int err_len);
+
+/*
+ * quarn_create_sharing_model() - a decoder with the vocabulary and the loaded
+ * language model of `base`, scoring with other model settings (as the
+ * arguments of quarn_create_with_lm() of the same names, which must be
+ * finite).  The model and its word list are shared, not loaded or copied
+ * again: the new decoder costs the vocabulary only.  The decoders are
+ * independent handles: each is released with quarn_free(), in any order, on
+ * any thread; the model is released with the last of them.  Creating a
+ * sharing decoder may run while other threads decode with `base`.
+ *
+ * Returns the new decoder or NULL with:
+ *   "null decoder"
+ *   "the decoder has no language model to share"
+ *   "lm_weight must be a finite number"  (also word_bonus, unknown_word_score)
+ *   "out of memory", or any other text
+ */
+QUARN_API quarn_decoder* quarn_create_sharing_model(const quarn_decoder* base,
+                                                    double lm_weight,
+                                                    double word_bonus,
+                                                    double unknown_word_score,
+                                                    int sentence_boundaries,
+                                                    char* err, int err_len);
+
+/*
+ * quarn_hotwords_create() - compile hotword phrases once.
+ *
+ * `phrases`, `n_phrases` and `weight` mean what `hotwords`, `n_hotwords` and
+ * `hotword_weight` mean for quarn_decode() (NULL array or entries skipped;
+ * no phrases gives a set that boosts nothing).  Decoding with the set gives
+ * exactly the result of quarn_decode() given the same phrases and weight.  A
+ * set does not depend on any decoder: it may be used with any decoder, by
+ * any number of threads at once, in any number of decodes and streams.
+ * Returns the set, to be released with quarn_hotwords_free(), or NULL with
+ * "out of memory" or another text.
+ */
+QUARN_API quarn_hotwords* quarn_hotwords_create(const char* const* phrases,
+                                                int n_phrases, double weight,
+                                                char* err, int err_len);
+
+/* quarn_hotwords_free() - release a hotword set.  NULL is ignored.  Streams
+ * begun with the set keep what they need; it must not overlap a running
+ * quarn_decode_with_hotwords() call given the set. */
+QUARN_API void quarn_hotwords_free(quarn_hotwords* hotwords);
+
+/*
+ * quarn_decode_with_hotwords() - quarn_decode() with a compiled hotword set
+ * (NULL: none) in place of the phrases and weight.  Same arguments, checks,
+ * messages and results.
+ */
+QUARN_API quarn_result* quarn_decode_with_hotwords(
+    const quarn_decoder* decoder, const float* logits, int n_frames,
+    int n_columns, int beam_width, double beam_threshold,
+    double token_threshold, int prune_history, const quarn_hotwords* hotwords,
+    char* err, int err_len);
+
+/*
+ * quarn_stream_begin() - start decoding an utterance whose frames arrive in
+ * pieces.  The decode settings and `hotwords` (NULL: none) mean what they
+ * mean for quarn_decode_with_hotwords().  For any split of a frame matrix
+ * into pieces pushed in order, quarn_stream_finish() returns exactly what
+ * quarn_decode_with_hotwords() returns for the whole matrix.
+ *
+ * Threads: a stream is used by one thread at a time.  Any number of streams
+ * (and quarn_decode() calls) may run on one decoder at once.  The decoder
+ * must outlive its streams; the hotword set need not.
+ *
+ * Returns the stream, to be released with quarn_stream_free(), or NULL with:
+ *   "null decoder"
+ *   "beam_width must be positive"
+ *   "out of memory", or any other text
+ */
+QUARN_API quarn_stream* quarn_stream_begin(const quarn_decoder* decoder,
+                                           int beam_width, double beam_threshold,
+                                           double token_threshold,
+                                           int prune_history,
+                                           const quarn_hotwords* hotwords,
+                                           char* err, int err_len);
+
+/*
+ * quarn_stream_push() - decode `n_frames` more rows of `n_columns`
+ * log-probabilities (as for quarn_decode()); the rows are only read during
+ * the call.  Zero frames do nothing.  Returns 0, or -1 with:
+ *   "null stream"
+ *   "the stream failed earlier"   a previous call failed part way
+ *   "the stream is finished"
+ *   "negative frame count"
+ *   "null logits"
+ *   "logits have C columns, vocabulary needs N"
+ *   "too many frames for one stream"   more than INT_MAX frames in all
+ *   "out of memory", or any other text (the stream is then failed)
+ */
+QUARN_API int quarn_stream_push(quarn_stream* stream, const float* logits,
+                                int n_frames, int n_columns, char* err,
+                                int err_len);
+
+/* quarn_stream_frames() - frames pushed so far; 0 for NULL. */
+QUARN_API int quarn_stream_frames(const quarn_stream* stream);
+
+/*
+ * quarn_stream_best() - the best transcription so far, without ending the
+ * utterance: a result with one beam (none when the search has no beam
+ * left), measured and packed like any result.  The word being spelled is
+ * shown as the last word, its span ending after its last frame so far; the
+ * score is the ranking score after the last frame pushed (before any
+ * frame: an empty text, log-probability 0 and score 0).  Later words may
+ * still change it.  The stream is not changed.  Returns NULL with the
+ * messages of quarn_stream_push() for the stream's state, or "out of memory".
+ */
+QUARN_API quarn_result* quarn_stream_best(const quarn_stream* stream, char* err,
+                                          int err_len);
+
+/*
+ * quarn_stream_finish() - end the utterance and return its result, as
+ * quarn_decode() would, to be released with quarn_result_free().  The
+ * stream can then only be freed.  Returns NULL with the messages of
+ * quarn_stream_push() for the stream's state, or "no frames to decode" (the
+ * stream stays usable), or "out of memory".
+ */
+QUARN_API quarn_result* quarn_stream_finish(quarn_stream* stream, char* err,
+                                            int err_len);
+
+/* quarn_stream_free() - release a stream, finished or not.  NULL is
+ * ignored. */
+QUARN_API void quarn_stream_free(quarn_stream* stream);
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -1,10 +1,18 @@
 #!/bin/sh
-# Fails unless the shared library exports exactly the twelve quarn_ functions.
+# Fails unless the shared library exports exactly the quarn_ functions of the
+# interface: the twelve original ones and the extended ones.
 set -eu
 lib=$1
 expected="quarn_abi_version quarn_blank_id quarn_create quarn_create_with_lm
 quarn_decode quarn_free quarn_has_kenlm quarn_n_columns quarn_pack
-quarn_prepare quarn_result_free quarn_sizes"
+quarn_prepare quarn_result_free quarn_sizes
+quarn_options_create quarn_options_destroy quarn_options_set_blank
+quarn_options_set_lm_path quarn_options_set_words quarn_options_set_lm_weight
+quarn_options_set_word_bonus quarn_options_set_unknown_word_score
+quarn_options_set_sentence_boundaries quarn_create_with_options
+quarn_create_sharing_model quarn_hotwords_create quarn_hotwords_free
+quarn_decode_with_hotwords quarn_stream_begin quarn_stream_push
+quarn_stream_frames quarn_stream_best quarn_stream_finish quarn_stream_free"
 # Defined dynamic symbols, without the version node itself (type A).
 actual=$(nm -D --defined-only "$lib" | awk '$2 != "A" {print $3}' | sed 's/@.*//' | sort)
 want=$(echo $expected | tr ' ' '\n' | sort)

@@ -16,11 +16,12 @@ from ._version import VERSION as __version__
 from ._library import ENV_VAR, Library, LibraryNotFoundError, load_library
 from .checks import check_scores
 from .decoder import Beam, Decoder, Word, prepare
+from .streaming import HotwordSet, Stream
 from .error_rate import ErrorCounts, error_counts, total_errors
 from .tuning import Setting, TuningResult, grid, tune
 from .vocabulary import MismatchWarning
 
 __all__ = ["Beam", "Decoder", "ENV_VAR", "ErrorCounts", "Library",
-           "LibraryNotFoundError", "MismatchWarning", "Setting", "TuningResult",
+           "HotwordSet", "LibraryNotFoundError", "MismatchWarning", "Stream", "Setting", "TuningResult",
            "Word", "check_scores", "error_counts", "grid", "load_library",
            "prepare", "total_errors", "tune"]

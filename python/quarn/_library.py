@@ -35,8 +35,15 @@ _ARGUMENT_MESSAGES = frozenset((
     "null decoder or logits",
     "no frames to decode",
     "beam_width must be positive",
+    "lm_weight must be a finite number",
+    "word_bonus must be a finite number",
+    "the stream is finished",
+    "negative frame count",
+    "null logits",
+    "unknown_word_score must be a finite number",
 ))
-_ARGUMENT_PREFIXES = ("logits have ",)
+_ARGUMENT_PREFIXES = ("logits have ", "blank column ")
+_ARGUMENT_INFIXES = (" is empty, but the blank is column ",)
 
 
 class LibraryNotFoundError(OSError):
@@ -55,8 +62,23 @@ class _ResultStruct(_Opaque):
     pass
 
 
+class _OptionsStruct(_Opaque):
+    pass
+
+
+class _HotwordsStruct(_Opaque):
+    pass
+
+
+class _StreamStruct(_Opaque):
+    pass
+
+
 DecoderPtr = ctypes.POINTER(_DecoderStruct)
 ResultPtr = ctypes.POINTER(_ResultStruct)
+OptionsPtr = ctypes.POINTER(_OptionsStruct)
+HotwordsPtr = ctypes.POINTER(_HotwordsStruct)
+StreamPtr = ctypes.POINTER(_StreamStruct)
 StringArray = ctypes.POINTER(ctypes.c_char_p)
 FloatPtr = ctypes.POINTER(ctypes.c_float)
 IntPtr = ctypes.POINTER(ctypes.c_int)
@@ -88,6 +110,29 @@ _PROTOTYPES = {
     "quarn_pack": (None, [ResultPtr, ErrPtr, IntPtr, IntPtr, DoublePtr,
                           DoublePtr], False),
     "quarn_result_free": (None, [ResultPtr], False),
+    "quarn_options_create": (OptionsPtr, [], False),
+    "quarn_options_destroy": (None, [OptionsPtr], False),
+    "quarn_options_set_blank": (None, [OptionsPtr, _c_int], False),
+    "quarn_options_set_lm_path": (None, [OptionsPtr, ctypes.c_char_p], False),
+    "quarn_options_set_words": (None, [OptionsPtr, StringArray, _c_int], False),
+    "quarn_options_set_lm_weight": (None, [OptionsPtr, _c_double], False),
+    "quarn_options_set_word_bonus": (None, [OptionsPtr, _c_double], False),
+    "quarn_options_set_unknown_word_score": (None, [OptionsPtr, _c_double], False),
+    "quarn_options_set_sentence_boundaries": (None, [OptionsPtr, _c_int], False),
+    "quarn_create_with_options": (DecoderPtr, [
+        StringArray, _c_int, OptionsPtr, ErrPtr, _c_int], True),
+    "quarn_hotwords_create": (HotwordsPtr, [
+        StringArray, _c_int, _c_double, ErrPtr, _c_int], True),
+    "quarn_hotwords_free": (None, [HotwordsPtr], False),
+    "quarn_stream_begin": (StreamPtr, [
+        DecoderPtr, _c_int, _c_double, _c_double, _c_int, HotwordsPtr, ErrPtr, _c_int], False),
+    "quarn_stream_push": (_c_int, [StreamPtr, FloatPtr, _c_int, _c_int, ErrPtr, _c_int], True),
+    "quarn_stream_frames": (_c_int, [StreamPtr], False),
+    "quarn_stream_best": (ResultPtr, [StreamPtr, ErrPtr, _c_int], False),
+    "quarn_stream_finish": (ResultPtr, [StreamPtr, ErrPtr, _c_int], True),
+    "quarn_stream_free": (None, [StreamPtr], False),
+    "quarn_create_sharing_model": (DecoderPtr, [
+        DecoderPtr, _c_double, _c_double, _c_double, _c_int, ErrPtr, _c_int], False),
 }
 
 
@@ -186,7 +231,8 @@ def load_library(path: Union[None, str, bytes, "os.PathLike", "Library"] = None)
 
 def error_for(message):
     """The exception for a message the library wrote into its error buffer."""
-    if message in _ARGUMENT_MESSAGES or message.startswith(_ARGUMENT_PREFIXES):
+    if message in _ARGUMENT_MESSAGES or message.startswith(_ARGUMENT_PREFIXES) or \
+            any(infix in message for infix in _ARGUMENT_INFIXES):
         return ValueError(message)
     return RuntimeError(message)
 

@@ -10,6 +10,7 @@ import operator
 import os
 import threading
 import warnings
+import weakref
 from concurrent.futures import ThreadPoolExecutor
 from typing import (Any, List, NamedTuple, Optional, Sequence, Tuple,
                     Union)
@@ -19,6 +20,7 @@ import numpy as np
 from . import _library, vocabulary
 from ._library import INT_MAX, Library, call_checked, load_library, string_array
 from .checks import check_scores
+from .streaming import HotwordSet, Stream
 from .vocabulary import MismatchWarning
 
 LibraryArg = Union[None, str, os.PathLike, Library]
@@ -262,6 +264,10 @@ class Decoder:
                 with a cased network); labels that become equal, such as
                 "A" and "a", are merged into one column holding the sum of
                 their probabilities.  Matrices keep the caller's columns.
+    blank       the column of the CTC blank (the caller's column), whatever
+                its label; then no other label is a blank by its name ("<pad>"
+                and "_" stay ordinary labels and no column is appended).  None
+                finds the blank by the label conventions.
     library     where libquarn.so is (see load_library), or a loaded library
 
     Creation warns (MismatchWarning) when the labels cannot spell the
@@ -282,12 +288,14 @@ class Decoder:
                  unknown_word_score: float = DEFAULT_UNKNOWN_WORD_SCORE,
                  sentence_boundaries: bool = True, *,
                  lowercase_labels: bool = False,
+                 blank: Optional[int] = None,
                  library: LibraryArg = None,
                  _check_vocabulary: bool = True) -> None:
         # Set first, so that close() from __del__ works whatever fails below.
         self._handle = None
         self._state = threading.Condition()
         self._in_flight = 0
+        self._streams = weakref.WeakSet()
         lib = _resolve(library)
         self._lib = lib
         if isinstance(labels, (str, bytes, bytearray)):
@@ -296,17 +304,29 @@ class Decoder:
         label_array, n_labels = string_array(labels, "labels")  # types first
         self._folding = vocabulary.FoldedLabels(labels) if lowercase_labels else None
         library_labels = self._folding.labels if self._folding else labels
+        if blank is not None:
+            if isinstance(blank, bool) or not isinstance(blank, int):
+                raise TypeError(f"blank must be a column index, not {type(blank).__name__}")
+            if not 0 <= blank < len(labels):
+                raise ValueError(f"blank column {blank} is out of range for "
+                                 f"{len(labels)} labels")
         if _check_vocabulary:
-            self._warn_about_vocabulary(labels, library_labels, lm_path, words)
+            self._warn_about_vocabulary(labels, library_labels, lm_path, words,
+                                        blank is None)
         self._alphabet = vocabulary.alphabet(
             label for label in library_labels if label is not None)
         if self._folding is not None:
             label_array, n_labels = string_array(library_labels, "labels")
         try:
-            if lm_path is None:
-                if words is not None:
-                    raise ValueError("words only apply with a language model; "
-                                     "give lm_path too")
+            if lm_path is None and words is not None:
+                raise ValueError("words only apply with a language model; "
+                                 "give lm_path too")
+            if blank is not None:
+                library_blank = self._folding.target[blank] if self._folding else blank
+                handle = self._create_with_blank(
+                    lib, label_array, n_labels, library_blank, lm_path, words,
+                    (lm_weight, word_bonus, unknown_word_score, sentence_boundaries))
+            elif lm_path is None:
                 handle = call_checked(lib.quarn_create, label_array, n_labels)
             else:
                 path = os.fsencode(lm_path)
@@ -327,6 +347,8 @@ class Decoder:
                     raise ValueError(f"{error}: {detail}") from None
             raise
         self._handle = handle
+        self._model_settings = (float(lm_weight), float(word_bonus),
+                                float(unknown_word_score), bool(sentence_boundaries))
         self._n_columns = lib.quarn_n_columns(handle)
         self._blank_id = lib.quarn_blank_id(handle)
         self._has_lm = lm_path is not None
@@ -335,10 +357,109 @@ class Decoder:
         self._appended_blank = self._n_columns != len(library_labels)
         self._caller_columns = len(labels) + (1 if self._appended_blank else 0)
 
+    def stream(self, beam_width: int = 100, beam_threshold: float = -10.0,
+               token_threshold: float = -5.0, prune_history: bool = False,
+               hotwords: Optional["HotwordSet"] = None,
+               frame_seconds: Optional[float] = None) -> "Stream":
+        """Begins a streaming decode (see Stream) with decode()'s settings;
+        `hotwords` is a HotwordSet or None."""
+        if hotwords is not None and not isinstance(hotwords, HotwordSet):
+            raise TypeError("a stream takes its hotwords as a HotwordSet")
+        hotword_handle = None
+        if hotwords is not None:
+            hotword_handle = hotwords._handle
+            if not hotword_handle:
+                raise ValueError("hotword set is closed")
+        with self._state:
+            handle = self._handle
+            if handle is None:
+                raise ValueError("decoder is closed")
+            self._in_flight += 1
+        try:
+            stream_handle = call_checked(
+                self._lib.quarn_stream_begin, handle, _clamped_int(beam_width),
+                float(beam_threshold), float(token_threshold),
+                1 if prune_history else 0, hotword_handle)
+            stream = Stream(self, stream_handle, frame_seconds)
+            self._streams.add(stream)
+            return stream
+        finally:
+            with self._state:
+                self._in_flight -= 1
+                if not self._in_flight:
+                    self._state.notify_all()
+
+    def with_weights(self, lm_weight: Optional[float] = None,
+                     word_bonus: Optional[float] = None,
+                     unknown_word_score: Optional[float] = None,
+                     sentence_boundaries: Optional[bool] = None) -> "Decoder":
+        """A new decoder over the same labels and the same loaded language
+        model, scoring with other model settings; a setting left None keeps
+        this decoder's.  The model is shared, not loaded or copied again.
+        Both decoders are independent: close each, in any order, on any
+        thread.  Raises ValueError without a model or for a non-finite
+        setting."""
+        if not self._has_lm:
+            raise ValueError("with_weights needs a decoder with a language model")
+        current = self._model_settings
+        settings = (
+            float(current[0] if lm_weight is None else lm_weight),
+            float(current[1] if word_bonus is None else word_bonus),
+            float(current[2] if unknown_word_score is None else unknown_word_score),
+            bool(current[3] if sentence_boundaries is None else sentence_boundaries))
+        with self._state:
+            handle = self._handle
+            if handle is None:
+                raise ValueError("decoder is closed")
+            self._in_flight += 1
+        try:
+            new_handle = call_checked(self._lib.quarn_create_sharing_model, handle,
+                                      settings[0], settings[1], settings[2],
+                                      1 if settings[3] else 0)
+        finally:
+            with self._state:
+                self._in_flight -= 1
+                if not self._in_flight:
+                    self._state.notify_all()
+        other = Decoder.__new__(Decoder)
+        other.__dict__.update(self.__dict__)
+        other._handle = new_handle
+        other._state = threading.Condition()
+        other._in_flight = 0
+        other._streams = weakref.WeakSet()
+        other._model_settings = settings
+        return other
+
     @staticmethod
-    def _warn_about_vocabulary(labels, library_labels, lm_path, words):
+    def _create_with_blank(lib, label_array, n_labels, blank, lm_path, words, settings):
+        """A decoder whose blank is column `blank` whatever its label."""
+        options = lib.quarn_options_create()
+        if not options:
+            raise MemoryError("out of memory")
+        try:
+            lib.quarn_options_set_blank(options, blank)
+            if lm_path is not None:
+                path = os.fsencode(lm_path)
+                if b"\0" in path:
+                    raise ValueError("lm_path contains a NUL character")
+                lib.quarn_options_set_lm_path(options, path)
+                if words is not None:
+                    word_array, n_words = string_array(words, "words")
+                    lib.quarn_options_set_words(options, word_array, n_words)
+                lm_weight, word_bonus, unknown_word_score, boundaries = settings
+                lib.quarn_options_set_lm_weight(options, float(lm_weight))
+                lib.quarn_options_set_word_bonus(options, float(word_bonus))
+                lib.quarn_options_set_unknown_word_score(options, float(unknown_word_score))
+                lib.quarn_options_set_sentence_boundaries(options, 1 if boundaries else 0)
+            return call_checked(lib.quarn_create_with_options, label_array, n_labels, options)
+        finally:
+            lib.quarn_options_destroy(options)
+
+    @staticmethod
+    def _warn_about_vocabulary(labels, library_labels, lm_path, words, blank_by_name=True):
+        # With an explicit blank no label is a blank by its name.
         for message in vocabulary.padding_warnings(
-                [label for label in labels if label is not None]):
+                [label for label in labels if label is not None]) if blank_by_name else ():
             warnings.warn(message, MismatchWarning, stacklevel=3)
         if lm_path is None:
             return
@@ -384,6 +505,9 @@ class Decoder:
                 return
             while self._in_flight:
                 state.wait()
+        # Streams run on the decoder: they go first.
+        for stream in list(getattr(self, "_streams", ())):
+            stream.close()
         self._lib.quarn_free(handle)
 
     def __enter__(self) -> "Decoder":

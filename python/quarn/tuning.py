@@ -63,10 +63,10 @@ def tune(labels: Sequence[Label], batch: Any, references: Iterable[str],
     the best transcriptions against `references` (one per item, compared
     exactly; folded to lower case too with `lowercase_labels`).
 
-    Every setting gets a decoder of its own, which loads the model again;
-    settings run side by side on `jobs` threads (default: the usable cores),
-    each thread holding one loaded model at a time.  The matrices are
-    checked and converted once.  See grid() for ranges of values.
+    The model is loaded once; every setting gets a decoder of its own that
+    shares it (Decoder.with_weights).  Settings run side by side on `jobs`
+    threads (default: the usable cores).  The matrices are checked and
+    converted once.  See grid() for ranges of values.
     """
     references = list(references)
     if lowercase_labels:
@@ -74,15 +74,15 @@ def tune(labels: Sequence[Label], batch: Any, references: Iterable[str],
     weights, bonuses = list(lm_weights), list(word_bonuses)
     if not weights or not bonuses:
         raise ValueError("lm_weights and word_bonuses need at least one value each")
-    def make(weight, bonus, check_vocabulary):
-        return Decoder(labels, lm_path, words, weight, bonus,
-                       unknown_word_score, sentence_boundaries,
-                       lowercase_labels=lowercase_labels, library=library,
-                       _check_vocabulary=check_vocabulary)
-
     # The first setting's decoder reports label and model problems (and
-    # warns) before any work, and serves its setting.
-    first = make(weights[0], bonuses[0], True)
+    # warns) before any work, and serves its setting; the others share its
+    # loaded model.
+    first = Decoder(labels, lm_path, words, weights[0], bonuses[0],
+                    unknown_word_score, sentence_boundaries,
+                    lowercase_labels=lowercase_labels, library=library)
+
+    def make(weight, bonus):
+        return first.with_weights(weight, bonus) if lm_path is not None else first
     try:
         options = first._options(hotwords, beam_width, beam_threshold,
                                  token_threshold, prune_history,
@@ -98,7 +98,7 @@ def tune(labels: Sequence[Label], batch: Any, references: Iterable[str],
 
         def run(index):
             weight, bonus = pairs[index]
-            decoder = first if index == 0 else make(weight, bonus, False)
+            decoder = first if index == 0 else make(weight, bonus)
             try:
                 total = ErrorCounts(0, 0, 0, 0)
                 for matrix, reference in zip(matrices, references):

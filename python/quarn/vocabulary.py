@@ -82,6 +82,7 @@ class FoldedLabels:
             target.append(column)
             self.labels.append(low)
         self.n_sources = len(target)
+        self.target = target  # the caller's column -> library column
         self.merges = len(self.labels) < len(labels)
         groups: Dict[int, List[int]] = {}
         for column, into in enumerate(target):
@@ -178,7 +179,7 @@ def padding_warnings(labels: Sequence[Label]) -> List[str]:
         return []
     empty = next((i for i, t in enumerate(texts) if t == ""), None)
     start = next((i for i, t in enumerate(texts) if t == "<s>"), None)
-    planned = "; an option naming the blank column explicitly is planned"
+    planned = "; or name the blank column with blank=COLUMN"
     rename = (f"rename {texts[pad]!r} (e.g. to '<unused-pad>') if the network "
               f"never emits it")
     if empty is not None:

@@ -203,7 +203,7 @@ def test_fairseq_padding_label_is_pointed_out(wav2vec2):
     [message] = mismatch_warnings(caught)
     assert message.startswith("label 1 '<pad>' is taken as the blank for its padding name, "
                               "but label 0 is '<s>'")
-    assert message.endswith("an option naming the blank column explicitly is planned")
+    assert message.endswith("or name the blank column with blank=COLUMN")
     as_shipped = [""] + fairseq[1:]
     with pytest.warns(quarn.MismatchWarning, match="label 0 \\(''\\) is already the blank"):
         with pytest.raises(ValueError, match="duplicate labels"):

@@ -9,4 +9,4 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_WERROR=ON \
       -DQUARN_SANITIZE=thread -DQUARN_BUILD_TOOLS=OFF >/dev/null
 cmake --build "$build" -j"$QUARN_JOBS" --target quarn_api_tests
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-"$build/tests/quarn_api_tests" --gtest_filter='SharedDecoders.*'
+"$build/tests/quarn_api_tests" --gtest_filter='SharedDecoders.*:ConcurrentExtended.*'

@@ -1,5 +1,7 @@
 // The C interface.  Every entry point catches every exception: failures
 // come back as a null result and a message in the caller's error buffer.
+#include <climits>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -8,6 +10,7 @@
 #include <vector>
 
 #include "beam_search/decoder.h"
+#include "hotwords/hotwords.h"
 #include "language_model/language_model.h"
 #include "quarn.h"
 
@@ -18,6 +21,31 @@ struct quarn_decoder : quarn::Decoder {
 
 struct quarn_result {
   std::vector<quarn::OutputBeam> beams;
+};
+
+// Creation settings; library-owned defaults, checked only at creation.
+struct quarn_options {
+  int blank = quarn::Vocabulary::kBlankByConvention;
+  std::string lm_path;
+  std::vector<std::string> words;
+  bool use_word_list = false;
+  quarn::LanguageModelOptions model{0.5, 1.5, -10.0, true};
+  // A setter that could not copy its argument; creation then fails.
+  bool out_of_memory = false;
+};
+
+struct quarn_hotwords {
+  std::shared_ptr<const quarn::HotwordScorer> scorer;
+};
+
+struct quarn_stream {
+  quarn_stream(const quarn::Decoder& decoder, std::shared_ptr<const quarn::HotwordScorer> hotwords,
+               const quarn::DecodeOptions& options)
+      : search(decoder, std::move(hotwords), options), n_columns(decoder.vocabulary().size()) {}
+  quarn::DecodeStream search;
+  std::size_t n_columns;
+  bool finished = false;
+  bool failed = false;  // a push failed part way: the state is unknown
 };
 
 namespace {
@@ -68,6 +96,48 @@ std::unique_ptr<quarn::Vocabulary> analyse(const char* const* labels, int n_labe
     set_error(err, err_len, "unknown error building decoder");
   }
   return nullptr;
+}
+
+// Checks the model options of the extended interface; false with the
+// error set.
+bool model_options_valid(const quarn::LanguageModelOptions& model, char* err, int err_len) {
+  if (!std::isfinite(model.lm_weight)) {
+    set_error(err, err_len, "lm_weight must be a finite number");
+    return false;
+  }
+  if (!std::isfinite(model.word_bonus)) {
+    set_error(err, err_len, "word_bonus must be a finite number");
+    return false;
+  }
+  if (!std::isfinite(model.unknown_word_score)) {
+    set_error(err, err_len, "unknown_word_score must be a finite number");
+    return false;
+  }
+  return true;
+}
+
+// A new result holding `beams`.
+quarn_result* new_result(std::vector<quarn::OutputBeam> beams) {
+  quarn_result* result = new quarn_result;
+  result->beams = std::move(beams);
+  return result;
+}
+
+// Whether the stream can take another call; sets the error when not.
+bool stream_usable(const quarn_stream* stream, char* err, int err_len) {
+  if (stream == nullptr) {
+    set_error(err, err_len, "null stream");
+    return false;
+  }
+  if (stream->failed) {
+    set_error(err, err_len, "the stream failed earlier");
+    return false;
+  }
+  if (stream->finished) {
+    set_error(err, err_len, "the stream is finished");
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -231,5 +301,292 @@ void quarn_pack(const quarn_result* result, char* texts, int* frame_counts,
 }
 
 void quarn_result_free(quarn_result* result) { delete result; }
+
+quarn_options* quarn_options_create(void) {
+  return new (std::nothrow) quarn_options;
+}
+
+void quarn_options_destroy(quarn_options* options) { delete options; }
+
+void quarn_options_set_blank(quarn_options* options, int column) {
+  if (options != nullptr) options->blank = column;
+}
+
+void quarn_options_set_lm_path(quarn_options* options, const char* path) {
+  if (options == nullptr) return;
+  try {
+    options->lm_path = path == nullptr ? "" : path;
+  } catch (...) {
+    options->out_of_memory = true;
+  }
+}
+
+void quarn_options_set_words(quarn_options* options, const char* const* words, int n_words) {
+  if (options == nullptr) return;
+  try {
+    options->words = collect(words, n_words);
+    options->use_word_list = words != nullptr;
+  } catch (...) {
+    options->out_of_memory = true;
+  }
+}
+
+void quarn_options_set_lm_weight(quarn_options* options, double weight) {
+  if (options != nullptr) options->model.lm_weight = weight;
+}
+
+void quarn_options_set_word_bonus(quarn_options* options, double bonus) {
+  if (options != nullptr) options->model.word_bonus = bonus;
+}
+
+void quarn_options_set_unknown_word_score(quarn_options* options, double score) {
+  if (options != nullptr) options->model.unknown_word_score = score;
+}
+
+void quarn_options_set_sentence_boundaries(quarn_options* options, int on) {
+  if (options != nullptr) options->model.sentence_boundaries = on != 0;
+}
+
+quarn_decoder* quarn_create_with_options(const char* const* labels, int n_labels,
+                                         const quarn_options* options, char* err,
+                                         int err_len) {
+  const quarn_options defaults;  // no static: the library keeps no globals
+  const quarn_options& o = options != nullptr ? *options : defaults;
+  if (labels == nullptr || n_labels <= 0) {
+    set_error(err, err_len, "no labels given");
+    return nullptr;
+  }
+  if (o.out_of_memory) {
+    set_error(err, err_len, "out of memory while setting options");
+    return nullptr;
+  }
+  if (o.blank != quarn::Vocabulary::kBlankByConvention && (o.blank < 0 || o.blank >= n_labels)) {
+    const std::string message = "blank column " + std::to_string(o.blank) +
+                                " is out of range for " + std::to_string(n_labels) + " labels";
+    set_error(err, err_len, message.c_str());
+    return nullptr;
+  }
+  if (!model_options_valid(o.model, err, err_len)) return nullptr;
+  if (o.use_word_list && o.lm_path.empty()) {
+    set_error(err, err_len, "a word list needs a language model path");
+    return nullptr;
+  }
+  try {
+    std::vector<std::string> copied;
+    copied.reserve(static_cast<std::size_t>(n_labels));
+    for (int i = 0; i < n_labels; ++i) {
+      if (labels[i] == nullptr) {
+        set_error(err, err_len, "null label");
+        return nullptr;
+      }
+      copied.emplace_back(labels[i]);
+    }
+    quarn::Vocabulary vocabulary(copied, o.blank);
+    std::unique_ptr<quarn::LanguageModel> lm;
+    if (!o.lm_path.empty())
+      lm = std::make_unique<quarn::LanguageModel>(o.lm_path, o.words, o.use_word_list, o.model);
+    return new quarn_decoder(std::move(vocabulary), std::move(lm));
+  } catch (const std::bad_alloc&) {
+    set_error(err, err_len, "out of memory");
+  } catch (const std::exception& e) {
+    set_error(err, err_len, e.what());
+  } catch (...) {
+    set_error(err, err_len, "unknown error building decoder");
+  }
+  return nullptr;
+}
+
+quarn_decoder* quarn_create_sharing_model(const quarn_decoder* base, double lm_weight,
+                                          double word_bonus, double unknown_word_score,
+                                          int sentence_boundaries, char* err, int err_len) {
+  if (base == nullptr) {
+    set_error(err, err_len, "null decoder");
+    return nullptr;
+  }
+  if (base->lm() == nullptr) {
+    set_error(err, err_len, "the decoder has no language model to share");
+    return nullptr;
+  }
+  const quarn::LanguageModelOptions model{lm_weight, word_bonus, unknown_word_score,
+                                          sentence_boundaries != 0};
+  if (!model_options_valid(model, err, err_len)) return nullptr;
+  try {
+    return new quarn_decoder(*base, model);
+  } catch (const std::bad_alloc&) {
+    set_error(err, err_len, "out of memory");
+  } catch (const std::exception& e) {
+    set_error(err, err_len, e.what());
+  } catch (...) {
+    set_error(err, err_len, "unknown error building decoder");
+  }
+  return nullptr;
+}
+
+quarn_hotwords* quarn_hotwords_create(const char* const* phrases, int n_phrases, double weight,
+                                      char* err, int err_len) {
+  try {
+    auto set = std::make_unique<quarn_hotwords>();
+    set->scorer = std::make_shared<const quarn::HotwordScorer>(collect(phrases, n_phrases), weight);
+    return set.release();
+  } catch (const std::bad_alloc&) {
+    set_error(err, err_len, "out of memory");
+  } catch (const std::exception& e) {
+    set_error(err, err_len, e.what());
+  } catch (...) {
+    set_error(err, err_len, "unknown error compiling hotwords");
+  }
+  return nullptr;
+}
+
+void quarn_hotwords_free(quarn_hotwords* hotwords) { delete hotwords; }
+
+quarn_result* quarn_decode_with_hotwords(const quarn_decoder* decoder, const float* logits,
+                                         int n_frames, int n_columns, int beam_width,
+                                         double beam_threshold, double token_threshold,
+                                         int prune_history, const quarn_hotwords* hotwords,
+                                         char* err, int err_len) {
+  if (hotwords == nullptr)
+    return quarn_decode(decoder, logits, n_frames, n_columns, beam_width, beam_threshold,
+                        token_threshold, prune_history, 0.0, nullptr, 0, err, err_len);
+  if (decoder == nullptr || logits == nullptr) {
+    set_error(err, err_len, "null decoder or logits");
+    return nullptr;
+  }
+  if (n_frames <= 0) {
+    set_error(err, err_len, "no frames to decode");
+    return nullptr;
+  }
+  try {
+    const int n_labels = static_cast<int>(decoder->vocabulary().size());
+    if (n_columns != n_labels) {
+      const std::string message = "logits have " + std::to_string(n_columns) +
+                                  " columns, vocabulary needs " + std::to_string(n_labels);
+      set_error(err, err_len, message.c_str());
+      return nullptr;
+    }
+    if (beam_width <= 0) {
+      set_error(err, err_len, "beam_width must be positive");
+      return nullptr;
+    }
+    quarn::DecodeOptions options;
+    options.beam_width = beam_width;
+    options.beam_threshold = beam_threshold;
+    options.token_threshold = token_threshold;
+    options.prune_history = prune_history != 0;
+    return new_result(decoder->decode_with_hotwords(logits, n_frames, *hotwords->scorer, options));
+  } catch (const std::bad_alloc&) {
+    set_error(err, err_len, "out of memory");
+  } catch (const std::exception& e) {
+    set_error(err, err_len, e.what());
+  } catch (...) {
+    set_error(err, err_len, "unknown error decoding");
+  }
+  return nullptr;
+}
+
+quarn_stream* quarn_stream_begin(const quarn_decoder* decoder, int beam_width,
+                                 double beam_threshold, double token_threshold,
+                                 int prune_history, const quarn_hotwords* hotwords, char* err,
+                                 int err_len) {
+  if (decoder == nullptr) {
+    set_error(err, err_len, "null decoder");
+    return nullptr;
+  }
+  if (beam_width <= 0) {
+    set_error(err, err_len, "beam_width must be positive");
+    return nullptr;
+  }
+  try {
+    quarn::DecodeOptions options;
+    options.beam_width = beam_width;
+    options.beam_threshold = beam_threshold;
+    options.token_threshold = token_threshold;
+    options.prune_history = prune_history != 0;
+    return new quarn_stream(*decoder, hotwords != nullptr ? hotwords->scorer : nullptr, options);
+  } catch (const std::bad_alloc&) {
+    set_error(err, err_len, "out of memory");
+  } catch (const std::exception& e) {
+    set_error(err, err_len, e.what());
+  } catch (...) {
+    set_error(err, err_len, "unknown error beginning a stream");
+  }
+  return nullptr;
+}
+
+int quarn_stream_push(quarn_stream* stream, const float* logits, int n_frames, int n_columns,
+                      char* err, int err_len) {
+  if (!stream_usable(stream, err, err_len)) return -1;
+  if (n_frames < 0) {
+    set_error(err, err_len, "negative frame count");
+    return -1;
+  }
+  if (n_frames == 0) return 0;
+  if (logits == nullptr) {
+    set_error(err, err_len, "null logits");
+    return -1;
+  }
+  if (n_columns < 0 || static_cast<std::size_t>(n_columns) != stream->n_columns) {
+    const std::string message = "logits have " + std::to_string(n_columns) +
+                                " columns, vocabulary needs " + std::to_string(stream->n_columns);
+    set_error(err, err_len, message.c_str());
+    return -1;
+  }
+  if (n_frames > INT_MAX - stream->search.frames()) {
+    set_error(err, err_len, "too many frames for one stream");
+    return -1;
+  }
+  try {
+    stream->search.push(logits, n_frames);
+    return 0;
+  } catch (const std::bad_alloc&) {
+    set_error(err, err_len, "out of memory");
+  } catch (const std::exception& e) {
+    set_error(err, err_len, e.what());
+  } catch (...) {
+    set_error(err, err_len, "unknown error decoding");
+  }
+  stream->failed = true;
+  return -1;
+}
+
+int quarn_stream_frames(const quarn_stream* stream) {
+  return stream == nullptr ? 0 : stream->search.frames();
+}
+
+quarn_result* quarn_stream_best(const quarn_stream* stream, char* err, int err_len) {
+  if (!stream_usable(stream, err, err_len)) return nullptr;
+  try {
+    return new_result(stream->search.best());
+  } catch (const std::bad_alloc&) {
+    set_error(err, err_len, "out of memory");
+  } catch (const std::exception& e) {
+    set_error(err, err_len, e.what());
+  } catch (...) {
+    set_error(err, err_len, "unknown error reading the stream");
+  }
+  return nullptr;
+}
+
+quarn_result* quarn_stream_finish(quarn_stream* stream, char* err, int err_len) {
+  if (!stream_usable(stream, err, err_len)) return nullptr;
+  if (stream->search.frames() == 0) {
+    set_error(err, err_len, "no frames to decode");
+    return nullptr;
+  }
+  try {
+    stream->finished = true;
+    return new_result(stream->search.finish());
+  } catch (const std::bad_alloc&) {
+    set_error(err, err_len, "out of memory");
+  } catch (const std::exception& e) {
+    set_error(err, err_len, e.what());
+  } catch (...) {
+    set_error(err, err_len, "unknown error decoding");
+  }
+  stream->failed = true;
+  return nullptr;
+}
+
+void quarn_stream_free(quarn_stream* stream) { delete stream; }
 
 }  // extern "C"

@@ -12,7 +12,16 @@
 
 namespace quarn {
 
+class HotwordScorer;
 class LanguageModel;
+class PrefixSearch;
+struct LanguageModelOptions;
+
+// What a decode call's tables held; written when DecodeOptions::stats is set.
+struct SearchStats {
+  std::size_t peak_entries = 0;  // most table and memo entries at a frame's end
+  std::size_t reclaims = 0;      // compactions of the texts and words
+};
 
 // Options of one decode call; filled by the C interface, only read here.
 struct DecodeOptions {
@@ -21,6 +30,11 @@ struct DecodeOptions {
   double token_threshold = 0.0;   // frame-score floor for tried columns
   bool prune_history = false;     // keep one beam per recent word history
   double hotword_weight = 0.0;    // boost of the call's hotwords
+  // Library-internal.  Texts and words that no beam can reach are dropped
+  // once the tables hold this many entries, then each time they have
+  // doubled since; results do not depend on it.
+  std::size_t reclaim_floor = std::size_t{1} << 16;
+  SearchStats* stats = nullptr;
 };
 
 // One finished transcription.  Owns copies of everything it holds.
@@ -43,11 +57,19 @@ enum class ColumnRole : uint8_t {
 // all worked out once, at creation.
 class Vocabulary {
  public:
+  // The blank is found by the label conventions.
+  static constexpr int32_t kBlankByConvention = -1;
+
   // Normalises `labels` (blank, delimiter, padding and unknown-token
-  // conventions) and picks the word-boundary convention.  Throws
-  // std::invalid_argument for '##' word-piece vocabularies and for labels
-  // that are equal after normalisation.
-  explicit Vocabulary(const std::vector<std::string>& labels);
+  // conventions) and picks the word-boundary convention.  With a
+  // `blank_column`, that column is the blank whatever its label, and no
+  // label becomes a blank by its name (no padding label is cleared, no "_"
+  // taken, no column appended); the other conventions apply.  Throws
+  // std::invalid_argument for '##' word-piece vocabularies, for labels that
+  // are equal after normalisation, for a blank column out of range and for
+  // an empty label that is not the given blank.
+  explicit Vocabulary(const std::vector<std::string>& labels,
+                      int32_t blank_column = kBlankByConvention);
 
   const std::vector<std::string>& labels() const { return labels_; }
   std::size_t size() const { return labels_.size(); }
@@ -104,6 +126,10 @@ class Decoder {
   explicit Decoder(Vocabulary vocabulary, std::unique_ptr<LanguageModel> lm = nullptr);
   // A decoder without a model over `labels` (see Vocabulary).
   explicit Decoder(const std::vector<std::string>& labels);
+  // The vocabulary of `base`, which must have a model, and that model shared
+  // (not loaded again, not copied) with other options.  Either decoder may
+  // be destroyed first, on any thread.
+  Decoder(const Decoder& base, const LanguageModelOptions& options);
   ~Decoder();
 
   Decoder(const Decoder&) = delete;
@@ -118,10 +144,50 @@ class Decoder {
   std::vector<OutputBeam> decode(const float* logits, int32_t n_frames,
                                  const std::vector<std::string>& hotwords,
                                  const DecodeOptions& options) const;
+  // The same with hotwords compiled beforehand; options.hotword_weight is
+  // not read (the weight is the set's).
+  std::vector<OutputBeam> decode_with_hotwords(const float* logits, int32_t n_frames,
+                                               const HotwordScorer& hotwords,
+                                               const DecodeOptions& options) const;
 
  private:
   Vocabulary vocabulary_;
   std::unique_ptr<LanguageModel> lm_;
+};
+
+// A decode fed its frames in pieces, as a live source makes them.  For any
+// split of a matrix into pieces, finish() returns what Decoder::decode()
+// returns for the whole matrix.  Used by one thread at a time; the decoder
+// must outlive the stream; many streams may run on one decoder at once.
+class DecodeStream {
+ public:
+  // `hotwords` may be null: no hotwords.  options.hotword_weight is not read.
+  DecodeStream(const Decoder& decoder, std::shared_ptr<const HotwordScorer> hotwords,
+               const DecodeOptions& options);
+  ~DecodeStream();
+
+  DecodeStream(const DecodeStream&) = delete;
+  DecodeStream& operator=(const DecodeStream&) = delete;
+
+  // Searches `n_frames` more rows of vocabulary().size() scores.  Frames
+  // that come after the search has lost every beam are counted only, as
+  // decode() skips them.
+  void push(const float* logits, int32_t n_frames);
+  // Frames pushed so far.
+  int32_t frames() const { return frames_; }
+  // The best beam after the frames so far, its word in progress shown as
+  // its last word (with the span spelled so far), with the ranking score of
+  // the last frame; empty when no beam is left.  Changes nothing.
+  std::vector<OutputBeam> best() const;
+  // Ends the utterance: the final beams, best first.  Call once, after at
+  // least one frame.
+  std::vector<OutputBeam> finish();
+
+ private:
+  std::shared_ptr<const HotwordScorer> hotwords_;
+  DecodeOptions options_;
+  std::unique_ptr<PrefixSearch> search_;
+  int32_t frames_ = 0;
 };
 
 // Rewrites each row of an n_frames x n_columns matrix, in place, as its

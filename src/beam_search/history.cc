@@ -1,5 +1,6 @@
 #include "beam_search/history.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <string_view>
@@ -115,6 +116,19 @@ void HistoryPruner::prune_by_key_bytes(std::vector<Beam>& beams) {
     beams[kept++] = beam;
   }
   beams.resize(kept);
+}
+
+void HistoryPruner::renumber(const std::vector<int32_t>& texts) {
+  std::size_t count = 0;
+  const std::size_t n = std::min(history_.size(), texts.size());
+  for (std::size_t id = 0; id < n; ++id) {
+    const int32_t to = texts[id];
+    if (to < 0) continue;
+    history_[static_cast<std::size_t>(to)] = history_[id];
+    count = static_cast<std::size_t>(to) + 1;
+  }
+  history_.resize(count);
+  history_.shrink_to_fit();
 }
 
 }  // namespace quarn

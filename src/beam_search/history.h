@@ -29,6 +29,9 @@ class HistoryPruner {
   HistoryPruner(const SearchTables& tables, int32_t order);
 
   void prune(std::vector<Beam>& beams);
+  // Moves the per-text names to the texts' new ids (-1: dropped).
+  void renumber(const std::vector<int32_t>& texts);
+  std::size_t entries() const { return history_.size(); }
 
  private:
   static constexpr int32_t kUnknown = -1;  // not named yet

@@ -19,6 +19,28 @@ std::vector<std::string> split_spaces(const std::string& s) {
   return words;
 }
 
+OutputBeam assemble_partial(const Beam& beam, const SearchTables& tables) {
+  OutputBeam out;
+  std::string whole = tables.texts.text_of(beam.text);
+  if (beam.word != WordTable::kEmpty) {
+    std::string scratch;
+    whole.push_back(' ');
+    whole.append(tables.words.letters(beam.word, &scratch));
+  }
+  const std::vector<std::string> words = split_spaces(whole);
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) out.text.push_back(' ');
+    out.text.append(words[i]);
+  }
+  for (int32_t at = beam.spans; at != WordSpans::kNone; at = tables.spans.node(at).prev)
+    out.word_frames.emplace_back(tables.spans.node(at).start, tables.spans.node(at).end);
+  std::reverse(out.word_frames.begin(), out.word_frames.end());
+  if (beam.word != WordTable::kEmpty) out.word_frames.emplace_back(beam.word_start, beam.word_end);
+  out.log_prob = beam.log_prob;
+  out.score = beam.score;
+  return out;
+}
+
 std::vector<OutputBeam> assemble_output(const std::vector<Beam>& beams, const SearchTables& tables) {
   std::vector<OutputBeam> output;
   output.reserve(beams.size());

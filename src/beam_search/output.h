@@ -16,6 +16,10 @@ std::vector<std::string> split_spaces(const std::string& s);
 // Final beams as self-contained transcriptions, in the same order.
 std::vector<OutputBeam> assemble_output(const std::vector<Beam>& beams, const SearchTables& tables);
 
+// The beam as a transcription whose last word is its word in progress,
+// spanning the frames spelled so far.
+OutputBeam assemble_partial(const Beam& beam, const SearchTables& tables);
+
 }  // namespace quarn
 
 #endif  // QUARN_BEAM_SEARCH_OUTPUT_H_

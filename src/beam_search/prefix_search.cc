@@ -1,7 +1,10 @@
 // The CTC prefix beam search: one frame at a time, every beam is extended by
 // every candidate column; extensions are merged by state, scored, ranked and
 // cut, and after the last frame the words in progress are committed.
+#include <algorithm>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "beam_search/beam.h"
@@ -14,19 +17,19 @@
 #include "language_model/language_model.h"
 
 namespace quarn {
-namespace {
 
 // The whole state of one decode: the call's tables, the scorer and the
 // beams.  A frame is one call of step(); the beams between two calls are
 // the search's result so far.
 class PrefixSearch {
  public:
-  PrefixSearch(const Decoder& decoder, const std::vector<std::string>& hotwords,
+  // `hotwords` and `options` must outlive the search.
+  PrefixSearch(const Decoder& decoder, const HotwordScorer& hotwords,
                const DecodeOptions& options)
       : vocabulary_(decoder.vocabulary()),
         options_(options),
         tables_(vocabulary_),
-        scorer_(decoder.lm(), tables_, hotwords, options.hotword_weight,
+        scorer_(decoder.lm(), tables_, hotwords,
                 static_cast<std::size_t>(options.beam_width)),
         history_(tables_, decoder.lm() != nullptr ? decoder.lm()->order() : 1) {
     beams_.emplace_back();
@@ -39,6 +42,7 @@ class PrefixSearch {
   }
 
   bool done() const { return beams_.empty(); }
+  std::size_t n_columns() const { return vocabulary_.size(); }
 
   // Frame `t`, whose scores are `row`.
   void step(const float* row, int32_t t) {
@@ -54,6 +58,15 @@ class PrefixSearch {
     ranker_.prune(beams_, options_.beam_threshold, options_.beam_width);
     if (options_.prune_history) history_.prune(beams_);
     tables_.spans.collect(beams_.size(), [this](std::size_t i) { return &beams_[i].spans; });
+    reclaim();
+    if (options_.stats != nullptr)
+      options_.stats->peak_entries = std::max(options_.stats->peak_entries, entries());
+  }
+
+  // Entries held by the call's tables and memos.
+  std::size_t entries() const {
+    return tables_.texts.size() + tables_.words.size() + tables_.spans.size() + scorer_.entries() +
+           history_.entries();
   }
 
   // Commits every word in progress, then merges, scores with the end of the
@@ -64,6 +77,15 @@ class PrefixSearch {
     scorer_.score(beams_, true);
     ranker_.prune(beams_, options_.beam_threshold, options_.beam_width);
     return assemble_output(beams_, tables_);
+  }
+
+  // The best beam now, its word in progress shown as committed; the tables
+  // are only read.
+  std::vector<OutputBeam> best() const {
+    std::vector<OutputBeam> output;
+    if (beams_.empty()) return output;
+    output.push_back(assemble_partial(beams_.front(), tables_));
+    return output;
   }
 
  private:
@@ -80,6 +102,38 @@ class PrefixSearch {
       if (static_cast<double>(row[k]) >= options_.token_threshold || k == best)
         candidates_.push_back(static_cast<int32_t>(k));
     }
+  }
+
+  // Drops the texts and words that no beam can reach any more, with their
+  // memos, once the two tables have doubled since the last time.  Kept
+  // entries are renumbered in order, so ids compare as before; a dropped
+  // text or word can come back only as an extension of a kept one, and then
+  // gets the same letters and memo values, so results do not change.
+  void reclaim() {
+    if (!tables_.words.compactable()) return;
+    const std::size_t held = tables_.texts.size() + tables_.words.size();
+    if (held < next_reclaim_) return;
+    keep_texts_.assign(tables_.texts.size(), 0);
+    keep_words_.assign(tables_.words.size(), 0);
+    for (const Beam& beam : beams_) {
+      keep_texts_[static_cast<std::size_t>(beam.text)] = 1;
+      keep_texts_[static_cast<std::size_t>(beam.prev_text)] = 1;
+      keep_words_[static_cast<std::size_t>(beam.word)] = 1;
+      keep_words_[static_cast<std::size_t>(beam.last_word)] = 1;
+    }
+    tables_.texts.mark_pieces(&keep_texts_, &keep_words_);
+    tables_.words.compact(&keep_words_, &word_ids_);
+    tables_.texts.compact(&keep_texts_, word_ids_, &text_ids_);
+    for (Beam& beam : beams_) {
+      beam.text = text_ids_[static_cast<std::size_t>(beam.text)];
+      beam.prev_text = text_ids_[static_cast<std::size_t>(beam.prev_text)];
+      beam.word = word_ids_[static_cast<std::size_t>(beam.word)];
+      beam.last_word = word_ids_[static_cast<std::size_t>(beam.last_word)];
+    }
+    scorer_.renumber(text_ids_, word_ids_);
+    history_.renumber(text_ids_);
+    next_reclaim_ = std::max(options_.reclaim_floor, 2 * (tables_.texts.size() + tables_.words.size()));
+    if (options_.stats != nullptr) ++options_.stats->reclaims;
   }
 
   // The extension of `parent` by column k, of role `role`, on frame t.
@@ -108,16 +162,26 @@ class PrefixSearch {
   std::vector<Beam> beams_;
   std::vector<Beam> next_;
   std::vector<int32_t> candidates_;
+  std::size_t next_reclaim_ = options_.reclaim_floor;
+  std::vector<uint8_t> keep_texts_;  // scratch of reclaim()
+  std::vector<uint8_t> keep_words_;
+  std::vector<int32_t> text_ids_;
+  std::vector<int32_t> word_ids_;
   // One flag for the whole call: set by a piece that ends with the marker,
   // consumed by the next new label tried in this call, whichever beam.
   bool pending_word_boundary_ = false;
 };
 
-}  // namespace
-
 std::vector<OutputBeam> Decoder::decode(const float* logits, int32_t n_frames,
                                         const std::vector<std::string>& hotwords,
                                         const DecodeOptions& options) const {
+  const HotwordScorer scorer(hotwords, options.hotword_weight);
+  return decode_with_hotwords(logits, n_frames, scorer, options);
+}
+
+std::vector<OutputBeam> Decoder::decode_with_hotwords(const float* logits, int32_t n_frames,
+                                                      const HotwordScorer& hotwords,
+                                                      const DecodeOptions& options) const {
   PrefixSearch search(*this, hotwords, options);
   search.reserve_for(static_cast<std::size_t>(n_frames));
   const std::size_t n_columns = vocabulary_.size();
@@ -125,5 +189,26 @@ std::vector<OutputBeam> Decoder::decode(const float* logits, int32_t n_frames,
     search.step(logits + static_cast<std::size_t>(t) * n_columns, t);
   return search.finish();
 }
+
+DecodeStream::DecodeStream(const Decoder& decoder, std::shared_ptr<const HotwordScorer> hotwords,
+                           const DecodeOptions& options)
+    : hotwords_(hotwords != nullptr ? std::move(hotwords)
+                                    : std::make_shared<const HotwordScorer>(
+                                          std::vector<std::string>(), 0.0)),
+      options_(options),
+      search_(std::make_unique<PrefixSearch>(decoder, *hotwords_, options_)) {}
+
+DecodeStream::~DecodeStream() = default;
+
+void DecodeStream::push(const float* logits, int32_t n_frames) {
+  const std::size_t n_columns = search_->n_columns();
+  for (int32_t i = 0; i < n_frames; ++i, ++frames_) {
+    if (!search_->done()) search_->step(logits + static_cast<std::size_t>(i) * n_columns, frames_);
+  }
+}
+
+std::vector<OutputBeam> DecodeStream::best() const { return search_->best(); }
+
+std::vector<OutputBeam> DecodeStream::finish() { return search_->finish(); }
 
 }  // namespace quarn

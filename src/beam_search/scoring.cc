@@ -13,9 +13,22 @@ constexpr std::size_t kMaxInitialSize = 1 << 14;
 }  // namespace
 
 BeamScorer::BeamScorer(const LanguageModel* lm, const SearchTables& tables,
+                       const HotwordScorer& hotwords, std::size_t expected_beams)
+    : lm_(lm), tables_(tables), hotwords_(hotwords) {
+  start(expected_beams);
+}
+
+BeamScorer::BeamScorer(const LanguageModel* lm, const SearchTables& tables,
                        const std::vector<std::string>& hotwords, double hotword_weight,
                        std::size_t expected_beams)
-    : lm_(lm), tables_(tables), hotwords_(hotwords, hotword_weight) {
+    : lm_(lm),
+      tables_(tables),
+      own_hotwords_(std::make_unique<const HotwordScorer>(hotwords, hotword_weight)),
+      hotwords_(*own_hotwords_) {
+  start(expected_beams);
+}
+
+void BeamScorer::start(std::size_t expected_beams) {
   // A call without a model and without hotwords never touches a memo.
   if (lm_ == nullptr && hotwords_.empty()) return;
   const std::size_t expected = std::min(2 * expected_beams, kMaxInitialSize);
@@ -42,6 +55,33 @@ void BeamScorer::reserve_for(std::size_t frames) {
     frame_entries_.reserve(texts);
     has_frame_entry_.reserve(texts);
   }
+}
+
+namespace {
+
+// Moves memo[old] to memo[renumbered[old]] for the kept ids and cuts the
+// rest; new ids are never above old ones, so one forward pass suffices.
+template <typename T>
+void renumber_memo(std::vector<T>* memo, const std::vector<int32_t>& renumbered) {
+  std::size_t count = 0;
+  const std::size_t n = std::min(memo->size(), renumbered.size());
+  for (std::size_t id = 0; id < n; ++id) {
+    const int32_t to = renumbered[id];
+    if (to < 0) continue;
+    (*memo)[static_cast<std::size_t>(to)] = (*memo)[id];
+    count = static_cast<std::size_t>(to) + 1;
+  }
+  memo->resize(count);
+  memo->shrink_to_fit();
+}
+
+}  // namespace
+
+void BeamScorer::renumber(const std::vector<int32_t>& texts, const std::vector<int32_t>& words) {
+  renumber_memo(&frame_entries_, texts);
+  renumber_memo(&has_frame_entry_, texts);
+  renumber_memo(&hotword_counts_, texts);
+  renumber_memo(&word_terms_, words);
 }
 
 double BeamScorer::hotword_text_score(int32_t text) {

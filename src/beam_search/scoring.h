@@ -5,6 +5,7 @@
 #define QUARN_BEAM_SEARCH_SCORING_H_
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,8 +21,11 @@ namespace quarn {
 // all kept by id.
 class BeamScorer {
  public:
-  // `lm` may be null; `tables` must outlive the scorer.  `expected_beams`
+  // `lm` may be null; `tables` and `hotwords` must outlive the scorer.  `expected_beams`
   // sizes the memos up front.
+  BeamScorer(const LanguageModel* lm, const SearchTables& tables,
+             const HotwordScorer& hotwords, std::size_t expected_beams);
+  // The same with hotword tables built from `hotwords` for this scorer.
   BeamScorer(const LanguageModel* lm, const SearchTables& tables,
              const std::vector<std::string>& hotwords, double hotword_weight,
              std::size_t expected_beams);
@@ -29,6 +33,15 @@ class BeamScorer {
   // Room for the memos of an utterance of `frames` frames (see
   // SearchTables::reserve_for).
   void reserve_for(std::size_t frames);
+
+  // Moves the memos of kept texts and words to their new ids (-1: dropped)
+  // after the tables were compacted.  Every memo is a function of its text
+  // or word alone, so one dropped and made again gets the same value.
+  void renumber(const std::vector<int32_t>& texts, const std::vector<int32_t>& words);
+  // Memo entries held.
+  std::size_t entries() const {
+    return frame_entries_.size() + hotword_counts_.size() + word_terms_.size() + final_entries_.size();
+  }
 
   // Writes every beam's score; `final` closes texts with the end of the
   // utterance.
@@ -48,6 +61,7 @@ class BeamScorer {
   };
   static constexpr uint32_t kNotComputed = UINT32_MAX;  // in hotwords.begin
 
+  void start(std::size_t expected_beams);
   double hotword_text_score(int32_t text);
   int64_t hotword_count(int32_t text);
   double word_term(int32_t word);
@@ -58,7 +72,8 @@ class BeamScorer {
 
   const LanguageModel* lm_;
   const SearchTables& tables_;
-  HotwordScorer hotwords_;
+  std::unique_ptr<const HotwordScorer> own_hotwords_;  // when built here
+  const HotwordScorer& hotwords_;  // own_hotwords_, or compiled beforehand
   // Model entries.  During the frames by text id: ids are dense and a new
   // text extends a recent one, so the entries a frame needs lie together.
   // The entries of the end of the utterance, made once, through an index.

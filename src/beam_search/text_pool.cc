@@ -49,6 +49,39 @@ int32_t TextPool::append_word(int32_t text, int32_t word) {
   }
 }
 
+void TextPool::mark_pieces(std::vector<uint8_t>* keep, std::vector<uint8_t>* words) const {
+  std::vector<uint8_t>& kept = *keep;
+  kept.resize(nodes_.size(), 0);
+  kept[0] = 1;
+  // A text's parent has a smaller id: one pass from the top closes the marks.
+  for (std::size_t id = nodes_.size(); id-- > 1;) {
+    if (!kept[id]) continue;
+    if (nodes_[id].parent != kNoParent) kept[static_cast<std::size_t>(nodes_[id].parent)] = 1;
+    (*words)[static_cast<std::size_t>(nodes_[id].piece)] = 1;
+  }
+}
+
+void TextPool::compact(std::vector<uint8_t>* keep, const std::vector<int32_t>& word_renumbered,
+                       std::vector<int32_t>* renumbered) {
+  const std::vector<uint8_t>& kept = *keep;
+  renumbered->assign(nodes_.size(), -1);
+  int32_t count = 0;
+  for (std::size_t id = 0; id < nodes_.size(); ++id) {
+    if (!kept[id]) continue;
+    const Node node = nodes_[id];
+    nodes_[static_cast<std::size_t>(count)] =
+        Node{node.parent == kNoParent ? kNoParent : (*renumbered)[static_cast<std::size_t>(node.parent)],
+             word_renumbered[static_cast<std::size_t>(node.piece)]};
+    (*renumbered)[id] = count++;
+  }
+  nodes_.resize(static_cast<std::size_t>(count));
+  nodes_.shrink_to_fit();
+  index_.reset(nodes_.size());
+  for (std::size_t id = 0; id < nodes_.size(); ++id)
+    index_.insert(hash_ints(static_cast<uint32_t>(nodes_[id].parent), static_cast<uint32_t>(nodes_[id].piece)),
+                  static_cast<uint32_t>(id));
+}
+
 std::string TextPool::text_of(int32_t id) const {
   std::vector<int32_t> chain;
   for (int32_t at = id; at != kNoParent; at = parent(at)) chain.push_back(at);

@@ -40,6 +40,16 @@ class TextPool {
   int32_t parent(int32_t id) const { return nodes_[static_cast<std::size_t>(id)].parent; }
   int32_t piece(int32_t id) const { return nodes_[static_cast<std::size_t>(id)].piece; }
 
+  // Keeps the texts marked in `*keep` (one flag per id; the empty text and
+  // every kept text's parents are added), renumbers them in their order and
+  // their pieces by `word_renumbered` (new word id per old one); `*renumbered`
+  // gets each old text id's new one, or -1.
+  void compact(std::vector<uint8_t>* keep, const std::vector<int32_t>& word_renumbered,
+               std::vector<int32_t>* renumbered);
+  // Marks in `*words` (one flag per word id) the pieces of the texts marked
+  // in `*keep`, after closing those marks over parents.
+  void mark_pieces(std::vector<uint8_t>* keep, std::vector<uint8_t>* words) const;
+
   // The whole text of `id`.  Costs its length; meant for results and tests.
   std::string text_of(int32_t id) const;
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 
 #include "beam_search/decoder.h"
@@ -41,10 +42,25 @@ bool is_bracketed(const std::string& label, const char* inner) {
 
 }  // namespace
 
-Vocabulary::Vocabulary(const std::vector<std::string>& raw_labels)
+Vocabulary::Vocabulary(const std::vector<std::string>& raw_labels, int32_t blank_column)
     : labels_(raw_labels) {
   std::vector<std::string>& labels = labels_;
   bool& word_start_marker = word_start_marker_;
+  const bool explicit_blank = blank_column != kBlankByConvention;
+  if (explicit_blank) {
+    // The blank's label is never read, so it takes part in no convention.
+    if (blank_column < 0 || static_cast<std::size_t>(blank_column) >= labels.size())
+      throw std::invalid_argument("blank column " + std::to_string(blank_column) +
+                                  " is out of range for " + std::to_string(labels.size()) +
+                                  " labels");
+    for (std::size_t k = 0; k < labels.size(); ++k) {
+      if (labels[k].empty() && static_cast<int32_t>(k) != blank_column)
+        throw std::invalid_argument("label " + std::to_string(k) +
+                                    " is empty, but the blank is column " +
+                                    std::to_string(blank_column));
+    }
+    labels[static_cast<std::size_t>(blank_column)].clear();
+  }
   // Word pieces continued by "##" cannot be split into words by this search.
   for (const std::string& label : labels) {
     if (label.size() >= 2 && starts_with(label, kWordPiecePrefix))
@@ -61,20 +77,27 @@ Vocabulary::Vocabulary(const std::vector<std::string>& raw_labels)
   // Character vocabularies: "|" is the delimiter when no " " label exists.
   if (!word_start_marker &&
       std::find(labels.begin(), labels.end(), kSpace) == labels.end()) {
-    auto bar = std::find(labels.begin(), labels.end(), kBar);
+    // Compared by value: a view passed by reference would need a stored,
+    // relocated copy of it in the library.
+    auto bar = std::find_if(labels.begin(), labels.end(),
+                            [](const std::string& label) { return label == kBar; });
     if (bar != labels.end()) *bar = kSpace;
   }
 
-  for (std::string& label : labels) {
-    if (is_bracketed(label, "pad")) label.clear();
+  if (!explicit_blank) {
+    for (std::string& label : labels) {
+      if (is_bracketed(label, "pad")) label.clear();
+    }
   }
 
   // Every vocabulary gets a blank.
   auto is_empty = [](const std::string& s) { return s.empty(); };
-  if (std::none_of(labels.begin(), labels.end(), is_empty)) {
+  if (!explicit_blank && std::none_of(labels.begin(), labels.end(), is_empty)) {
     auto underscore = word_start_marker
                           ? labels.end()
-                          : std::find(labels.begin(), labels.end(), kUnderscore);
+                          : std::find_if(labels.begin(), labels.end(), [](const std::string& label) {
+                              return label == kUnderscore;
+                            });
     if (underscore != labels.end()) {
       underscore->clear();
     } else {
@@ -136,6 +159,10 @@ Decoder::Decoder(Vocabulary vocabulary, std::unique_ptr<LanguageModel> lm)
     : vocabulary_(std::move(vocabulary)), lm_(std::move(lm)) {}
 
 Decoder::Decoder(const std::vector<std::string>& labels) : Decoder(Vocabulary(labels)) {}
+
+Decoder::Decoder(const Decoder& base, const LanguageModelOptions& options)
+    : vocabulary_(base.vocabulary_),
+      lm_(std::make_unique<LanguageModel>(*base.lm_, options)) {}
 
 Decoder::~Decoder() = default;
 

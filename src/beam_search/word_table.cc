@@ -94,6 +94,70 @@ int32_t WordTable::child(int32_t parent, int32_t column) {
   return id;
 }
 
+void WordTable::link(int32_t parent, int32_t id) {
+  const int32_t column = nodes_[static_cast<std::size_t>(id)].column;
+  if (parent == kEmpty || parent == kStartRoot) {
+    root_children_[parent][static_cast<std::size_t>(column)] = id;
+    return;
+  }
+  Node& node = nodes_[static_cast<std::size_t>(parent)];
+  const std::size_t columns = vocabulary_.size();
+  if (node.first_child < -1) {
+    dense_[dense_block(node.first_child) * columns + static_cast<std::size_t>(column)] = id;
+    return;
+  }
+  uint32_t chained = 0;
+  for (int32_t at = node.first_child; at >= 0; at = nodes_[static_cast<std::size_t>(at)].next_sibling)
+    ++chained;
+  if (chained < kChained) {
+    nodes_[static_cast<std::size_t>(id)].next_sibling = node.first_child;
+    node.first_child = id;
+  } else if (columns <= kMaxDenseColumns) {
+    const std::size_t block = dense_.size() / columns;
+    dense_.resize(dense_.size() + columns, -1);
+    int32_t* children = &dense_[block * columns];
+    for (int32_t at = node.first_child; at >= 0; at = nodes_[static_cast<std::size_t>(at)].next_sibling)
+      children[nodes_[static_cast<std::size_t>(at)].column] = at;
+    children[column] = id;
+    node.first_child = dense_tag(block);
+  } else {
+    spilled_.insert(hash_ints(static_cast<uint32_t>(parent), static_cast<uint32_t>(column)),
+                    static_cast<uint32_t>(id));
+  }
+}
+
+void WordTable::compact(std::vector<uint8_t>* keep, std::vector<int32_t>* renumbered) {
+  std::vector<uint8_t>& kept = *keep;
+  kept.resize(nodes_.size(), 0);
+  kept[kEmpty] = 1;
+  kept[kStartRoot] = 1;
+  // A word is spelled from a smaller id: one pass from the top closes the
+  // marks over the words spelled from.
+  for (std::size_t id = nodes_.size(); id-- > 2;) {
+    if (kept[id]) kept[static_cast<std::size_t>(parents_[id])] = 1;
+  }
+  renumbered->assign(nodes_.size(), -1);
+  int32_t count = 0;
+  for (std::size_t id = 0; id < nodes_.size(); ++id) {
+    if (!kept[id]) continue;
+    const int32_t parent = parents_[id];
+    nodes_[static_cast<std::size_t>(count)] = Node{-1, -1, nodes_[id].column};
+    parents_[static_cast<std::size_t>(count)] = parent < 0 ? parent : (*renumbered)[static_cast<std::size_t>(parent)];
+    flags_[static_cast<std::size_t>(count)] = flags_[id];
+    (*renumbered)[id] = count++;
+  }
+  nodes_.resize(static_cast<std::size_t>(count));
+  parents_.resize(static_cast<std::size_t>(count));
+  flags_.resize(static_cast<std::size_t>(count));
+  nodes_.shrink_to_fit();
+  parents_.shrink_to_fit();
+  flags_.shrink_to_fit();
+  for (std::vector<int32_t>& children : root_children_) std::fill(children.begin(), children.end(), -1);
+  dense_.clear();
+  spilled_ = HashIndex();
+  for (int32_t id = 2; id < count; ++id) link(parents_[static_cast<std::size_t>(id)], id);
+}
+
 int32_t WordTable::append_slow(int32_t word, int32_t column) {
   const std::size_t before = nodes_.size();
   const int32_t node = child(word, column);

@@ -77,6 +77,17 @@ class WordTable {
 
   std::size_t size() const { return nodes_.size(); }
 
+  // Whether compact() may drop words: only where every node is a word
+  // spelled from the empty one, so that a word made again gets the same
+  // letters and the same memo values as before.
+  bool compactable() const { return spelled_once(); }
+  // Keeps the words marked in `*keep` (one flag per id; the roots and the
+  // words each kept word was spelled from are added) and renumbers them in
+  // their order; `*renumbered` gets each old id's new one, or -1.  Only
+  // lookups change: a kept word keeps its letters and its place among the
+  // others.  Requires compactable().
+  void compact(std::vector<uint8_t>* keep, std::vector<int32_t>* renumbered);
+
   // Room for `count` words, so that the per-word tables are not copied as
   // they grow.
   void reserve(std::size_t count) {
@@ -108,6 +119,8 @@ class WordTable {
   int32_t append_slow(int32_t word, int32_t column);
   int32_t child(int32_t parent, int32_t column);
   int32_t add_node(int32_t parent, int32_t column);
+  // Hangs the existing node `id` under `parent`, as child() would have.
+  void link(int32_t parent, int32_t id);
   // first_child of a node whose children are in dense_ at `block`.
   static int32_t dense_tag(std::size_t block) { return -2 - static_cast<int32_t>(block); }
   static std::size_t dense_block(int32_t tag) { return static_cast<std::size_t>(-2 - tag); }

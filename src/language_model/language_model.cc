@@ -21,12 +21,15 @@ bool LmState::operator==(const LmState& other) const {
   return std::memcmp(&state_, &other.state_, sizeof state_) == 0;
 }
 
+namespace {
+
+// What loading makes, shared by every LanguageModel made from it and never
+// changed after loading.
 // Invariant: when use_word_list is false, known_words is empty.  Otherwise
 // it holds the listed words the model knows, each once, in byte order, and
 // known_index finds them by their bytes.
-struct LanguageModel::Impl {
+struct LoadedModel {
   std::unique_ptr<ngram::Model> model;
-  LanguageModelOptions options;
   std::vector<std::string> known_words;
   HashIndex known_index;
   bool use_word_list = false;
@@ -38,14 +41,22 @@ struct LanguageModel::Impl {
   }
 };
 
+}  // namespace
+
+struct LanguageModel::Impl {
+  std::shared_ptr<const LoadedModel> loaded;
+  LanguageModelOptions options;
+};
+
 LanguageModel::LanguageModel(const std::string& path,
                              const std::vector<std::string>& word_list,
                              bool use_word_list,
                              const LanguageModelOptions& options)
     : impl(new Impl) {
   impl->options = options;
+  auto loaded = std::make_shared<LoadedModel>();
   try {
-    impl->model = ngram::Model::load(path);
+    loaded->model = ngram::Model::load(path);
   } catch (const ngram::LoadError& e) {
     throw std::runtime_error("could not load language model " + path + ": " +
                              e.what());
@@ -53,42 +64,48 @@ LanguageModel::LanguageModel(const std::string& path,
   // The words the model knows come from the file; a binary file built
   // without them can still score, but only a word list says which words
   // are meant.
-  if (!impl->model->stores_words() && !use_word_list) {
+  if (!loaded->model->stores_words() && !use_word_list) {
     throw std::runtime_error(
         "could not load language model " + path +
         ": the binary model was built without its vocabulary words; give a "
         "word list with it");
   }
-  impl->use_word_list = use_word_list;
-  if (!use_word_list) return;
-  for (const std::string& word : word_list) {
-    if (impl->model->index(word) != 0) impl->known_words.push_back(word);
+  loaded->use_word_list = use_word_list;
+  if (use_word_list) {
+    for (const std::string& word : word_list) {
+      if (loaded->model->index(word) != 0) loaded->known_words.push_back(word);
+    }
+    std::vector<std::string>& words = loaded->known_words;
+    std::sort(words.begin(), words.end());
+    words.erase(std::unique(words.begin(), words.end()), words.end());
+    loaded->known_index.reset(words.size());
+    for (std::size_t i = 0; i < words.size(); ++i)
+      loaded->known_index.insert(hash_bytes(words[i]), static_cast<uint32_t>(i));
   }
-  std::vector<std::string>& words = impl->known_words;
-  std::sort(words.begin(), words.end());
-  words.erase(std::unique(words.begin(), words.end()), words.end());
-  impl->known_index.reset(words.size());
-  for (std::size_t i = 0; i < words.size(); ++i)
-    impl->known_index.insert(hash_bytes(words[i]), static_cast<uint32_t>(i));
+  impl->loaded = std::move(loaded);
 }
+
+LanguageModel::LanguageModel(const LanguageModel& base, const LanguageModelOptions& options)
+    : impl(new Impl{base.impl->loaded, options}) {}
 
 LanguageModel::~LanguageModel() = default;
 
-int LanguageModel::order() const { return impl->model->order(); }
+int LanguageModel::order() const { return impl->loaded->model->order(); }
 
 LmState LanguageModel::start_state() const {
   LmState state;
   if (impl->options.sentence_boundaries) {
-    impl->model->begin_sentence_state(&state.state_);
+    impl->loaded->model->begin_sentence_state(&state.state_);
   } else {
-    impl->model->null_context_state(&state.state_);
+    impl->loaded->model->null_context_state(&state.state_);
   }
   return state;
 }
 
 double LanguageModel::score(const LmState& in, std::string_view word,
                             bool end_of_sentence, LmState* out) const {
-  const ngram::Model& model = *impl->model;
+  const LoadedModel& loaded = *impl->loaded;
+  const ngram::Model& model = *loaded.model;
   const LanguageModelOptions& options = impl->options;
   const bool add_end = end_of_sentence && options.sentence_boundaries;
   ngram::State scratch;
@@ -105,7 +122,7 @@ double LanguageModel::score(const LmState& in, std::string_view word,
   const ngram::WordIndex index = model.index(word);
   double total = model.score(in.state_, index, &out->state_);
   bool unknown = index == 0;
-  if (impl->use_word_list && !unknown) unknown = !impl->listed(word);
+  if (loaded.use_word_list && !unknown) unknown = !loaded.listed(word);
   if (unknown) total += options.unknown_word_score;
   if (add_end) {
     // `out` keeps the state after the word, not after </s>.
@@ -116,8 +133,8 @@ double LanguageModel::score(const LmState& in, std::string_view word,
 
 double LanguageModel::score_partial_token(std::string_view partial) const {
   double factor = 1.0;
-  if (impl->use_word_list) {
-    const std::vector<std::string>& words = impl->known_words;
+  if (impl->loaded->use_word_list) {
+    const std::vector<std::string>& words = impl->loaded->known_words;
     auto it = std::lower_bound(words.begin(), words.end(), partial,
                                [](const std::string& w, std::string_view p) { return w < p; });
     if (it != words.end() && it->compare(0, partial.size(), partial) == 0) {

@@ -46,6 +46,10 @@ class LanguageModel {
   LanguageModel(const std::string& path,
                 const std::vector<std::string>& word_list, bool use_word_list,
                 const LanguageModelOptions& options);
+  // The model and word list of `base`, shared (nothing is loaded or
+  // copied), with other options.  Either may be destroyed first, on any
+  // thread.
+  LanguageModel(const LanguageModel& base, const LanguageModelOptions& options);
   ~LanguageModel();
 
   LanguageModel(const LanguageModel&) = delete;

@@ -357,6 +357,17 @@ void Model::Binary::check_structure(const std::string& /*path*/) {
     bound_ = static_cast<WordIndex>(trie_words_ + 1);
     vocab_share_ = 1.0 / (static_cast<double>(p.counts[0]) + 1.0);
     if (p.quantized()) quant_ = reinterpret_cast<const float*>(base_ + l.quant_tables);
+    for (std::size_t k = 0; k < l.levels.size() && k < kMaxOrder - 1; ++k) {
+      const kenlm::TrieLevel& t = l.levels[k];
+      TrieStep& step = steps_[k];
+      step.bits = base_ + t.bits_offset;
+      step.total_bits = t.total_bits;
+      step.pointer_field = static_cast<uint64_t>(t.word_bits) + t.weight_bits;
+      step.next_entries = k + 1 < l.levels.size() ? l.levels[k + 1].entries : 0;
+      step.word_bits = t.word_bits;
+      step.pointer_bits = t.pointer_bits;
+      step.has_array = t.array_count != 0;
+    }
   }
 
   // The words, if stored: "<unk>" first, one per id, each ended by a zero
@@ -531,13 +542,17 @@ float Model::Binary::probing_score(const State& in, WordIndex word, State* out,
 
 bool Model::Binary::trie_find(std::size_t level, uint64_t begin, uint64_t end,
                               WordIndex word, uint64_t* at) const {
-  const kenlm::TrieLevel& t = layout_.levels[level];
-  const unsigned char* bits = base_ + t.bits_offset;
+  const TrieStep& t = steps_[level];
+  const unsigned char* bits = t.bits;
+  const uint64_t total_bits = t.total_bits;
+  const uint8_t word_bits = t.word_bits;
   uint64_t lo = begin, hi = end;
   if (hi - lo <= kScanEntries) {
-    // A few siblings: scanning them in order costs less than guessing.
+    // A few siblings: scanning them in order costs less than guessing.  They
+    // may straddle two lines; ask for the second with the first.
+    prefetch(bits + ((hi - 1) * total_bits >> 3));
     for (uint64_t at_entry = lo; at_entry < hi; ++at_entry) {
-      uint64_t value = read_bits(bits, at_entry * t.total_bits, t.word_bits);
+      uint64_t value = read_bits(bits, at_entry * total_bits, word_bits);
       if (value >= word) {
         if (value != word) return false;
         *at = at_entry;
@@ -552,19 +567,17 @@ bool Model::Binary::trie_find(std::size_t level, uint64_t begin, uint64_t end,
   uint64_t step = static_cast<uint64_t>(static_cast<double>(word) * vocab_share_ *
                                         static_cast<double>(width));
   const uint64_t guess = lo + (step < width ? step : width - 1);
-  if (width > 16) {
+  {
     // The guess usually lands a few lines from the entry; fetch its
     // neighbourhood at once so the next probes do not wait in turn.
-    const unsigned char* at_line = bits + (guess * t.total_bits >> 3);
-    const unsigned char* lowest = bits + (lo * t.total_bits >> 3);
-    const unsigned char* highest = bits + ((hi - 1) * t.total_bits >> 3);
-    for (int line = -kNeighbourLines; line <= kNeighbourLines; ++line) {
-      const unsigned char* p = at_line + line * 64;
-      if (p >= lowest && p <= highest) prefetch(p);
-    }
+    const uint64_t guess_byte = guess * total_bits >> 3;
+    const uint64_t lowest = lo * total_bits >> 3;
+    const uint64_t highest = (hi - 1) * total_bits >> 3;
+    const uint64_t reach = kNeighbourLines * 64;
+    uint64_t first = guess_byte - lowest > reach ? guess_byte - reach : lowest;
+    const uint64_t last = highest - guess_byte > reach ? guess_byte + reach : highest;
+    for (; first <= last; first += 64) prefetch(bits + first);
   }
-  const uint64_t total_bits = t.total_bits;
-  const uint8_t word_bits = t.word_bits;
   return find_sorted(
       [bits, total_bits, word_bits](uint64_t i) {
         return read_bits(bits, i * total_bits, word_bits);
@@ -574,12 +587,13 @@ bool Model::Binary::trie_find(std::size_t level, uint64_t begin, uint64_t end,
 
 void Model::Binary::trie_children(std::size_t level, uint64_t at, uint64_t* begin,
                                   uint64_t* end) const {
-  const kenlm::TrieLevel& t = layout_.levels[level];
-  const unsigned char* bits = base_ + t.bits_offset;
-  const uint64_t field = static_cast<uint64_t>(t.word_bits) + t.weight_bits;
-  uint64_t first = read_bits(bits, at * t.total_bits + field, t.pointer_bits);
-  uint64_t last = read_bits(bits, (at + 1) * t.total_bits + field, t.pointer_bits);
-  if (t.array_count != 0) {
+  const TrieStep& step = steps_[level];
+  const unsigned char* bits = step.bits;
+  const uint64_t field = step.pointer_field;
+  uint64_t first = read_bits(bits, at * step.total_bits + field, step.pointer_bits);
+  uint64_t last = read_bits(bits, (at + 1) * step.total_bits + field, step.pointer_bits);
+  if (step.has_array) {
+    const kenlm::TrieLevel& t = layout_.levels[level];
     // The high part of a child index is the last array entry not above the
     // entry's own index.
     const unsigned char* array = base_ + t.array_offset;
@@ -598,7 +612,7 @@ void Model::Binary::trie_children(std::size_t level, uint64_t at, uint64_t* begi
     first |= high_part(at) << t.pointer_bits;
     last |= high_part(at + 1) << t.pointer_bits;
   }
-  const uint64_t limit = layout_.levels[level + 1].entries;
+  const uint64_t limit = step.next_entries;
   if (last > limit) last = limit;
   *begin = first;
   *end = last;
@@ -609,6 +623,8 @@ float Model::Binary::trie_score(const State& in, WordIndex word, State* out,
   const int order = params_.order;
   const int context = in.length < order ? in.length : order - 1;
   const unsigned char* unigram = base_ + layout_.unigrams + word * kenlm::kTrieUnigramBytes;
+  // The range ends in the next entry, which may begin the next line.
+  prefetch(unigram + kenlm::kTrieUnigramBytes + 8);
   float prob = float_at(unigram);
   const float backoff = float_at(unigram + 4);
   uint64_t begin = u64_at(unigram + 8);
@@ -622,8 +638,8 @@ float Model::Binary::trie_score(const State& in, WordIndex word, State* out,
     const std::size_t level = static_cast<std::size_t>(k);
     uint64_t at;
     if (!trie_find(level, begin, end, in.words[k], &at)) break;
-    const kenlm::TrieLevel& t = layout_.levels[level];
-    const unsigned char* bits = base_ + t.bits_offset;
+    const TrieStep& t = steps_[level];
+    const unsigned char* bits = t.bits;
     const uint64_t weights = at * t.total_bits + t.word_bits;
     matched = k + 2;
     if (k + 2 == order) {

@@ -59,6 +59,19 @@ class Model::Binary {
   void trie_children(std::size_t level, uint64_t at, uint64_t* begin,
                      uint64_t* end) const;
 
+  // What a trie lookup needs of one level, resolved once at open so the
+  // lookup chain does no address arithmetic on the layout.
+  struct TrieStep {
+    const unsigned char* bits = nullptr;  // the packed entries
+    uint64_t total_bits = 0;
+    uint64_t pointer_field = 0;  // bit offset of the child index in an entry
+    uint64_t next_entries = 0;   // entries of the level below (child bound)
+    uint8_t word_bits = 0;
+    uint8_t pointer_bits = 0;
+    bool has_array = false;
+  };
+  TrieStep steps_[kMaxOrder - 1];
+
   const unsigned char* base_ = nullptr;
   std::size_t size_ = 0;
   bool mapped_ = false;

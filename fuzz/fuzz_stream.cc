@@ -1,0 +1,109 @@
+// Streaming decodes of arbitrary matrices cut into arbitrary pieces (empty
+// and one-frame pieces included), with compiled hotwords of any bytes and
+// an explicit or conventional blank: the finished stream must give, bit for
+// bit, the result of one decode of the whole matrix, and asking for the best
+// so far between pieces must change nothing.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "fuzz_support.h"
+
+namespace {
+
+using quarn_fuzz::CStringList;
+using quarn_fuzz::ErrorBuffer;
+
+// Bounds that keep one input in the millisecond range (see fuzz_decode).
+constexpr int kMaxLabels = 16;
+constexpr int kMaxCells = 768;  // frames x columns
+constexpr int kMaxFrames = 64;
+constexpr int kMaxBeamWidth = 24;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  FuzzedDataProvider in(data, size);
+
+  CStringList labels;
+  const int n_labels = in.ConsumeIntegralInRange<int>(1, kMaxLabels);
+  for (int i = 0; i < n_labels; ++i) labels.add(quarn_fuzz::consume_text(in, 8));
+  quarn_options* options = quarn_options_create();
+  QUARN_FUZZ_CHECK(options != nullptr);
+  if (in.ConsumeBool()) quarn_options_set_blank(options, in.ConsumeIntegralInRange<int>(0, n_labels - 1));
+  quarn_decoder* decoder =
+      quarn_create_with_options(labels.data(), labels.size(), options, nullptr, 0);
+  quarn_options_destroy(options);
+  if (decoder == nullptr) return 0;
+  const int columns = quarn_n_columns(decoder);
+
+  const int max_frames = std::min(kMaxFrames, std::max(1, kMaxCells / columns));
+  const int frames = in.ConsumeIntegralInRange<int>(1, max_frames);
+  const int beam_width = in.ConsumeIntegralInRange<int>(1, kMaxBeamWidth);
+  const double beam_threshold = quarn_fuzz::consume_double(in);
+  const double token_threshold = quarn_fuzz::consume_double(in);
+  const int prune_history = in.ConsumeBool() ? 1 : 0;
+  const double hotword_weight = quarn_fuzz::consume_double(in);
+
+  CStringList phrases;
+  const int n_phrases = in.ConsumeIntegralInRange<int>(0, 5);
+  for (int i = 0; i < n_phrases; ++i) phrases.add(quarn_fuzz::consume_text(in, 16));
+  ErrorBuffer err(96);
+  quarn_hotwords* hotwords = quarn_hotwords_create(phrases.data(), phrases.size(), hotword_weight,
+                                                   err.data(), err.length());
+  QUARN_FUZZ_CHECK(hotwords != nullptr);
+
+  // Piece lengths come first, so the matrix takes what is left.
+  std::vector<int> pieces;
+  for (int at = 0; at < frames;) {
+    const int piece = std::min(frames - at, in.ConsumeIntegralInRange<int>(0, 8));
+    pieces.push_back(piece);
+    at += piece;
+    if (pieces.size() > 4u * kMaxFrames) {  // mostly empty pieces: finish in ones
+      for (; at < frames; ++at) pieces.push_back(1);
+    }
+  }
+  const bool prepare = in.ConsumeBool();
+  std::vector<float> logits(static_cast<std::size_t>(frames) * columns);
+  for (std::size_t i = 0; i < logits.size(); ++i) {
+    logits[i] = in.remaining_bytes() > 0 ? quarn_fuzz::consume_float(in)
+                                         : -static_cast<float>(i % 7);
+  }
+  if (prepare) quarn_prepare(logits.data(), frames, columns);
+
+  quarn_result* whole = quarn_decode_with_hotwords(decoder, logits.data(), frames, columns,
+                                                   beam_width, beam_threshold, token_threshold,
+                                                   prune_history, hotwords, err.data(), err.length());
+  QUARN_FUZZ_CHECK(whole != nullptr);
+  const quarn_fuzz::Packed expected = quarn_fuzz::check_result(whole, frames, beam_width);
+  quarn_result_free(whole);
+
+  quarn_stream* stream = quarn_stream_begin(decoder, beam_width, beam_threshold, token_threshold,
+                                            prune_history, hotwords, err.data(), err.length());
+  QUARN_FUZZ_CHECK(stream != nullptr);
+  // The stream keeps what it needs of the hotword set.
+  quarn_hotwords_free(hotwords);
+  int at = 0;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    QUARN_FUZZ_CHECK(quarn_stream_push(stream, logits.data() + static_cast<std::size_t>(at) * columns,
+                                       pieces[i], columns, err.data(), err.length()) == 0);
+    at += pieces[i];
+    QUARN_FUZZ_CHECK(quarn_stream_frames(stream) == at);
+    if (i % 2 == 0) {
+      quarn_result* best = quarn_stream_best(stream, err.data(), err.length());
+      QUARN_FUZZ_CHECK(best != nullptr);
+      int n_beams = -1;
+      quarn_sizes(best, &n_beams, nullptr, nullptr);
+      QUARN_FUZZ_CHECK(n_beams == 0 || n_beams == 1);
+      quarn_result_free(best);
+    }
+  }
+  quarn_result* finished = quarn_stream_finish(stream, err.data(), err.length());
+  QUARN_FUZZ_CHECK(finished != nullptr);
+  QUARN_FUZZ_CHECK(quarn_fuzz::pack(finished) == expected);
+  err.check_untouched();
+  quarn_result_free(finished);
+  quarn_stream_free(stream);
+  quarn_free(decoder);
+  return 0;
+}

@@ -1,0 +1,117 @@
+"""Compiled hotword sets and streaming decodes."""
+
+from __future__ import annotations
+
+import ctypes
+import threading
+from typing import Any, List, Optional, Sequence
+
+from . import _library
+from ._library import call_checked, string_array
+
+
+class HotwordSet:
+    """Hotword phrases and their weight, prepared once for any number of
+    streams (Decoder.stream(hotwords=...)); results equal those of the same
+    phrases given per call.  Not tied to a decoder.  Close with close() or a
+    `with` block; streams begun with it keep what they need."""
+
+    def __init__(self, phrases: Sequence[Any], weight: float = 10.0, *,
+                 library: Any = None) -> None:
+        self._handle = None
+        self._lib = _library.load_library(library)
+        array, count = string_array(list(phrases), "hotwords")
+        self._handle = call_checked(self._lib.quarn_hotwords_create, array, count,
+                                    float(weight))
+
+    def close(self) -> None:
+        handle, self._handle = self._handle, None
+        if handle:
+            self._lib.quarn_hotwords_free(handle)
+
+    def __enter__(self) -> "HotwordSet":
+        return self
+
+    def __exit__(self, *exc_info: Any) -> None:
+        self.close()
+
+    def __del__(self):
+        try:
+            self.close()
+        except Exception:
+            pass
+
+
+class Stream:
+    """One utterance decoded while its frames arrive (Decoder.stream()).
+
+    push(frames) any number of rows at a time; best() gives the best beam so
+    far (the word being spelled shown last) without ending; finish() ends
+    the utterance and returns the beams, exactly as decode() would for all
+    the frames at once.  Used by one thread at a time; any number of streams
+    may run on one decoder.  Closing the decoder closes its streams."""
+
+    def __init__(self, decoder: Any, handle: Any, frame_seconds: Optional[float]) -> None:
+        self._decoder = decoder
+        self._lib = decoder._lib
+        self._handle = handle
+        self._frame_seconds = frame_seconds
+        self._lock = threading.Lock()
+
+    def _call(self, function, *args):
+        with self._lock:
+            if self._handle is None:
+                raise ValueError("stream is closed")
+            return function(self._handle, *args)
+
+    def push(self, logits: Any) -> None:
+        """Decodes more frames: a 2-D matrix of the decoder's columns."""
+        array = self._decoder._library_matrix(logits, "frames")
+        rows, columns = array.shape if array.ndim == 2 else (0, 0)
+        err = ctypes.create_string_buffer(_library.ERROR_BUFFER_BYTES)
+        status = self._call(self._lib.quarn_stream_push,
+                            array.ctypes.data_as(_library.FloatPtr), rows, columns,
+                            err, _library.ERROR_BUFFER_BYTES)
+        if status != 0:
+            raise _library.error_for(err.value.decode("utf-8", "replace"))
+
+    @property
+    def frames(self) -> int:
+        """Frames pushed so far."""
+        return self._call(self._lib.quarn_stream_frames)
+
+    def best(self) -> Optional[Any]:
+        """The best beam so far, or None when no beam is left."""
+        beams = self._result(self._lib.quarn_stream_best)
+        return beams[0] if beams else None
+
+    def finish(self) -> List[Any]:
+        """Ends the utterance: the beams, best first."""
+        return self._result(self._lib.quarn_stream_finish)
+
+    def _result(self, function):
+        from .decoder import _unpack  # here: decoder.py imports this module
+        result = self._call(lambda handle: call_checked(function, handle))
+        try:
+            return _unpack(self._lib, result, self._frame_seconds)
+        finally:
+            self._lib.quarn_result_free(result)
+
+    def close(self) -> None:
+        with self._lock:
+            handle, self._handle = self._handle, None
+        if handle:
+            self._lib.quarn_stream_free(handle)
+            self._decoder._streams.discard(self)
+
+    def __enter__(self) -> "Stream":
+        return self
+
+    def __exit__(self, *exc_info: Any) -> None:
+        self.close()
+
+    def __del__(self):
+        try:
+            self.close()
+        except Exception:
+            pass
