@@ -273,6 +273,7 @@ typedef struct quarn_stream quarn_stream;
  *   word_bonus            1.5
  *   unknown_word_score    -10.0
  *   sentence_boundaries   1
+ *   lm_read_whole         0 (a binary model is memory-mapped)
  * Returns NULL only when out of memory.  Release with quarn_options_destroy().
  * The setters below store their value (copying strings) and never fail;
  * values are checked by quarn_create_with_options().  A setter given a NULL
@@ -314,6 +315,17 @@ QUARN_API void quarn_options_set_sentence_boundaries(quarn_options* options,
                                                      int sentence_boundaries);
 
 /*
+ * quarn_options_set_lm_read_whole() - non-zero reads a KenLM binary model
+ * whole into private memory at creation instead of memory-mapping it, so
+ * decoding never waits on page faults (the memory is then not shared
+ * between processes).  Zero, the default, maps the file read-only.  Scores
+ * and results are the same either way.  ARPA text models are parsed into
+ * memory in both cases, so the setting does not change them.  Setting it
+ * without a model is refused at creation (see below).
+ */
+QUARN_API void quarn_options_set_lm_read_whole(quarn_options* options, int read_whole);
+
+/*
  * quarn_create_with_options() - build a decoder from labels and settings.
  *
  * `options` NULL means the defaults.  With the defaults (or settings equal
@@ -327,6 +339,7 @@ QUARN_API void quarn_options_set_sentence_boundaries(quarn_options* options,
  *   "lm_weight must be a finite number"       (also word_bonus,
  *                                              unknown_word_score)
  *   "a word list needs a language model path"
+ *   "reading the model whole needs a language model path"
  *   "null label"
  *   "label K is empty, but the blank is column B"   with an explicit blank
  *   any quarn_create() message                the labels are examined

@@ -268,6 +268,11 @@ class Decoder:
                 its label; then no other label is a blank by its name ("<pad>"
                 and "_" stay ordinary labels and no column is appended).  None
                 finds the blank by the label conventions.
+    lm_read_whole
+                read a KenLM binary model whole into private memory at
+                creation instead of memory-mapping it (no page faults while
+                decoding, no sharing between processes); results are the
+                same.  ARPA models are parsed either way.  Needs lm_path.
     library     where libquarn.so is (see load_library), or a loaded library
 
     Creation warns (MismatchWarning) when the labels cannot spell the
@@ -289,6 +294,7 @@ class Decoder:
                  sentence_boundaries: bool = True, *,
                  lowercase_labels: bool = False,
                  blank: Optional[int] = None,
+                 lm_read_whole: bool = False,
                  library: LibraryArg = None,
                  _check_vocabulary: bool = True) -> None:
         # Set first, so that close() from __del__ works whatever fails below.
@@ -321,11 +327,18 @@ class Decoder:
             if lm_path is None and words is not None:
                 raise ValueError("words only apply with a language model; "
                                  "give lm_path too")
-            if blank is not None:
-                library_blank = self._folding.target[blank] if self._folding else blank
-                handle = self._create_with_blank(
+            if lm_path is None and lm_read_whole:
+                raise ValueError("lm_read_whole only applies with a language model; "
+                                 "give lm_path too")
+            if blank is not None or lm_read_whole:
+                if blank is None:
+                    library_blank = -1  # found by the label conventions
+                else:
+                    library_blank = self._folding.target[blank] if self._folding else blank
+                handle = self._create_with_options(
                     lib, label_array, n_labels, library_blank, lm_path, words,
-                    (lm_weight, word_bonus, unknown_word_score, sentence_boundaries))
+                    (lm_weight, word_bonus, unknown_word_score, sentence_boundaries),
+                    bool(lm_read_whole))
             elif lm_path is None:
                 handle = call_checked(lib.quarn_create, label_array, n_labels)
             else:
@@ -431,8 +444,10 @@ class Decoder:
         return other
 
     @staticmethod
-    def _create_with_blank(lib, label_array, n_labels, blank, lm_path, words, settings):
-        """A decoder whose blank is column `blank` whatever its label."""
+    def _create_with_options(lib, label_array, n_labels, blank, lm_path, words, settings,
+                             read_whole):
+        """A decoder whose blank is column `blank` whatever its label (-1:
+        by the label conventions), its model read whole when `read_whole`."""
         options = lib.quarn_options_create()
         if not options:
             raise MemoryError("out of memory")
@@ -451,6 +466,7 @@ class Decoder:
                 lib.quarn_options_set_word_bonus(options, float(word_bonus))
                 lib.quarn_options_set_unknown_word_score(options, float(unknown_word_score))
                 lib.quarn_options_set_sentence_boundaries(options, 1 if boundaries else 0)
+            lib.quarn_options_set_lm_read_whole(options, 1 if read_whole else 0)
             return call_checked(lib.quarn_create_with_options, label_array, n_labels, options)
         finally:
             lib.quarn_options_destroy(options)

@@ -30,6 +30,7 @@ struct quarn_options {
   std::vector<std::string> words;
   bool use_word_list = false;
   quarn::LanguageModelOptions model{0.5, 1.5, -10.0, true};
+  bool lm_read_whole = false;
   // A setter that could not copy its argument; creation then fails.
   bool out_of_memory = false;
 };
@@ -347,6 +348,10 @@ void quarn_options_set_sentence_boundaries(quarn_options* options, int on) {
   if (options != nullptr) options->model.sentence_boundaries = on != 0;
 }
 
+void quarn_options_set_lm_read_whole(quarn_options* options, int read_whole) {
+  if (options != nullptr) options->lm_read_whole = read_whole != 0;
+}
+
 quarn_decoder* quarn_create_with_options(const char* const* labels, int n_labels,
                                          const quarn_options* options, char* err,
                                          int err_len) {
@@ -371,6 +376,10 @@ quarn_decoder* quarn_create_with_options(const char* const* labels, int n_labels
     set_error(err, err_len, "a word list needs a language model path");
     return nullptr;
   }
+  if (o.lm_read_whole && o.lm_path.empty()) {
+    set_error(err, err_len, "reading the model whole needs a language model path");
+    return nullptr;
+  }
   try {
     std::vector<std::string> copied;
     copied.reserve(static_cast<std::size_t>(n_labels));
@@ -384,7 +393,9 @@ quarn_decoder* quarn_create_with_options(const char* const* labels, int n_labels
     quarn::Vocabulary vocabulary(copied, o.blank);
     std::unique_ptr<quarn::LanguageModel> lm;
     if (!o.lm_path.empty())
-      lm = std::make_unique<quarn::LanguageModel>(o.lm_path, o.words, o.use_word_list, o.model);
+      lm = std::make_unique<quarn::LanguageModel>(
+          o.lm_path, o.words, o.use_word_list, o.model,
+          o.lm_read_whole ? quarn::ModelLoading::kReadWhole : quarn::ModelLoading::kMapped);
     return new quarn_decoder(std::move(vocabulary), std::move(lm));
   } catch (const std::bad_alloc&) {
     set_error(err, err_len, "out of memory");

@@ -51,12 +51,15 @@ struct LanguageModel::Impl {
 LanguageModel::LanguageModel(const std::string& path,
                              const std::vector<std::string>& word_list,
                              bool use_word_list,
-                             const LanguageModelOptions& options)
+                             const LanguageModelOptions& options,
+                             ModelLoading loading)
     : impl(new Impl) {
   impl->options = options;
   auto loaded = std::make_shared<LoadedModel>();
   try {
-    loaded->model = ngram::Model::load(path);
+    loaded->model = ngram::Model::load(path, loading == ModelLoading::kReadWhole
+                                                 ? ngram::LoadMethod::kRead
+                                                 : ngram::LoadMethod::kMap);
   } catch (const ngram::LoadError& e) {
     throw std::runtime_error("could not load language model " + path + ": " +
                              e.what());

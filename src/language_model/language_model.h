@@ -21,6 +21,11 @@ struct LanguageModelOptions {
   bool sentence_boundaries = true;  // start at <s>, score </s> at the end
 };
 
+// How a binary model file is brought into memory: mapped read-only and
+// shared between processes, or read whole at load (no page faults later).
+// ARPA text is parsed into memory either way.
+enum class ModelLoading { kMapped, kReadWhole };
+
 // The model state after one word history: the engine's own state, held by
 // value (a plain fixed-size copy, no allocation) and read only by the model.
 class LmState {
@@ -45,7 +50,8 @@ class LanguageModel {
   // known.
   LanguageModel(const std::string& path,
                 const std::vector<std::string>& word_list, bool use_word_list,
-                const LanguageModelOptions& options);
+                const LanguageModelOptions& options,
+                ModelLoading loading = ModelLoading::kMapped);
   // The model and word list of `base`, shared (nothing is loaded or
   // copied), with other options.  Either may be destroyed first, on any
   // thread.

@@ -1,8 +1,10 @@
 // Binary models through the C interface: a decoder made from an
 // unquantized binary model decodes exactly as one made from its ARPA source,
 // whatever the file is named; a binary file without its words needs a word
-// list.
+// list; reading a model whole instead of mapping it changes no result.
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -93,6 +95,91 @@ TEST(BinaryModels, DecodeExactlyAsTheirArpaSource) {
     quarn_free(binary_listed);
     std::remove(renamed.c_str());
   }
+}
+
+quarn_decoder* create_with_options(const std::string& path, bool read_whole,
+                                   std::string* error) {
+  const std::vector<const char*> labels = quarn_test::character_labels();
+  quarn_options* o = quarn_options_create();
+  quarn_options_set_lm_path(o, path.c_str());
+  quarn_options_set_lm_weight(o, 0.8);
+  quarn_options_set_word_bonus(o, 1.2);
+  quarn_options_set_unknown_word_score(o, -6.0);
+  quarn_options_set_lm_read_whole(o, read_whole ? 1 : 0);
+  char err[512] = "";
+  quarn_decoder* d = quarn_create_with_options(labels.data(), static_cast<int>(labels.size()), o,
+                                               err, sizeof err);
+  quarn_options_destroy(o);
+  *error = err;
+  return d;
+}
+
+// Whether the file at `path` is memory-mapped into this process now
+// (Linux: listed in /proc/self/maps).
+bool file_is_mapped(const std::string& path) {
+  char resolved[PATH_MAX];
+  if (::realpath(path.c_str(), resolved) == nullptr) return false;
+  const std::string name(resolved);
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);)
+    if (line.size() >= name.size() && line.compare(line.size() - name.size(), name.size(), name) == 0)
+      return true;
+  return false;
+}
+
+// Every kind of binary file (quantized ones too), and ARPA text, which the
+// setting leaves alone; each read whole decodes as it does mapped.
+TEST(BinaryModels, ReadWholeDecodesExactlyAsMapped) {
+  const char* models[] = {
+      "lm/kenlm-binary/tiny_3gram.probing.bin", "lm/kenlm-binary/tiny_3gram.trie-a64.bin",
+      "lm/kenlm-binary/tiny_3gram.trie-q4b4.bin", "lm/kenlm-binary/test.trie-q8b8-a22.bin",
+      "lm/kenlm-binary/test.trie.bin", "lm/tiny_3gram.arpa",
+  };
+  const char* texts[] = {"in the beginning god created the heaven", "looking on a call"};
+  for (const char* model : models) {
+    const std::string path = quarn_test::shared_data(model);
+    const bool binary = std::string(model).find(".bin") != std::string::npos;
+    std::string error;
+    quarn_decoder* whole = create_with_options(path, true, &error);
+    ASSERT_NE(whole, nullptr) << model << ": " << error;
+#ifdef __linux__
+    EXPECT_FALSE(file_is_mapped(path)) << model << " is mapped although read whole";
+#endif
+    quarn_decoder* mapped = create_with_options(path, false, &error);
+    ASSERT_NE(mapped, nullptr) << model << ": " << error;
+#ifdef __linux__
+    EXPECT_EQ(file_is_mapped(path), binary) << model;
+#endif
+    for (const char* text : texts) {
+      for (uint32_t seed = 1; seed <= 3; ++seed) {
+        PackedResult a = decode(mapped, text, seed);
+        PackedResult b = decode(whole, text, seed);
+        EXPECT_TRUE(a == b) << model << " seed " << seed << ": " << a.best_text() << " / "
+                            << b.best_text();
+      }
+    }
+    quarn_free(mapped);
+    quarn_free(whole);
+  }
+}
+
+// Read whole, a bad file is refused exactly as when mapped.
+TEST(BinaryModels, ReadWholeRefusesATruncatedFileAsMappingDoes) {
+  const std::string source = quarn_test::shared_data("lm/kenlm-binary/test.trie.bin");
+  std::ifstream in(source, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  const std::string bytes = s.str();
+  const std::string path =
+      ::testing::TempDir() + "quarn_truncated_" + std::to_string(getpid()) + ".bin";
+  std::ofstream(path, std::ios::binary) << bytes.substr(0, bytes.size() / 2);
+  std::string mapped_error, whole_error;
+  EXPECT_EQ(create_with_options(path, false, &mapped_error), nullptr);
+  EXPECT_EQ(create_with_options(path, true, &whole_error), nullptr);
+  EXPECT_EQ(mapped_error.rfind("could not load language model " + path + ": ", 0), 0u)
+      << mapped_error;
+  EXPECT_EQ(whole_error, mapped_error);
+  std::remove(path.c_str());
 }
 
 TEST(BinaryModels, FileWithoutWordsNeedsAWordList) {

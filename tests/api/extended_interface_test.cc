@@ -198,6 +198,9 @@ TEST(CreationOptions, InvalidSettingsAreRefusedWithTheirReason) {
          quarn_options_set_words(o, w, 1);
        },
        "a word list needs a language model path"},
+      {"read whole without model", labels,
+       [](quarn_options* o) { quarn_options_set_lm_read_whole(o, 1); },
+       "reading the model whole needs a language model path"},
       {"missing model", labels,
        [](quarn_options* o) { quarn_options_set_lm_path(o, "/nonexistent/model.arpa"); },
        "could not load language model /nonexistent/model.arpa"},
@@ -222,6 +225,7 @@ TEST(CreationOptions, InvalidSettingsAreRefusedWithTheirReason) {
   // Setters ignore a null options object.
   quarn_options_set_blank(nullptr, 0);
   quarn_options_set_words(nullptr, words, 1);
+  quarn_options_set_lm_read_whole(nullptr, 1);
   quarn_options_destroy(nullptr);
 }
 

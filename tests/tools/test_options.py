@@ -39,7 +39,7 @@ def test_help_lists_every_option(run):
     text = run("--help").stdout.decode()
     for option in ["--labels", "--manifest", "--columns", "--frames", "--prepare",
                    "--prune-history", "--hotword", "--hotwords-file", "--lm", "--words-file",
-                   "--no-sentence-boundaries", "--format", "--frame-seconds", "--quiet"]:
+                   "--no-sentence-boundaries", "--lm-read-whole", "--format", "--frame-seconds", "--quiet"]:
         help_entry(text, option)
     assert "off" in help_entry(text, "--prune-history")
     assert "empty line" in help_entry(text, "--labels")
@@ -121,6 +121,20 @@ def test_language_model_options_reach_the_model(run, sample):
         scores(base)
 
 
+def test_lm_read_whole_decodes_as_the_mapped_binary(run, sample, tmp_path):
+    import os
+    import subprocess
+    binary = tmp_path / "sample.bin"
+    built = subprocess.run([os.environ["QUARN_LM"], "build", "trie", str(sample.lm), str(binary)],
+                           capture_output=True)
+    assert built.returncode == 0, built.stderr
+    common = ["--labels", sample.labels, "--manifest", sample.manifest, "--lm", binary,
+              "--format", "json", "--nbest", "3", "--quiet"]
+    mapped, whole = run(*common), run(*common, "--lm-read-whole")
+    assert mapped.returncode == 0 and whole.returncode == 0, whole.stderr
+    assert whole.stdout == mapped.stdout
+
+
 def test_word_list_decides_which_words_are_known(run, sample, tmp_path):
     import math
     plain = decode_json(run, sample, "--lm", sample.lm)
@@ -175,6 +189,7 @@ def test_prepare_normalises_raw_scores(run, sample, tmp_path):
     (["--labels", "L", "x.npy", "--words-file", "w"], "--words-file needs --lm FILE"),
     (["--labels", "L", "x.npy", "--no-sentence-boundaries"],
      "--no-sentence-boundaries needs --lm FILE"),
+    (["--labels", "L", "x.npy", "--lm-read-whole"], "--lm-read-whole needs --lm FILE"),
     (["--labels", "L", "x.npy", "--prepare=yes"], "--prepare takes no value"),
     (["--labels", "L", "x.npy", "--hotword"], "--hotword needs a value (PHRASE)"),
 ])

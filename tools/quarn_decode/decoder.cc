@@ -1,6 +1,8 @@
 #include "decoder.h"
 
 #include <algorithm>
+#include <memory>
+#include <new>
 
 #include "input_error.h"
 #include "label_checks.h"
@@ -34,10 +36,26 @@ Decoder::Decoder(const std::vector<std::string>& labels, const std::string& labe
     static const char* const kNoWords[1] = {nullptr};
     const char* const* words =
         lm.has_word_list ? (word_ptrs.empty() ? kNoWords : word_ptrs.data()) : nullptr;
-    handle_.reset(quarn_create_with_lm(label_ptrs.data(), n_labels, lm.path.c_str(), words,
-                                       static_cast<int>(word_ptrs.size()), lm.lm_weight,
-                                       lm.word_bonus, lm.unknown_word_score,
-                                       lm.sentence_boundaries ? 1 : 0, err, sizeof err));
+    if (!lm.read_whole) {
+      handle_.reset(quarn_create_with_lm(label_ptrs.data(), n_labels, lm.path.c_str(), words,
+                                         static_cast<int>(word_ptrs.size()), lm.lm_weight,
+                                         lm.word_bonus, lm.unknown_word_score,
+                                         lm.sentence_boundaries ? 1 : 0, err, sizeof err));
+    } else {
+      std::unique_ptr<quarn_options, void (*)(quarn_options*)> options(quarn_options_create(),
+                                                                       &quarn_options_destroy);
+      if (!options) throw std::bad_alloc();
+      quarn_options_set_lm_path(options.get(), lm.path.c_str());
+      if (words != nullptr)
+        quarn_options_set_words(options.get(), words, static_cast<int>(word_ptrs.size()));
+      quarn_options_set_lm_weight(options.get(), lm.lm_weight);
+      quarn_options_set_word_bonus(options.get(), lm.word_bonus);
+      quarn_options_set_unknown_word_score(options.get(), lm.unknown_word_score);
+      quarn_options_set_sentence_boundaries(options.get(), lm.sentence_boundaries ? 1 : 0);
+      quarn_options_set_lm_read_whole(options.get(), 1);
+      handle_.reset(
+          quarn_create_with_options(label_ptrs.data(), n_labels, options.get(), err, sizeof err));
+    }
   }
   if (handle_) return;
   // The library checks the labels before the model; asking again without

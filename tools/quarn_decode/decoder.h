@@ -20,6 +20,7 @@ struct LanguageModelSettings {
   double word_bonus = 1.5;
   double unknown_word_score = -10.0;
   bool sentence_boundaries = true;
+  bool read_whole = false;          // read a binary model whole, not mapped
 };
 
 struct SearchSettings {

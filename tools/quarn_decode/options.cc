@@ -204,6 +204,11 @@ std::vector<Section> option_table() {
             [](Options& o, const std::string&) {
               o.lm.sentence_boundaries = false;
             }},
+           {"--lm-read-whole", nullptr, nullptr,
+            "read a KenLM binary model whole into memory at the start instead "
+            "of mapping it (no page faults while decoding); ARPA models are "
+            "read whole anyway",
+            [](Options& o, const std::string&) { o.lm.read_whole = true; }},
        }},
       {"Output",
        {
@@ -283,6 +288,7 @@ const char* lm_option_given(const Options& o) {
   if (o.lm.word_bonus != d.lm.word_bonus) return "--word-bonus";
   if (o.lm.unknown_word_score != d.lm.unknown_word_score) return "--unknown-word-score";
   if (o.lm.sentence_boundaries != d.lm.sentence_boundaries) return "--no-sentence-boundaries";
+  if (o.lm.read_whole) return "--lm-read-whole";
   return nullptr;
 }
 
