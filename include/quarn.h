@@ -29,7 +29,7 @@
  *    handle; a result is used by one thread at a time.
  *  - Scores are natural-log values in double precision; larger is better.
  *
- * Interface version: 2 (see quarn_abi_version()).
+ * Versions: QUARN_VERSION and QUARN_ABI_VERSION below (see quarn_abi_version()).
  */
 #ifndef QUARN_H_
 #define QUARN_H_
@@ -44,7 +44,13 @@
 extern "C" {
 #endif
 
-/* Version of this interface.  Increases on every incompatible change. */
+/*
+ * Release of this library, "MAJOR.MINOR.PATCH", and version of this
+ * interface, which increases on every incompatible change and is the shared
+ * library's SONAME version.  These two lines are where both are written: the
+ * build, the installed package files and the Python package read them here.
+ */
+#define QUARN_VERSION "2.0.0"
 #define QUARN_ABI_VERSION 2
 
 /* A decoder: a normalised vocabulary and, optionally, a language model. */
@@ -56,8 +62,8 @@ typedef struct quarn_result quarn_result;
 /*
  * quarn_abi_version() - the interface version of the loaded library.
  *
- * Returns 2.  Compare with QUARN_ABI_VERSION to detect a header/library
- * mismatch.  Cannot fail.
+ * Returns the QUARN_ABI_VERSION the library was built with.  Compare with
+ * QUARN_ABI_VERSION to detect a header/library mismatch.  Cannot fail.
  */
 QUARN_API int quarn_abi_version(void);
 

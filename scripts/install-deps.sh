@@ -4,7 +4,8 @@
 set -euo pipefail
 packages=(cmake make g++ clang libclang-rt-14-dev pkg-config zlib1g-dev
           libgtest-dev libbenchmark-dev python3 python3-numpy python3-pytest
-          valgrind binutils
+          valgrind binutils libc++-dev libc++abi-dev
+          python3-venv python3-setuptools python3-pip python3-wheel
           python3-dask python3-distributed)  # quarn.distributed and its tests
 missing=()
 for p in "${packages[@]}"; do

@@ -1,16 +1,39 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: each stage in scripts/test-stages/,
-# in name order.  Exits non-zero when any stage fails.
+# in name order.  One line per stage (name, passed/failed, seconds); a
+# stage's output goes to build/stage-logs/<stage>.log, and the log of a
+# failing stage is printed.  Stops at the first failure, exiting non-zero.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-bash scripts/install-deps.sh
 export QUARN_ROOT=$root
 export QUARN_JOBS=${QUARN_JOBS:-$(nproc)}
-for stage in scripts/test-stages/*.sh; do
-  echo "=== $(basename "$stage" .sh)"
+logs=$root/build/stage-logs
+mkdir -p "$logs"
+total_start=$(date +%s)
+
+run_stage() {  # name command...
+  local name=$1 log="$logs/$1.log" start rc
+  shift
   start=$(date +%s)
-  bash "$stage"
-  echo "=== $(basename "$stage" .sh) passed in $(( $(date +%s) - start )) s"
+  rc=0
+  "$@" >"$log" 2>&1 || rc=$?
+  local seconds=$(( $(date +%s) - start ))
+  if [ "$rc" -eq 0 ]; then
+    printf '%-20s passed %5d s\n' "$name" "$seconds"
+    # Tests skipped for want of the large data, once per reason.
+    grep -o "needs .*QUARN_TEST_DATA.*" "$log" | sort -u | sed 's/^/    skipped: /' || true
+  else
+    printf '%-20s FAILED %5d s  (log: %s)\n' "$name" "$seconds" "$log"
+    echo "----- $log"
+    cat "$log"
+    echo "----- end of $log"
+    exit 1
+  fi
+}
+
+run_stage install-deps bash scripts/install-deps.sh
+for stage in scripts/test-stages/*.sh; do
+  run_stage "$(basename "$stage" .sh)" bash "$stage"
 done
-echo "all test stages passed"
+echo "all test stages passed in $(( $(date +%s) - total_start )) s"

@@ -4,6 +4,7 @@
 set -eu
 build=$1
 example=$2
+major=$3
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 cmake --install "$build" --prefix "$tmp/prefix" >/dev/null
@@ -16,10 +17,10 @@ LD_LIBRARY_PATH="$libdir" "$tmp/by_pkgconfig" >/dev/null
 
 mkdir "$tmp/consumer"
 cp "$example" "$tmp/consumer/main.c"
-cat > "$tmp/consumer/CMakeLists.txt" <<'CMAKE'
+cat > "$tmp/consumer/CMakeLists.txt" <<CMAKE
 cmake_minimum_required(VERSION 3.16)
 project(consumer C)
-find_package(quarn 2 REQUIRED)
+find_package(quarn ${major} REQUIRED)
 add_executable(consumer main.c)
 target_link_libraries(consumer PRIVATE quarn::quarn)
 CMAKE

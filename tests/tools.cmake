@@ -19,17 +19,28 @@ if(QUARN_TOOL_TEST_PYTHON)
   endif()
 endif()
 
-file(GLOB QUARN_TOOL_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tools/test_*.py)
+# A new test file is listed here.
+set(QUARN_TOOL_TESTS
+  tools/test_bad_input.py
+  tools/test_batch.py
+  tools/test_formats.py
+  tools/test_front_end_checks.py
+  tools/test_options.py
+  tools/test_pipeline_output.py
+  tools/test_quarn_lm.py
+  tools/test_sample.py
+  tools/test_tune.py)
 foreach(test_file ${QUARN_TOOL_TESTS})
+  set(test_file ${CMAKE_CURRENT_SOURCE_DIR}/${test_file})
   get_filename_component(name ${test_file} NAME_WE)
   if(quarn_tool_test_deps_ok)
     add_test(NAME tools_${name}
-      COMMAND ${QUARN_TOOL_TEST_PYTHON} -m pytest -q -p no:cacheprovider ${test_file})
+      COMMAND ${QUARN_TOOL_TEST_PYTHON} -m pytest -q -rs -p no:cacheprovider ${test_file})
   else()
     # Missing test dependencies must fail the suite, not shrink it.
     add_test(NAME tools_${name}
       COMMAND sh -c "echo 'tool tests need python3 with numpy and pytest: run scripts/install-deps.sh'; exit 1")
   endif()
   set_tests_properties(tools_${name} PROPERTIES ENVIRONMENT
-    "QUARN_DECODE=$<TARGET_FILE:quarn-decode>;QUARN_LM=$<TARGET_FILE:quarn-lm>;QUARN_SAMPLE_DIR=${QUARN_SAMPLE_DIR};QUARN_SHARED_DATA=${QUARN_SHARED_DATA};PYTHONDONTWRITEBYTECODE=1")
+    "QUARN_DECODE=$<TARGET_FILE:quarn-decode>;QUARN_LM=$<TARGET_FILE:quarn-lm>;QUARN_SAMPLE_DIR=${QUARN_SAMPLE_DIR};PYTHONDONTWRITEBYTECODE=1")
 endforeach()

@@ -6,11 +6,13 @@
     print(beams[0].text, [(w.text, w.start_frame, w.end_frame) for w in beams[0].words])
 
 The shared library is found from Decoder(..., library=PATH), the
-QUARN_LIBRARY environment variable, or the system's library path.
+QUARN_LIBRARY environment variable, the copy installed inside the package
+(pip install ./python), or the system's library path.
 Refused arguments raise ValueError (TypeError for arguments of the wrong
 kind); other library failures raise RuntimeError, with the library's message.
 """
 
+from ._version import VERSION as __version__
 from ._library import ENV_VAR, Library, LibraryNotFoundError, load_library
 from .checks import check_scores
 from .decoder import Beam, Decoder, Word, prepare
@@ -23,4 +25,3 @@ __all__ = ["Beam", "Decoder", "ENV_VAR", "ErrorCounts", "Library",
            "HotwordSet", "LibraryNotFoundError", "MismatchWarning", "Stream", "Setting", "TuningResult",
            "Word", "check_scores", "error_counts", "grid", "load_library",
            "prepare", "total_errors", "tune"]
-__version__ = "2.0.0"

@@ -5,13 +5,17 @@ import os
 import threading
 from typing import Union
 
+from ._version import ABI_VERSION
+
 ENV_VAR = "QUARN_LIBRARY"
-ABI_VERSION = 2
+
+# Where an installed package keeps the library it was built with.
+BUNDLED = os.path.join(os.path.dirname(os.path.abspath(__file__)), "libquarn.so")
 
 # Names handed to the dynamic loader when neither a path nor the environment
 # variable says where the library is; the versioned name first, because
 # installs without development files only carry that one.
-SYSTEM_NAMES = ("libquarn.so.2", "libquarn.so")
+SYSTEM_NAMES = (f"libquarn.so.{ABI_VERSION}", "libquarn.so")
 
 # Room for the longest message the library writes: a model load failure that
 # names the model's path.  Longer messages are cut, never overrun.
@@ -195,10 +199,11 @@ def load_library(path: Union[None, str, bytes, "os.PathLike", "Library"] = None)
 
     Looks, in this order and stopping at the first that is given: `path` (a
     file, or a directory holding libquarn.so); the file or directory named by
-    the QUARN_LIBRARY environment variable; the system's library search path
-    (LD_LIBRARY_PATH, the ld.so cache, /lib, /usr/lib).  An explicit location
-    that fails is reported rather than silently replaced by another copy.
-    Raises LibraryNotFoundError (an OSError) naming where it looked.
+    the QUARN_LIBRARY environment variable; the library installed inside this
+    package (pip install ./python builds one); the system's library search
+    path (LD_LIBRARY_PATH, the ld.so cache, /lib, /usr/lib).  An explicit
+    location that fails is reported rather than silently replaced by another
+    copy.  Raises LibraryNotFoundError (an OSError) naming where it looked.
     """
     if isinstance(path, Library):
         return path
@@ -207,6 +212,8 @@ def load_library(path: Union[None, str, bytes, "os.PathLike", "Library"] = None)
     from_env = os.environ.get(ENV_VAR)
     if from_env:
         return _open(_library_file(from_env), f"from {ENV_VAR}")
+    if os.path.exists(BUNDLED):
+        return _open(BUNDLED, "installed with the package")
     failures = []
     for name in SYSTEM_NAMES:
         try:
@@ -214,9 +221,10 @@ def load_library(path: Union[None, str, bytes, "os.PathLike", "Library"] = None)
         except LibraryNotFoundError as error:
             failures.append(str(error))
     raise LibraryNotFoundError(
-        f"libquarn not found: no path was given, {ENV_VAR} is not set, and the "
-        f"system library path (LD_LIBRARY_PATH, the ld.so cache, /lib, /usr/lib) "
-        f"has none of {', '.join(SYSTEM_NAMES)}.  Build the library, then pass "
+        f"libquarn not found: no path was given, {ENV_VAR} is not set, the "
+        f"package has no library of its own ({BUNDLED}: install it with "
+        f"pip install ./python), and the system library path (LD_LIBRARY_PATH, "
+        f"the ld.so cache, /lib, /usr/lib) has none of {', '.join(SYSTEM_NAMES)}.  Build the library, then pass "
         f"its path (Decoder(..., library=PATH)) or set {ENV_VAR}=PATH.  "
         f"Loader said: {'; '.join(failures)}")
 

@@ -1,13 +1,14 @@
-"""Test inputs: the shared reference data, read where it lives beside the
-repository, and small synthetic matrices."""
+"""Test inputs: the small data kept in the repository (tests/data), the large
+data found through QUARN_TEST_DATA, and small synthetic matrices."""
 
 import os
 from typing import List, NamedTuple
 
 import numpy as np
+import pytest
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-DATA = os.path.normpath(os.path.join(REPO, "..", "shared", "data"))
+DATA = os.path.join(REPO, "tests", "data")
 TINY_LM = os.path.join(DATA, "lm", "tiny_3gram.arpa")
 
 EMISSIONS = {
@@ -16,6 +17,25 @@ EMISSIONS = {
     "iam": ("htr-ctcwordbeamsearch", "iam_0"),
     "bentham": ("htr-ctcwordbeamsearch", "bentham_2"),
 }
+
+
+def large_data(relative):
+    """Path of a large test file, from QUARN_TEST_DATA (default: ../shared/data
+    beside the repository when it exists).  Missing, the calling test is
+    skipped with the reason, or fails when CI=true."""
+    setting = os.environ.get("QUARN_TEST_DATA")
+    beside = os.path.normpath(os.path.join(REPO, "..", "shared", "data"))
+    directory = setting or (beside if os.path.isdir(beside) else None)
+    if directory is None:
+        reason = (f"needs {relative} from the large test data: set QUARN_TEST_DATA "
+                  f"to its directory (default ../shared/data beside the repository)")
+    elif not os.path.exists(os.path.join(directory, relative)):
+        reason = f"needs {relative}, which is not in QUARN_TEST_DATA={directory}"
+    else:
+        return os.path.join(directory, relative)
+    if os.environ.get("CI") == "true":
+        pytest.fail(f"{reason} (CI=true: large data required)")
+    pytest.skip(reason)
 
 
 class Emission(NamedTuple):

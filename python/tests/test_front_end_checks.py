@@ -11,9 +11,9 @@ import numpy as np
 import pytest
 
 import quarn
-from support import DATA, TINY_LM, emission, peaky
+from support import DATA, TINY_LM, emission, large_data, peaky
 
-BIBLE_3GRAM = os.path.join(DATA, "lm", "bible_3gram.arpa.gz")
+BIBLE_3GRAM = "lm/bible_3gram.arpa.gz"  # large test data (QUARN_TEST_DATA)
 BINARY_LM = os.path.join(DATA, "lm", "kenlm-binary", "tiny_3gram.probing.bin")
 ABC = ["", " ", "a", "b", "c"]
 
@@ -134,7 +134,7 @@ def test_duplicate_labels_are_named(labels, detail):
 
 def test_upper_case_labels_with_lower_case_model(wav2vec2):
     with pytest.warns(quarn.MismatchWarning) as caught:
-        decoder = quarn.Decoder(wav2vec2.labels, BIBLE_3GRAM)
+        decoder = quarn.Decoder(wav2vec2.labels, large_data(BIBLE_3GRAM))
     [message] = mismatch_warnings(caught)
     assert "can spell 0% of the language model's 18826 words, but 99% once folded to " \
            "lower case" in message
@@ -144,7 +144,7 @@ def test_upper_case_labels_with_lower_case_model(wav2vec2):
 
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
-        folded = quarn.Decoder(wav2vec2.labels, BIBLE_3GRAM, lowercase_labels=True)
+        folded = quarn.Decoder(wav2vec2.labels, large_data(BIBLE_3GRAM), lowercase_labels=True)
         [best] = folded.decode(wav2vec2.log_probs, nbest=1)
     assert mismatch_warnings(caught) == []
     assert best.text == wav2vec2.reference.lower() and best.score > -100

@@ -2,6 +2,7 @@
 
 import ctypes
 import os
+import shutil
 import subprocess
 import sys
 
@@ -18,7 +19,7 @@ def test_explicit_file_and_directory_load_the_same_library(library_path):
     by_file = quarn.load_library(library_path)
     by_directory = quarn.load_library(os.path.dirname(library_path))
     assert by_file is by_directory
-    assert by_file.quarn_abi_version() == 2
+    assert by_file.quarn_abi_version() == quarn._library.ABI_VERSION
     assert by_file.quarn_has_kenlm() == 1
 
 
@@ -63,6 +64,7 @@ def test_nothing_found_names_every_place_looked(monkeypatch):
     monkeypatch.delenv(quarn.ENV_VAR)
     absent = ("libquarn-absent-for-test.so.2", "libquarn-absent-for-test.so")
     monkeypatch.setattr(_library, "SYSTEM_NAMES", absent)
+    monkeypatch.setattr(_library, "BUNDLED", "/nonexistent/quarn/libquarn.so")
     with pytest.raises(quarn.LibraryNotFoundError) as caught:
         quarn.load_library()
     message = str(caught.value)
@@ -70,6 +72,19 @@ def test_nothing_found_names_every_place_looked(monkeypatch):
     assert "system library path" in message
     for name in absent:
         assert name in message
+    assert "/nonexistent/quarn/libquarn.so" in message
+
+
+def test_the_library_installed_with_the_package_comes_after_the_variable(
+        library_path, tmp_path, monkeypatch):
+    bundled = tmp_path / "quarn" / "libquarn.so"
+    bundled.parent.mkdir()
+    shutil.copyfile(library_path, bundled)
+    monkeypatch.setattr(_library, "BUNDLED", str(bundled))
+    # The variable, an explicit choice, wins over the package's own copy.
+    assert quarn.load_library().path == os.path.abspath(library_path)
+    monkeypatch.delenv(quarn.ENV_VAR)
+    assert quarn.load_library().path == str(bundled)
 
 
 def test_found_on_the_system_library_path(library_path):
@@ -83,7 +98,7 @@ def test_found_on_the_system_library_path(library_path):
     out = subprocess.run([sys.executable, "-c", script], env=env, check=True,
                          capture_output=True, text=True).stdout.split()
     assert out[0] in _library.SYSTEM_NAMES
-    assert out[1] == "2"
+    assert out[1] == str(_library.ABI_VERSION)
 
 
 @pytest.mark.parametrize("name", ["quarn_decode", "quarn_prepare", "quarn_create",

@@ -2,6 +2,8 @@
 # The optimised build and the whole CTest suite.
 set -euo pipefail
 cd "$QUARN_ROOT"
-cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DQUARN_WERROR=ON >/dev/null
 cmake --build build/release -j"$QUARN_JOBS"
 ctest --test-dir build/release --output-on-failure -j"$QUARN_JOBS"
+# Skipped tests and why (large data missing: see QUARN_TEST_DATA).
+grep -h "QUARN_TEST_DATA" build/release/Testing/Temporary/LastTest.log | sort -u || true

@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$QUARN_ROOT"
 # -O1 keeps the instrumented build quick to compile and the stacks readable.
-cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
+cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DQUARN_WERROR=ON -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
       -DCMAKE_C_FLAGS_DEBUG="-g -O1" -DQUARN_SANITIZE=address,undefined >/dev/null
 cmake --build build/asan -j"$QUARN_JOBS"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1

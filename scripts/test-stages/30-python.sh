@@ -11,4 +11,4 @@ cd "$QUARN_ROOT/python"
 # Debian's interpreter, which has python3-numpy and python3-pytest; the first
 # python3 on PATH may be another one.  Any non-zero pytest exit fails the
 # stage, including 5 (no tests collected).
-PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -m pytest -q tests
+PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -m pytest -q -rs tests

@@ -10,7 +10,7 @@ build=${QUARN_FUZZ_BUILD_DIR:-build/fuzz}
 seconds=${QUARN_FUZZ_SECONDS:-30}
 targets=(fuzz_create fuzz_decode fuzz_prepare fuzz_lm_file fuzz_lm_words fuzz_lm_binary fuzz_stream)
 
-CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_WERROR=ON \
       -DQUARN_SANITIZE=address,undefined -DQUARN_BUILD_FUZZ=ON \
       -DQUARN_BUILD_TESTS=OFF -DQUARN_BUILD_TOOLS=OFF >/dev/null
 cmake --build "$build" -j"$QUARN_JOBS" --target quarn_fuzz

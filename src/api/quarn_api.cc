@@ -50,8 +50,7 @@ struct quarn_stream {
 
 namespace {
 
-constexpr int kAbiVersion = 2;
-static_assert(kAbiVersion == QUARN_ABI_VERSION, "header and library disagree");
+constexpr int kAbiVersion = QUARN_ABI_VERSION;
 
 // Copies `message` into the caller's buffer, cut to err_len - 1 bytes and
 // zero-padded to the end; nothing for a null buffer or a length <= 0.

@@ -395,7 +395,7 @@ class ArpaReader {
   }
 
   // Fetches the buckets store() will probe.
-  void prefetch(const Pending& p) const {
+  QUARN_PREFETCH_INLINE void prefetch(const Pending& p) const {
     const Model::Data& d = *data_;
     int n = p.order;
     if (n == d.order) {

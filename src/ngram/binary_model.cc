@@ -1,5 +1,6 @@
 #include "ngram/binary_model.h"
 
+#include "ngram/platform.h"
 #include "ngram/tables.h"
 
 #include <errno.h>
@@ -25,11 +26,7 @@ constexpr uint32_t kSignBit = 0x80000000u;
 // The first bytes every KenLM binary file (complete or not) begins with.
 constexpr char kBinaryPrefix[] = "mmap lm ";
 
-std::string errno_text(int error) {
-  // strerror is not thread-safe in general, but glibc and musl return
-  // static texts for known codes; copy at once.
-  return std::string(std::strerror(error));
-}
+std::string errno_text(int error) { return error_text(error); }
 
 float float_at(const unsigned char* p) {
   float f;
@@ -59,13 +56,7 @@ bool sign_set(float f) {
   return (bits & kSignBit) != 0;
 }
 // Asks for the cache line at `p` ahead of use, where the compiler can.
-inline void prefetch(const void* p) {
-#if defined(__GNUC__) || defined(__clang__)
-  __builtin_prefetch(p);
-#else
-  (void)p;
-#endif
-}
+QUARN_PREFETCH_INLINE void prefetch(const void* p) { prefetch_line(p); }
 constexpr int kNeighbourLines = 3;
 constexpr uint64_t kScanEntries = 6;
 

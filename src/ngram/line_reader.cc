@@ -11,9 +11,16 @@
 #include <limits>
 
 #include "ngram/ngram.h"
+#include "ngram/platform.h"
 
 namespace quarn {
 namespace ngram {
+
+std::string error_text(int error) {
+  char buf[256] = "";
+  return strerror_result(strerror_r(error, buf, sizeof buf), buf, error);
+}
+
 namespace {
 
 constexpr std::size_t kChunk = 1 << 20;
@@ -23,11 +30,6 @@ constexpr std::size_t kChunk = 1 << 20;
 // whole.
 constexpr std::size_t kMaxLineBytes = 16 << 20;
 
-std::string errno_text(int error) {
-  char buf[256];
-  // GNU strerror_r returns the message, which may not be in buf.
-  return std::string(strerror_r(error, buf, sizeof buf));
-}
 
 // Reads up to n bytes, retrying on interruption.
 ssize_t read_some(int fd, char* p, std::size_t n) {
@@ -42,13 +44,13 @@ ssize_t read_some(int fd, char* p, std::size_t n) {
 LineReader::LineReader(const std::string& path) {
   fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd_ < 0) {
-    throw LoadError("cannot open the file: " + errno_text(errno));
+    throw LoadError("cannot open the file: " + error_text(errno));
   }
   struct stat st;
   if (::fstat(fd_, &st) != 0) {
     int error = errno;
     ::close(fd_);
-    throw LoadError("cannot inspect the file: " + errno_text(error));
+    throw LoadError("cannot inspect the file: " + error_text(error));
   }
   if (S_ISDIR(st.st_mode)) {
     ::close(fd_);
@@ -59,7 +61,7 @@ LineReader::LineReader(const std::string& path) {
   if (got < 0) {
     int error = errno;
     ::close(fd_);
-    throw LoadError("cannot read the file: " + errno_text(error));
+    throw LoadError("cannot read the file: " + error_text(error));
   }
   uint64_t size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size)
                                       : std::numeric_limits<uint32_t>::max();
@@ -107,7 +109,7 @@ bool LineReader::fill() {
     const char* message = gzerror(gz, &code);
     if (got < 0 || (code != Z_OK && code != Z_STREAM_END)) {
       if (code == Z_ERRNO) {
-        throw LoadError("cannot read the file: " + errno_text(errno));
+        throw LoadError("cannot read the file: " + error_text(errno));
       }
       throw LoadError("the gzip data is damaged after " +
                       std::to_string(consumed_ + (end_ - begin_) +
@@ -123,7 +125,7 @@ bool LineReader::fill() {
   }
   ssize_t got = read_some(fd_, p, room);
   if (got < 0) {
-    throw LoadError("cannot read the file: " + errno_text(errno));
+    throw LoadError("cannot read the file: " + error_text(errno));
   }
   if (got == 0) {
     at_end_ = true;

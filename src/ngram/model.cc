@@ -6,6 +6,7 @@
 
 #include "ngram/binary_model.h"
 #include "ngram/ngram.h"
+#include "ngram/platform.h"
 #include "ngram/tables.h"
 
 namespace quarn {
@@ -34,7 +35,7 @@ void* allocate_zeroed(std::size_t bytes) {
     munmap(reinterpret_cast<void*>(aligned + mapped), end - (aligned + mapped));
   }
   void* p = reinterpret_cast<void*>(aligned);
-  madvise(p, mapped, MADV_HUGEPAGE);
+  advise_huge_pages(p, mapped);
   return p;
 }
 

@@ -16,20 +16,10 @@
 #include <vector>
 
 #include "ngram/ngram.h"
+#include "ngram/platform.h"
 
 namespace quarn {
 namespace ngram {
-
-// Asks for the cache line at `p` ahead of use.  Inline assembly because
-// GCC 12 drops some __builtin_prefetch calls whose address it computes under
-// a condition, which silently undid the batching in the loader.
-inline void prefetch_line(const void* p) {
-#if defined(__x86_64__)
-  asm volatile("prefetcht0 (%0)" : : "r"(p));
-#else
-  __builtin_prefetch(p);
-#endif
-}
 
 // Bijective 64-bit mixer (the finaliser of MurmurHash3).
 inline uint64_t mix64(uint64_t x) {
@@ -170,10 +160,9 @@ class ProbingTable {
     // Multiply-shift maps the key's high bits onto [0, capacity) without a
     // division.
     return buckets_.data() +
-           static_cast<std::size_t>(
-               (static_cast<unsigned __int128>(key) * buckets_.size()) >> 64);
+           static_cast<std::size_t>(multiply_high(key, buckets_.size()));
   }
-  void prefetch(uint64_t key) const {
+  QUARN_PREFETCH_INLINE void prefetch(uint64_t key) const {
     prefetch_line(bucket_of(normalize(key)));
   }
 
@@ -255,7 +244,7 @@ class Vocabulary {
   static uint64_t hash(std::string_view word) {
     return hash_bytes(word.data(), word.size());
   }
-  void prefetch(uint64_t hash) const {
+  QUARN_PREFETCH_INLINE void prefetch(uint64_t hash) const {
     prefetch_line(slots_.data() + home(hash));
   }
 
@@ -319,8 +308,7 @@ class Vocabulary {
            std::memcmp(arena_.data() + position + 4, word.data(), length) == 0;
   }
   std::size_t home(uint64_t hash) const {
-    return static_cast<std::size_t>(
-        (static_cast<unsigned __int128>(hash) * slots_.size()) >> 64);
+    return static_cast<std::size_t>(multiply_high(hash, slots_.size()));
   }
   std::size_t next(std::size_t i) const {
     return i + 1 == slots_.size() ? 0 : i + 1;

@@ -69,14 +69,14 @@ TEST(BinaryModels, DecodeExactlyAsTheirArpaSource) {
   const char* word_list[] = {"the", "earth", "god", "call", "looking"};
   for (const Case& c : cases) {
     std::string error;
-    quarn_decoder* arpa = create(quarn_test::shared_data(c.arpa), nullptr, 0, &error);
+    quarn_decoder* arpa = create(quarn_test::repo_data(c.arpa), nullptr, 0, &error);
     ASSERT_NE(arpa, nullptr) << error;
     // Recognised by content: the file name says nothing.
-    const std::string renamed = copy_to_temp(quarn_test::shared_data(c.binary),
+    const std::string renamed = copy_to_temp(quarn_test::repo_data(c.binary),
                                              "quarn_binary_model_" + std::to_string(getpid()) + ".arpa");
     quarn_decoder* binary = create(renamed, nullptr, 0, &error);
     ASSERT_NE(binary, nullptr) << error;
-    quarn_decoder* arpa_listed = create(quarn_test::shared_data(c.arpa), word_list, 5, &error);
+    quarn_decoder* arpa_listed = create(quarn_test::repo_data(c.arpa), word_list, 5, &error);
     quarn_decoder* binary_listed = create(renamed, word_list, 5, &error);
     ASSERT_NE(binary_listed, nullptr) << error;
     for (uint32_t seed = 1; seed <= 4; ++seed) {
@@ -97,7 +97,7 @@ TEST(BinaryModels, DecodeExactlyAsTheirArpaSource) {
 
 TEST(BinaryModels, FileWithoutWordsNeedsAWordList) {
   // test.probing.bin with its words cut off and the header saying so.
-  std::ifstream in(quarn_test::shared_data("lm/kenlm-binary/test.probing.bin"), std::ios::binary);
+  std::ifstream in(quarn_test::repo_data("lm/kenlm-binary/test.probing.bin"), std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
   std::string bytes = s.str();

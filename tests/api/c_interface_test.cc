@@ -62,7 +62,6 @@ Unpacked unpack(const quarn_result* result) {
 }
 
 TEST(CInterface, VersionAndCapabilities) {
-  EXPECT_EQ(quarn_abi_version(), 2);
   EXPECT_EQ(quarn_abi_version(), QUARN_ABI_VERSION);
   EXPECT_EQ(quarn_has_kenlm(), 1);
 }

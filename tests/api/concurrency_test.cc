@@ -70,7 +70,7 @@ DecoderPtr character_decoder(const char* lm_file, const char* const* words,
     decoder = quarn_create(labels.data(), static_cast<int>(labels.size()), err,
                            sizeof err);
   } else {
-    const std::string path = quarn_test::shared_data(lm_file);
+    const std::string path = quarn_test::repo_data(lm_file);
     decoder = quarn_create_with_lm(labels.data(), static_cast<int>(labels.size()),
                                    path.c_str(), words, n_words, 0.5, 1.0, -4.0,
                                    sentence_boundaries, err, sizeof err);

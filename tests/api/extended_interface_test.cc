@@ -57,7 +57,7 @@ PackedResult packed(quarn_result* raw, const char* err) {
   return quarn_test::pack_result(result.get());
 }
 
-std::string lm_path() { return quarn_test::shared_data("lm/tiny_3gram.arpa"); }
+std::string lm_path() { return quarn_test::repo_data("lm/tiny_3gram.arpa"); }
 
 DecoderPtr decoder_with_lm(double weight, double bonus, double unknown, int boundaries) {
   const std::vector<const char*> labels = quarn_test::character_labels();

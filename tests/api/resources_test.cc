@@ -125,12 +125,12 @@ constexpr int kColumns = sizeof kCharacters / sizeof kCharacters[0];
 
 // Paths of the model files, fixed before any measurement starts.
 struct ModelPaths {
-  std::string good = quarn_test::shared_data("lm/test.arpa");
-  std::string gzipped = quarn_test::shared_data("lm/bad/gzip.arpa.gz");
-  std::string truncated = quarn_test::shared_data("lm/bad/truncated_in_2grams.arpa");
-  std::string garbage = quarn_test::shared_data("lm/bad/garbage.arpa");
-  std::string directory = quarn_test::shared_data("lm");
-  std::string missing = quarn_test::shared_data_dir() + "/lm/no-such-model.arpa";
+  std::string good = quarn_test::repo_data("lm/test.arpa");
+  std::string gzipped = quarn_test::repo_data("lm/bad/gzip.arpa.gz");
+  std::string truncated = quarn_test::repo_data("lm/bad/truncated_in_2grams.arpa");
+  std::string garbage = quarn_test::repo_data("lm/bad/garbage.arpa");
+  std::string directory = quarn_test::repo_data("lm");
+  std::string missing = quarn_test::repo_data_dir() + "/lm/no-such-model.arpa";
 };
 
 // One cycle through every entry point, with each kind of failure.  Reading

@@ -1,8 +1,9 @@
 """Shared helpers of the quarn-decode end-to-end tests.
 
 The build passes where things are through the environment: QUARN_DECODE (the
-tool), QUARN_SAMPLE_DIR (the generated sample), QUARN_SHARED_DATA (the
-reference data beside the repository).
+tool) and QUARN_SAMPLE_DIR (the generated sample).  Small test data is in the
+repository (tests/data); large data is found through QUARN_TEST_DATA (the
+large_data fixture).
 """
 import json
 import os
@@ -23,7 +24,8 @@ def _required_path(variable):
         pytest.fail(f"{variable} is not set; run these tests through ctest")
     path = Path(value)
     if not path.exists():
-        pytest.fail(f"{variable}={value} does not exist; build everything first")
+        pytest.fail(f"{variable}={value} does not exist; build the project "
+                    f"(cmake --build) and run these tests through ctest")
     return path
 
 
@@ -76,9 +78,38 @@ def sample():
     )
 
 
+REPO_ROOT = Path(__file__).resolve().parents[2]
+
+
 @pytest.fixture(scope="session")
-def shared_data():
-    return _required_path("QUARN_SHARED_DATA")
+def repo_data():
+    """tests/data: the small data kept in the repository."""
+    return REPO_ROOT / "tests" / "data"
+
+
+def large_data_path(relative):
+    """Path of a large test file, from QUARN_TEST_DATA (default: ../shared/data
+    beside the repository when it exists).  Missing, the test is skipped with
+    the reason, or fails when CI=true."""
+    setting = os.environ.get("QUARN_TEST_DATA")
+    beside = REPO_ROOT.parent / "shared" / "data"
+    directory = Path(setting) if setting else (beside if beside.exists() else None)
+    if directory is None:
+        reason = (f"needs {relative} from the large test data: set QUARN_TEST_DATA "
+                  f"to its directory (default ../shared/data beside the repository)")
+    elif not (directory / relative).exists():
+        reason = f"needs {relative}, which is not in QUARN_TEST_DATA={directory}"
+    else:
+        return directory / relative
+    if os.environ.get("CI") == "true":
+        pytest.fail(f"{reason} (CI=true: large data required)")
+    pytest.skip(reason)
+
+
+@pytest.fixture(scope="session")
+def large_data():
+    """large_data("lm/bible_3gram.arpa.gz") -> path, or skip/fail as above."""
+    return large_data_path
 
 
 @pytest.fixture(scope="session")

@@ -65,8 +65,8 @@ def test_an_extra_empty_line_is_an_extra_blank(run, sample, tmp_path):
 
 
 @pytest.mark.parametrize("name", ["ten_seconds"])
-def test_real_matrix_with_its_label_file_as_is(run, shared_data, tmp_path, name):
-    base = shared_data / "emissions" / "openseq2seq-ds2" / name
+def test_real_matrix_with_its_label_file_as_is(run, repo_data, tmp_path, name):
+    base = repo_data / "emissions" / "openseq2seq-ds2" / name
     frames, columns = map(int, base.with_suffix(".shape").read_text().split())
     labels = base.with_suffix(".labels")
     raw = base.with_suffix(".f32")

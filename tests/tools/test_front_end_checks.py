@@ -13,8 +13,8 @@ def write_npy(path, array):
     return path
 
 
-def read_emission(shared_data, source, name):
-    base = shared_data / "emissions" / source / name
+def read_emission(repo_data, source, name):
+    base = repo_data / "emissions" / source / name
     frames, columns = map(int, base.with_suffix(".shape").read_text().split())
     read = lambda suffix: np.fromfile(str(base) + suffix, "<f4").reshape(frames, columns)
     labels = base.with_suffix(".labels").read_text().split("\n")[:-1]
@@ -27,16 +27,16 @@ def write_labels(path, labels):
 
 
 @pytest.fixture
-def ds2(shared_data):
-    return read_emission(shared_data, "openseq2seq-ds2", "ten_seconds")
+def ds2(repo_data):
+    return read_emission(repo_data, "openseq2seq-ds2", "ten_seconds")
 
 
 @pytest.fixture
-def wav2vec2(shared_data, tmp_path):
+def wav2vec2(repo_data, tmp_path):
     """Upper-case letters; fairseq's never-emitted '<pad>' renamed so that
     only the empty line is the blank."""
     labels, log_probs, logits, reference = read_emission(
-        shared_data, "wav2vec2-librispeech", "121-121726-0000")
+        repo_data, "wav2vec2-librispeech", "121-121726-0000")
     renamed = ["<unused-pad>" if label == "<pad>" else label for label in labels]
     return (write_labels(tmp_path / "w2v.labels", renamed),
             write_npy(tmp_path / "w2v.npy", log_probs), reference, labels)
@@ -143,9 +143,9 @@ def test_duplicate_labels_are_named(run, sample, tmp_path, labels, detail):
 
 # --- Mismatch warnings ------------------------------------------------------
 
-def test_upper_case_labels_with_lower_case_model_name_the_fix(run, wav2vec2, shared_data):
+def test_upper_case_labels_with_lower_case_model_name_the_fix(run, wav2vec2, large_data):
     labels, matrix, reference, _ = wav2vec2
-    model = shared_data / "lm" / "bible_3gram.arpa.gz"
+    model = large_data("lm/bible_3gram.arpa.gz")
     r = run("--labels", labels, "--lm", model, "--format", "json", matrix)
     assert r.returncode == 0, r.stderr
     [warning] = warnings_of(r)
@@ -163,9 +163,9 @@ def test_upper_case_labels_with_lower_case_model_name_the_fix(run, wav2vec2, sha
     assert record["nbest"][0]["score"] > -100  # the model now knows the words
 
 
-def test_case_check_reads_plain_models_and_word_lists(run, wav2vec2, shared_data, tmp_path):
+def test_case_check_reads_plain_models_and_word_lists(run, wav2vec2, repo_data, tmp_path):
     labels, matrix, _, _ = wav2vec2
-    plain = shared_data / "lm" / "tiny_3gram.arpa"
+    plain = repo_data / "lm" / "tiny_3gram.arpa"
     r = run("--labels", labels, "--lm", plain, "--quiet", matrix)
     assert r.returncode == 0 and "--lowercase-labels" in warnings_of(r)[0]
     # The word list is what the decoder knows, so it is what is checked.
@@ -175,9 +175,9 @@ def test_case_check_reads_plain_models_and_word_lists(run, wav2vec2, shared_data
     assert r.returncode == 0 and warnings_of(r) == []
 
 
-def test_binary_models_are_not_read_by_the_check(run, wav2vec2, shared_data):
+def test_binary_models_are_not_read_by_the_check(run, wav2vec2, repo_data):
     labels, matrix, _, _ = wav2vec2
-    binary = shared_data / "lm" / "kenlm-binary" / "tiny_3gram.probing.bin"
+    binary = repo_data / "lm" / "kenlm-binary" / "tiny_3gram.probing.bin"
     r = run("--labels", labels, "--lm", binary, matrix)
     assert warnings_of(r) == []
 

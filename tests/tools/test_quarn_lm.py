@@ -1,8 +1,8 @@
 """quarn-lm end to end: build writes KenLM's bytes, query prints KenLM's
 numbers, info describes the file, and bad input is refused plainly.
 
-The build passes the tool as QUARN_LM and the reference data as
-QUARN_SHARED_DATA.
+The build passes the tool as QUARN_LM; the data is the repository's
+(tests/data).
 """
 import os
 import struct
@@ -28,8 +28,8 @@ def tool():
 
 
 @pytest.fixture(scope="module")
-def data():
-    return _env_path("QUARN_SHARED_DATA")
+def data(repo_data):
+    return repo_data
 
 
 def run(tool, *args, stdin=b""):

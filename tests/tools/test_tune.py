@@ -114,8 +114,8 @@ def test_tsv_table_keeps_the_best_line_off_standard_output(run, sample, tmp_path
     assert lines(r.stderr)[-1].startswith("quarn-decode: best: --lm-weight ")
 
 
-def test_lowercase_labels_fold_the_references_too(run, shared_data, tmp_path):
-    base = shared_data / "emissions" / "wav2vec2-librispeech" / "121-121726-0000"
+def test_lowercase_labels_fold_the_references_too(run, repo_data, tmp_path):
+    base = repo_data / "emissions" / "wav2vec2-librispeech" / "121-121726-0000"
     labels = base.with_suffix(".labels").read_text().split("\n")[:-1]
     labels = ["<unused-pad>" if label == "<pad>" else label for label in labels]
     labels_path = tmp_path / "labels.txt"
@@ -125,7 +125,7 @@ def test_lowercase_labels_fold_the_references_too(run, shared_data, tmp_path):
     references = tmp_path / "refs.txt"
     references.write_text(base.with_suffix(".ref").read_text())  # upper case
     r = run("--labels", labels_path, "--lowercase-labels", "--lm",
-            shared_data / "lm" / "tiny_3gram.arpa", "--tune", "--references", references,
+            repo_data / "lm" / "tiny_3gram.arpa", "--tune", "--references", references,
             "--lm-weight", "0", "--format", "json", matrix)
     assert r.returncode == 0, r.stderr
     [row] = json_lines(r.stdout)

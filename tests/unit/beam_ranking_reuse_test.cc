@@ -88,7 +88,7 @@ TEST(HistoryPruner, MatchesStringKeysAcrossReusedCalls) {
   // The last two hold the key separator: the text "a\x1Fb" has the key
   // bytes of the text "a b", and a word in progress holding it can read as
   // a word; beams must be told apart exactly as their key bytes are.
-  const char* const kWords[] = {"a", "b", "cc", "a b", "dd", "a\x1F" "b", "\x1F"};
+  const char* const kWords[] = {"a", "b", "cc", "a b", "dd", ("a\x1F" "b"), "\x1F"};
   std::vector<int32_t> ids = {0};
   for (int i = 0; i < 60; ++i) {
     const int32_t parent = i >= 50 && i % 2 == 0 ? 0 : ids[rng() % ids.size()];

@@ -57,10 +57,10 @@ TEST(BinaryModelWriter, SameBytesAsKenlm) {
   };
   for (const Case& c : cases) {
     const std::string out = scratch(c.binary);
-    quarn::build_binary_model(quarn_test::shared_data(std::string("lm/") + c.arpa), out,
+    quarn::build_binary_model(quarn_test::repo_data(std::string("lm/") + c.arpa), out,
                               c.options, nullptr);
     const std::string expected =
-        read_all(quarn_test::shared_data(std::string("lm/kenlm-binary/") + c.binary));
+        read_all(quarn_test::repo_data(std::string("lm/kenlm-binary/") + c.binary));
     const std::string got = read_all(out);
     EXPECT_EQ(got.size(), expected.size()) << c.binary;
     std::size_t first = 0;
@@ -86,11 +86,11 @@ TEST(BinaryModelWriter, RefusesWhatCannotBeWritten) {
     const char* reason_part;
   };
   const Case cases[] = {
-      {quarn_test::shared_data("lm/test.arpa"), quantized_probing, "need the trie form"},
-      {quarn_test::shared_data("lm/test.arpa"), too_many_bits, "at most 25 bits"},
-      {quarn_test::shared_data("lm/bad/word_not_in_unigrams.arpa"), trie, "not among the 1-grams"},
-      {quarn_test::shared_data("lm/bad/unigram_only.arpa"), trie, "order 2 or more"},
-      {quarn_test::shared_data("lm/kenlm-binary/test.trie.bin"), trie, "already a binary model"},
+      {quarn_test::repo_data("lm/test.arpa"), quantized_probing, "need the trie form"},
+      {quarn_test::repo_data("lm/test.arpa"), too_many_bits, "at most 25 bits"},
+      {quarn_test::repo_data("lm/bad/word_not_in_unigrams.arpa"), trie, "not among the 1-grams"},
+      {quarn_test::repo_data("lm/bad/unigram_only.arpa"), trie, "order 2 or more"},
+      {quarn_test::repo_data("lm/kenlm-binary/test.trie.bin"), trie, "already a binary model"},
   };
   for (const Case& c : cases) {
     try {

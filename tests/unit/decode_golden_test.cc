@@ -232,7 +232,7 @@ TEST_P(DecodeGolden, ResultsMatchTheirFingerprint) {
     lm.word_bonus = 1.5;
     lm.unknown_word_score = -10.0;
     model = std::make_unique<LanguageModel>(
-        quarn_test::shared_data(std::string("lm/") + c.model), std::vector<std::string>{},
+        quarn_test::repo_data(std::string("lm/") + c.model), std::vector<std::string>{},
         false, lm);
   }
   const Decoder decoder(Vocabulary(labels_of(c.vocab)), std::move(model));

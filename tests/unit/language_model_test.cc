@@ -41,7 +41,7 @@ bool same_bytes(const LmState& a, const LmState& b) {
 class LanguageModelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    path_ = quarn_test::shared_data("lm/test.arpa");
+    path_ = quarn_test::repo_data("lm/test.arpa");
     engine_ = ngram::Model::load(path_);
   }
 
@@ -230,11 +230,11 @@ TEST_F(LanguageModelTest, LoadFailuresNameThePathAndTheReason) {
     std::string reason_part;
   };
   const Case cases[] = {
-      {quarn_test::shared_data_dir() + "/lm/no_such_model.arpa", "No such file"},
-      {quarn_test::shared_data("lm/bad/nan_prob.arpa"), "line 21 "},
-      {quarn_test::shared_data("lm/bad/binary_header_only.probing.bin"),
+      {quarn_test::repo_data_dir() + "/lm/no_such_model.arpa", "No such file"},
+      {quarn_test::repo_data("lm/bad/nan_prob.arpa"), "line 21 "},
+      {quarn_test::repo_data("lm/bad/binary_header_only.probing.bin"),
        "binary model is cut short"},
-      {quarn_test::shared_data("lm"), "directory"},
+      {quarn_test::repo_data("lm"), "directory"},
   };
   for (const Case& c : cases) {
     try {

@@ -65,7 +65,7 @@ double independent_lm_score(const ngram::Model& model,
 
 class LmSearch : public ::testing::Test {
  protected:
-  void SetUp() override { path_ = quarn_test::shared_data("lm/tiny_3gram.arpa"); }
+  void SetUp() override { path_ = quarn_test::repo_data("lm/tiny_3gram.arpa"); }
   std::unique_ptr<Decoder> decoder_with_model(const LanguageModelOptions& o) {
     return std::make_unique<Decoder>(
         Vocabulary(char_labels()),

@@ -100,7 +100,7 @@ class LongDecode : public ::testing::Test {
     o.lm_weight = 0.5;
     o.word_bonus = 1.5;
     o.unknown_word_score = -10;
-    auto lm = std::make_unique<LanguageModel>(quarn_test::shared_data("lm/bible_small_2gram.arpa"),
+    auto lm = std::make_unique<LanguageModel>(quarn_test::repo_data("lm/bible_small_2gram.arpa"),
                                               std::vector<std::string>{}, false, o);
     return std::make_unique<Decoder>(Vocabulary(char_labels()), std::move(lm));
   }

@@ -68,9 +68,9 @@ constexpr std::size_t kCountsAt = 108;
 
 TEST_F(NgramBinaryModel, DamagedFilesAreRefusedWithTheirDefect) {
   const std::string probing =
-      read_all(quarn_test::shared_data("lm/kenlm-binary/test.probing.bin"));
+      read_all(quarn_test::repo_data("lm/kenlm-binary/test.probing.bin"));
   const std::string trie =
-      read_all(quarn_test::shared_data("lm/kenlm-binary/test.trie-q8b8-a22.bin"));
+      read_all(quarn_test::repo_data("lm/kenlm-binary/test.trie-q8b8-a22.bin"));
   ASSERT_GT(probing.size(), 1000u);
   ASSERT_GT(trie.size(), 1000u);
 
@@ -155,7 +155,7 @@ TEST_F(NgramBinaryModel, ScrambledTablesNeverReadOutsideTheFile) {
                          "tiny_3gram.trie-a64.bin", "tiny_3gram.trie-q4b4.bin"};
   uint32_t seed = 7;
   for (const char* name : names) {
-    const std::string clean = read_all(quarn_test::shared_data(std::string("lm/kenlm-binary/") + name));
+    const std::string clean = read_all(quarn_test::repo_data(std::string("lm/kenlm-binary/") + name));
     for (int round = 0; round < 40; ++round) {
       std::string b = clean;
       for (int k = 0; k < 30; ++k) {
@@ -181,7 +181,7 @@ TEST_F(NgramBinaryModel, ScrambledTablesNeverReadOutsideTheFile) {
 
 TEST_F(NgramBinaryModel, MappedAndReadFilesAnswerAlike) {
   for (const char* name : {"tiny_3gram.probing.bin", "tiny_3gram.trie-q4b4.bin"}) {
-    std::string path = quarn_test::shared_data(std::string("lm/kenlm-binary/") + name);
+    std::string path = quarn_test::repo_data(std::string("lm/kenlm-binary/") + name);
     std::unique_ptr<Model> mapped = Model::load(path, LoadMethod::kMap);
     std::unique_ptr<Model> read = Model::load(path, LoadMethod::kRead);
     EXPECT_TRUE(mapped->is_binary());

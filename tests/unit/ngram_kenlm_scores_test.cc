@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -95,18 +96,17 @@ struct Outcome {
 };
 
 // Tables name their model by file name; binary models live in their own
-// directory.
-std::string model_path(const std::string& name) {
+// directory.  `data` is tests/data or the large-data directory.
+std::string model_path(const std::string& data, const std::string& name) {
   const bool binary = name.size() > 4 && name.compare(name.size() - 4, 4, ".bin") == 0;
-  return quarn_test::shared_data(binary ? "lm/kenlm-binary/" + name : "lm/" + name);
+  return data + (binary ? "/lm/kenlm-binary/" : "/lm/") + name;
 }
 
-// Replays one table; failures name the file and row.
-Outcome replay(const std::string& table_name) {
+// Replays one table of `data`; failures name the file and row.
+Outcome replay(const std::string& data, const std::string& table_name) {
   Outcome outcome;
   std::string text;
-  const std::string table_path =
-      quarn_test::shared_data("kenlm-scores/" + table_name);
+  const std::string table_path = data + "/kenlm-scores/" + table_name;
   if (!read_file(table_path, &text)) {
     ADD_FAILURE() << "cannot read " << table_path;
     return outcome;
@@ -126,13 +126,12 @@ Outcome replay(const std::string& table_name) {
   std::string set = table_name.substr(0, table_name.find(".tsv"));
   set = set.substr(set.rfind('.') + 1);
   std::string sentences_text;
-  EXPECT_TRUE(read_file(
-      quarn_test::shared_data("kenlm-scores/sentences_" + set + ".txt"),
-      &sentences_text));
+  EXPECT_TRUE(read_file(data + "/kenlm-scores/sentences_" + set + ".txt",
+                        &sentences_text));
   std::vector<std::string> sentences = split(sentences_text, '\n');
   const char separator = set == "weird" ? '\t' : ' ';
 
-  std::unique_ptr<Model> model = Model::load(model_path(meta["model"]));
+  std::unique_ptr<Model> model = Model::load(model_path(data, meta["model"]));
   const bool binary = model->is_binary();
   EXPECT_EQ(model->order(), std::stoi(meta["order"])) << table_name;
   EXPECT_EQ(model->begin_sentence(),
@@ -183,11 +182,15 @@ Outcome replay(const std::string& table_name) {
       word = model->end_sentence();
     } else {
       EXPECT_LT(pos, words.size()) << where;
-      if (pos < words.size()) EXPECT_EQ(token, words[pos]) << where;
+      if (pos < words.size()) {
+        EXPECT_EQ(token, words[pos]) << where;
+      }
       word = model->index(token);
       EXPECT_EQ(word == 0, f[7] == "1") << where << " (unknown word?)";
       // A binary file fixes the ids, so they are KenLM's too.
-      if (binary) EXPECT_EQ(word, std::stoul(f[6])) << where << " (vocabulary id)";
+      if (binary) {
+        EXPECT_EQ(word, std::stoul(f[6])) << where << " (vocabulary id)";
+      }
     }
     float expected = std::strtof(f[8].c_str(), nullptr);
     int matched = 0;
@@ -204,9 +207,9 @@ Outcome replay(const std::string& table_name) {
   return outcome;
 }
 
-std::vector<std::string> score_tables() {
+std::vector<std::string> score_tables(const std::string& data) {
   std::vector<std::string> names;
-  std::string dir = quarn_test::shared_data("kenlm-scores");
+  const std::string dir = data + "/kenlm-scores";
   if (DIR* d = opendir(dir.c_str())) {
     while (dirent* e = readdir(d)) {
       std::string name = e->d_name;
@@ -214,16 +217,15 @@ std::vector<std::string> score_tables() {
     }
     closedir(d);
   }
+  std::sort(names.begin(), names.end());
   return names;
 }
 
-TEST(NgramKenlmScores, EveryRowOfEveryTableMatches) {
-  std::vector<std::string> tables = score_tables();
-  ASSERT_GE(tables.size(), 8u) << "score tables missing from "
-                               << quarn_test::shared_data_dir();
+// Replays `tables` of `data`: every score bit for bit KenLM's.
+void replay_all(const std::string& data, const std::vector<std::string>& tables) {
   std::size_t rows = 0, one_ulp = 0;
   for (const std::string& table : tables) {
-    Outcome outcome = replay(table);
+    Outcome outcome = replay(data, table);
     EXPECT_GT(outcome.rows, 0u) << table;
     // KenLM keeps a context word exactly when some n-gram extends it; the
     // engine follows the same rule, so even the informative state lengths
@@ -233,8 +235,31 @@ TEST(NgramKenlmScores, EveryRowOfEveryTableMatches) {
     rows += outcome.rows;
     one_ulp += outcome.off_by_one_ulp;
   }
-  // Every score is bit for bit KenLM's.
   EXPECT_EQ(one_ulp, 0u) << "of " << rows << " rows";
+}
+
+TEST(NgramKenlmScores, EveryRowOfEveryTableMatches) {
+  const std::string data = quarn_test::repo_data_dir();
+  std::vector<std::string> tables = score_tables(data);
+  ASSERT_GE(tables.size(), 8u) << "score tables missing from " << data;
+  replay_all(data, tables);
+}
+
+// The tables of the large models (the Bible 3-gram in KenLM's binary
+// forms): those of the large-data directory that the repository lacks.
+TEST(NgramKenlmScores, EveryRowOfTheLargeModelsTablesMatches) {
+  QUARN_LARGE_DATA(tables_dir, "kenlm-scores");
+  const std::string data = quarn_test::large_data_dir();
+  const std::vector<std::string> in_repository =
+      score_tables(quarn_test::repo_data_dir());
+  std::vector<std::string> tables;
+  for (const std::string& table : score_tables(data)) {
+    if (!std::binary_search(in_repository.begin(), in_repository.end(), table)) {
+      tables.push_back(table);
+    }
+  }
+  ASSERT_FALSE(tables.empty()) << "no large-model tables in " << data;
+  replay_all(data, tables);
 }
 
 }  // namespace

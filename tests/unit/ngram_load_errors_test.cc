@@ -81,7 +81,7 @@ struct KenlmResult {
 
 std::vector<KenlmResult> kenlm_results() {
   std::vector<KenlmResult> rows;
-  std::ifstream in(quarn_test::shared_data("lm/bad/KENLM_RESULTS.tsv"));
+  std::ifstream in(quarn_test::repo_data("lm/bad/KENLM_RESULTS.tsv"));
   std::string line;
   std::getline(in, line);  // column names
   while (std::getline(in, line)) {
@@ -118,7 +118,7 @@ class NgramLoadErrors : public ::testing::Test {
       return dir;
     }
     if (file == "does_not_exist.arpa") return scratch_ + "/" + file;
-    return quarn_test::shared_data("lm/bad/" + file);
+    return quarn_test::repo_data("lm/bad/" + file);
   }
 
   std::string write(const std::string& name, const std::string& bytes) {
@@ -185,7 +185,7 @@ TEST_F(NgramLoadErrors, DecidesEveryBadFileAsKenlmDoes) {
     EXPECT_EQ(model->score(null_context, 0, &out), unknown);
   }
   // Every file of the collection is decided above.
-  DIR* dir = opendir(quarn_test::shared_data("lm/bad").c_str());
+  DIR* dir = opendir(quarn_test::repo_data("lm/bad").c_str());
   ASSERT_NE(dir, nullptr);
   while (dirent* e = readdir(dir)) {
     std::string name = e->d_name;
@@ -198,9 +198,9 @@ TEST_F(NgramLoadErrors, DecidesEveryBadFileAsKenlmDoes) {
 TEST_F(NgramLoadErrors, LenientFilesReadAsTheirCleanTwins) {
   // With the mark skipped, the model is test.arpa's.
   std::unique_ptr<Model> bom =
-      Model::load(quarn_test::shared_data("lm/bad/utf8_bom.arpa"));
+      Model::load(quarn_test::repo_data("lm/bad/utf8_bom.arpa"));
   std::unique_ptr<Model> plain =
-      Model::load(quarn_test::shared_data("lm/test.arpa"));
+      Model::load(quarn_test::repo_data("lm/test.arpa"));
   State begin, out;
   bom->begin_sentence_state(&begin);
   EXPECT_EQ(bom->score(begin, bom->index("looking"), &out), -0.4846522f);
@@ -208,7 +208,7 @@ TEST_F(NgramLoadErrors, LenientFilesReadAsTheirCleanTwins) {
   // A unigram model scores every word by its own probability and keeps no
   // context.
   std::unique_ptr<Model> unigram =
-      Model::load(quarn_test::shared_data("lm/bad/unigram_only.arpa"));
+      Model::load(quarn_test::repo_data("lm/bad/unigram_only.arpa"));
   EXPECT_EQ(unigram->order(), 1);
   unigram->begin_sentence_state(&begin);
   EXPECT_EQ(begin.length, 0);
@@ -217,7 +217,7 @@ TEST_F(NgramLoadErrors, LenientFilesReadAsTheirCleanTwins) {
 }
 
 TEST_F(NgramLoadErrors, CutGzipDataIsReported) {
-  std::ifstream in(quarn_test::shared_data("lm/bad/gzip.arpa.gz"),
+  std::ifstream in(quarn_test::repo_data("lm/bad/gzip.arpa.gz"),
                    std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(in)),
                     std::istreambuf_iterator<char>());
@@ -244,13 +244,13 @@ TEST_F(NgramLoadErrors, EndlessLinesAreRefusedNotBuffered) {
 }
 
 TEST_F(NgramLoadErrors, GzipIsRecognisedByContentNotName) {
-  std::ifstream in(quarn_test::shared_data("lm/bad/gzip.arpa.gz"),
+  std::ifstream in(quarn_test::repo_data("lm/bad/gzip.arpa.gz"),
                    std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(in)),
                     std::istreambuf_iterator<char>());
   std::unique_ptr<Model> model = Model::load(write("model.arpa", bytes));
   EXPECT_EQ(model->order(), 5);
-  std::ifstream text_in(quarn_test::shared_data("lm/test.arpa"));
+  std::ifstream text_in(quarn_test::repo_data("lm/test.arpa"));
   std::string text((std::istreambuf_iterator<char>(text_in)),
                    std::istreambuf_iterator<char>());
   EXPECT_EQ(Model::load(write("text.gz", text))->order(), 5);

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# The second toolchain: clang with libc++, and the portable path of every
+# platform-specific piece of the engine (QUARN_PORTABLE).  GoogleTest is
+# built from Debian's sources with the same standard library.  Only the two
+# C++ test programs are built and run; the other stages cover the rest.
+set -euo pipefail
+cd "$QUARN_ROOT"
+build=${QUARN_LIBCXX_BUILD_DIR:-build/clang-libcxx}
+CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release \
+      -DQUARN_WERROR=ON -DQUARN_PORTABLE=ON -DQUARN_GTEST_FROM_SOURCE=ON \
+      -DQUARN_BUILD_TOOLS=OFF -DCMAKE_CXX_FLAGS=-stdlib=libc++ \
+      -DCMAKE_EXE_LINKER_FLAGS=-stdlib=libc++ \
+      -DCMAKE_SHARED_LINKER_FLAGS=-stdlib=libc++ >/dev/null
+cmake --build "$build" -j"$QUARN_JOBS" --target quarn_unit_tests quarn_api_tests
+for program in quarn_unit_tests quarn_api_tests; do
+  if ! ldd "$build/tests/$program" | grep -q 'libc++\.so'; then
+    echo "$program is not linked against libc++" >&2
+    exit 1
+  fi
+  "$build/tests/$program"
+done
