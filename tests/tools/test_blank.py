@@ -12,9 +12,9 @@ def decode_json(run, labels, matrix, *options):
     return json_lines(r.stdout)[0]
 
 
-def test_fairseq_dictionary_decodes_with_its_blank_named(run, shared_data, tmp_path):
+def test_fairseq_dictionary_decodes_with_its_blank_named(run, repo_data, tmp_path):
     labels, log_probs, _, reference = read_emission(
-        shared_data, "wav2vec2-librispeech", "121-121726-0000")
+        repo_data, "wav2vec2-librispeech", "121-121726-0000")
     matrix = write_npy(tmp_path / "w2v.npy", log_probs)
     # fairseq's own list: '<s>' (its blank) first, '<pad>' a never-emitted label.
     fairseq = write_labels(tmp_path / "fairseq.labels", ["<s>"] + labels[1:])
