@@ -23,6 +23,8 @@ endif()
 set(QUARN_TOOL_TESTS
   tools/test_bad_input.py
   tools/test_batch.py
+  tools/test_blank.py
+  tools/test_chunk_frames.py
   tools/test_formats.py
   tools/test_front_end_checks.py
   tools/test_options.py

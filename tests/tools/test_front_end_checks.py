@@ -210,7 +210,7 @@ def test_fairseq_padding_label_is_pointed_out(run, wav2vec2, tmp_path):
     [warning] = warnings_of(r)
     assert "line 2 '<pad>' is taken as the blank for its padding name, but line 1 is '<s>'" \
         in warning
-    assert "an option naming the blank column explicitly is planned" in warning
+    assert "or name the blank column with --blank INDEX (counted from 0)" in warning
     # The emission file's form: the blank as an empty line and '<pad>' kept.
     as_shipped = write_labels(tmp_path / "shipped.labels", original)
     r = run("--labels", as_shipped, matrix)

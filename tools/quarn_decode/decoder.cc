@@ -1,8 +1,8 @@
 #include "decoder.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
-#include <new>
 
 #include "input_error.h"
 #include "label_checks.h"
@@ -20,81 +20,49 @@ std::vector<const char*> c_strings(const std::vector<std::string>& strings) {
   return pointers;
 }
 
-}  // namespace
+using OptionsHandle = std::unique_ptr<quarn_options, void (*)(quarn_options*)>;
+using ResultHandle = std::unique_ptr<quarn_result, void (*)(quarn_result*)>;
 
-Decoder::Decoder(const std::vector<std::string>& labels, const std::string& labels_source,
-                 const LanguageModelSettings& lm, bool explain_duplicates)
-    : handle_(nullptr, &quarn_free) {
-  const std::vector<const char*> label_ptrs = c_strings(labels);
-  char err[kErrorBufferSize] = "";
-  const int n_labels = static_cast<int>(label_ptrs.size());
-  if (lm.path.empty()) {
-    handle_.reset(quarn_create(label_ptrs.data(), n_labels, err, sizeof err));
-  } else {
-    const std::vector<const char*> word_ptrs = c_strings(lm.words);
-    // A non-null list, even an empty one, asks for word-list mode.
-    static const char* const kNoWords[1] = {nullptr};
-    const char* const* words =
-        lm.has_word_list ? (word_ptrs.empty() ? kNoWords : word_ptrs.data()) : nullptr;
-    if (!lm.read_whole) {
-      handle_.reset(quarn_create_with_lm(label_ptrs.data(), n_labels, lm.path.c_str(), words,
-                                         static_cast<int>(word_ptrs.size()), lm.lm_weight,
-                                         lm.word_bonus, lm.unknown_word_score,
-                                         lm.sentence_boundaries ? 1 : 0, err, sizeof err));
-    } else {
-      std::unique_ptr<quarn_options, void (*)(quarn_options*)> options(quarn_options_create(),
-                                                                       &quarn_options_destroy);
-      if (!options) throw std::bad_alloc();
-      quarn_options_set_lm_path(options.get(), lm.path.c_str());
-      if (words != nullptr)
-        quarn_options_set_words(options.get(), words, static_cast<int>(word_ptrs.size()));
-      quarn_options_set_lm_weight(options.get(), lm.lm_weight);
-      quarn_options_set_word_bonus(options.get(), lm.word_bonus);
-      quarn_options_set_unknown_word_score(options.get(), lm.unknown_word_score);
-      quarn_options_set_sentence_boundaries(options.get(), lm.sentence_boundaries ? 1 : 0);
-      quarn_options_set_lm_read_whole(options.get(), 1);
-      handle_.reset(
-          quarn_create_with_options(label_ptrs.data(), n_labels, options.get(), err, sizeof err));
+// A decoder made through the creation options: for an explicit blank column
+// (-1: found by the label conventions) or a model read whole.
+quarn_decoder* create_with_options(const std::vector<const char*>& labels, int blank,
+                                   const LanguageModelSettings* lm, char* err, int err_len) {
+  OptionsHandle options(quarn_options_create(), &quarn_options_destroy);
+  if (!options) {
+    std::snprintf(err, static_cast<std::size_t>(err_len), "out of memory");
+    return nullptr;
+  }
+  quarn_options_set_blank(options.get(), blank);
+  std::vector<const char*> word_ptrs;
+  if (lm && !lm->path.empty()) {
+    quarn_options_set_lm_path(options.get(), lm->path.c_str());
+    if (lm->has_word_list) {
+      word_ptrs = c_strings(lm->words);
+      static const char* const kNoWords[1] = {nullptr};
+      quarn_options_set_words(options.get(), word_ptrs.empty() ? kNoWords : word_ptrs.data(),
+                              static_cast<int>(word_ptrs.size()));
     }
+    quarn_options_set_lm_weight(options.get(), lm->lm_weight);
+    quarn_options_set_word_bonus(options.get(), lm->word_bonus);
+    quarn_options_set_unknown_word_score(options.get(), lm->unknown_word_score);
+    quarn_options_set_sentence_boundaries(options.get(), lm->sentence_boundaries ? 1 : 0);
+    quarn_options_set_lm_read_whole(options.get(), lm->read_whole ? 1 : 0);
   }
-  if (handle_) return;
-  // The library checks the labels before the model; asking again without
-  // the model tells which of the two files the message is about.
-  char label_err[kErrorBufferSize] = "";
-  quarn_decoder* labels_only = quarn_create(label_ptrs.data(), n_labels, label_err, sizeof label_err);
-  if (labels_only) {
-    quarn_free(labels_only);
-    throw InputError(err);
-  }
-  std::string problem = label_err;
-  if (explain_duplicates && problem == "vocabulary contains duplicate labels") {
-    const std::string detail = duplicate_labels_detail(labels);
-    if (!detail.empty()) problem += ": " + detail;
-  }
-  throw file_error(labels_source, problem);
+  return quarn_create_with_options(labels.data(), static_cast<int>(labels.size()), options.get(),
+                                   err, err_len);
 }
 
-std::vector<Hypothesis> Decoder::decode(const float* logits, int frames, int columns,
-                                        const SearchSettings& search, int max_results) const {
-  const std::vector<const char*> hotword_ptrs = c_strings(search.hotwords);
-  char err[kErrorBufferSize] = "";
-  std::unique_ptr<quarn_result, void (*)(quarn_result*)> result(
-      quarn_decode(handle_.get(), logits, frames, columns, search.beam_width,
-                   search.beam_threshold, search.token_threshold, search.prune_history ? 1 : 0,
-                   search.hotword_weight, hotword_ptrs.data(),
-                   static_cast<int>(hotword_ptrs.size()), err, sizeof err),
-      &quarn_result_free);
-  if (!result) throw InputError(err);
-
+// At most `max_results` hypotheses of `result`, best first.
+std::vector<Hypothesis> hypotheses_of(const quarn_result* result, int max_results) {
   int n_beams = 0, n_pairs = 0, text_bytes = 0;
-  quarn_sizes(result.get(), &n_beams, &n_pairs, &text_bytes);
+  quarn_sizes(result, &n_beams, &n_pairs, &text_bytes);
   // +1 so that an empty result still gives valid (unused) pointers.
   std::vector<char> texts(static_cast<std::size_t>(text_bytes) + 1);
   std::vector<int> counts(static_cast<std::size_t>(n_beams) + 1);
   std::vector<int> pairs(2 * static_cast<std::size_t>(n_pairs) + 1);
   std::vector<double> log_probs(static_cast<std::size_t>(n_beams) + 1);
   std::vector<double> scores(static_cast<std::size_t>(n_beams) + 1);
-  quarn_pack(result.get(), texts.data(), counts.data(), pairs.data(), log_probs.data(),
+  quarn_pack(result, texts.data(), counts.data(), pairs.data(), log_probs.data(),
              scores.data());
 
   const int kept = std::min(n_beams, max_results);
@@ -113,6 +81,108 @@ std::vector<Hypothesis> Decoder::decode(const float* logits, int frames, int col
     h.score = scores[i];
   }
   return hypotheses;
+}
+
+}  // namespace
+
+Decoder::Decoder(const std::vector<std::string>& labels, const std::string& labels_source,
+                 const LanguageModelSettings& lm, bool explain_duplicates, int blank)
+    : handle_(nullptr, &quarn_free) {
+  const std::vector<const char*> label_ptrs = c_strings(labels);
+  char err[kErrorBufferSize] = "";
+  const int n_labels = static_cast<int>(label_ptrs.size());
+  if (blank >= 0 || lm.read_whole) {
+    handle_.reset(create_with_options(label_ptrs, blank, &lm, err, sizeof err));
+  } else if (lm.path.empty()) {
+    handle_.reset(quarn_create(label_ptrs.data(), n_labels, err, sizeof err));
+  } else {
+    const std::vector<const char*> word_ptrs = c_strings(lm.words);
+    // A non-null list, even an empty one, asks for word-list mode.
+    static const char* const kNoWords[1] = {nullptr};
+    const char* const* words =
+        lm.has_word_list ? (word_ptrs.empty() ? kNoWords : word_ptrs.data()) : nullptr;
+    handle_.reset(quarn_create_with_lm(label_ptrs.data(), n_labels, lm.path.c_str(), words,
+                                       static_cast<int>(word_ptrs.size()), lm.lm_weight,
+                                       lm.word_bonus, lm.unknown_word_score,
+                                       lm.sentence_boundaries ? 1 : 0, err, sizeof err));
+  }
+  if (handle_) return;
+  // The library checks the labels before the model; asking again without
+  // the model tells which of the two files the message is about.
+  char label_err[kErrorBufferSize] = "";
+  quarn_decoder* labels_only =
+      blank >= 0 ? create_with_options(label_ptrs, blank, nullptr, label_err, sizeof label_err)
+                 : quarn_create(label_ptrs.data(), n_labels, label_err, sizeof label_err);
+  if (labels_only) {
+    quarn_free(labels_only);
+    throw InputError(err);
+  }
+  std::string problem = label_err;
+  if (explain_duplicates && problem == "vocabulary contains duplicate labels") {
+    const std::string detail = duplicate_labels_detail(labels);
+    if (!detail.empty()) problem += ": " + detail;
+  }
+  throw file_error(labels_source, problem);
+}
+
+Decoder::Decoder(const Decoder& base, const LanguageModelSettings& lm)
+    : handle_(nullptr, &quarn_free) {
+  char err[kErrorBufferSize] = "";
+  handle_.reset(quarn_create_sharing_model(base.handle_.get(), lm.lm_weight, lm.word_bonus,
+                                           lm.unknown_word_score,
+                                           lm.sentence_boundaries ? 1 : 0, err, sizeof err));
+  if (!handle_) throw InputError(err);
+}
+
+std::vector<Hypothesis> Decoder::decode(const float* logits, int frames, int columns,
+                                        const SearchSettings& search, int max_results) const {
+  const std::vector<const char*> hotword_ptrs = c_strings(search.hotwords);
+  char err[kErrorBufferSize] = "";
+  ResultHandle result(
+      quarn_decode(handle_.get(), logits, frames, columns, search.beam_width,
+                   search.beam_threshold, search.token_threshold, search.prune_history ? 1 : 0,
+                   search.hotword_weight, hotword_ptrs.data(),
+                   static_cast<int>(hotword_ptrs.size()), err, sizeof err),
+      &quarn_result_free);
+  if (!result) throw InputError(err);
+  return hypotheses_of(result.get(), max_results);
+}
+
+std::vector<Hypothesis> Decoder::decode_in_chunks(const float* logits, int frames, int columns,
+                                                  const SearchSettings& search, int max_results,
+                                                  int chunk_frames,
+                                                  const ChunkObserver& on_chunk) const {
+  char err[kErrorBufferSize] = "";
+  std::unique_ptr<quarn_hotwords, void (*)(quarn_hotwords*)> hotwords(nullptr,
+                                                                       &quarn_hotwords_free);
+  if (!search.hotwords.empty()) {
+    const std::vector<const char*> hotword_ptrs = c_strings(search.hotwords);
+    hotwords.reset(quarn_hotwords_create(hotword_ptrs.data(),
+                                         static_cast<int>(hotword_ptrs.size()),
+                                         search.hotword_weight, err, sizeof err));
+    if (!hotwords) throw InputError(err);
+  }
+  std::unique_ptr<quarn_stream, void (*)(quarn_stream*)> stream(
+      quarn_stream_begin(handle_.get(), search.beam_width, search.beam_threshold,
+                         search.token_threshold, search.prune_history ? 1 : 0, hotwords.get(),
+                         err, sizeof err),
+      &quarn_stream_free);
+  if (!stream) throw InputError(err);
+  for (int start = 0; start < frames; start += chunk_frames) {
+    const int n = std::min(chunk_frames, frames - start);
+    const float* rows = logits + static_cast<std::size_t>(start) * static_cast<std::size_t>(columns);
+    if (quarn_stream_push(stream.get(), rows, n, columns, err, sizeof err) != 0) {
+      throw InputError(err);
+    }
+    if (on_chunk) {
+      ResultHandle best(quarn_stream_best(stream.get(), err, sizeof err), &quarn_result_free);
+      if (!best) throw InputError(err);
+      on_chunk(quarn_stream_frames(stream.get()), hypotheses_of(best.get(), 1));
+    }
+  }
+  ResultHandle result(quarn_stream_finish(stream.get(), err, sizeof err), &quarn_result_free);
+  if (!result) throw InputError(err);
+  return hypotheses_of(result.get(), max_results);
 }
 
 }  // namespace quarn_tool

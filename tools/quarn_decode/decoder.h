@@ -3,6 +3,7 @@
 #ifndef QUARN_TOOLS_DECODER_H_
 #define QUARN_TOOLS_DECODER_H_
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -46,8 +47,14 @@ class Decoder {
   // prefixed with `labels_source` when the labels are what it refused.  With
   // `explain_duplicates`, a refusal of duplicate labels also names the two
   // lines of `labels_source` (the labels must then be its lines in order).
+  // `blank` >= 0 makes that column the blank (no label becomes one by its
+  // name); -1 leaves it to the label conventions.
   Decoder(const std::vector<std::string>& labels, const std::string& labels_source,
-          const LanguageModelSettings& lm, bool explain_duplicates = false);
+          const LanguageModelSettings& lm, bool explain_duplicates = false, int blank = -1);
+
+  // A decoder scoring with the model settings of `lm` that shares the model
+  // `base` loaded (which must have one): no second load.
+  Decoder(const Decoder& base, const LanguageModelSettings& lm);
 
   int columns() const { return quarn_n_columns(handle_.get()); }
 
@@ -56,6 +63,15 @@ class Decoder {
   // library's message when the call is refused.  Safe to call concurrently.
   std::vector<Hypothesis> decode(const float* logits, int frames, int columns,
                                  const SearchSettings& search, int max_results) const;
+
+  // The same decode as a live source would drive it: the rows pushed to a
+  // stream `chunk_frames` at a time.  After each chunk, `on_chunk` (when
+  // set) gets the frames pushed so far and the current best (empty when no
+  // beam is left).  The result equals decode()'s.
+  using ChunkObserver = std::function<void(int, const std::vector<Hypothesis>&)>;
+  std::vector<Hypothesis> decode_in_chunks(const float* logits, int frames, int columns,
+                                           const SearchSettings& search, int max_results,
+                                           int chunk_frames, const ChunkObserver& on_chunk) const;
 
  private:
   std::unique_ptr<quarn_decoder, void (*)(quarn_decoder*)> handle_;

@@ -130,21 +130,22 @@ std::vector<std::string> padding_warnings(const std::vector<std::string>& labels
     if (start == labels.size() && labels[i] == "<s>") start = i;
   }
   if (pad == labels.size()) return warnings;
-  const std::string planned =
-      "; an option naming the blank column explicitly is planned";
+  const std::string blank_option =
+      "; or name the blank column with --blank INDEX (counted from 0), which "
+      "makes padding labels ordinary ones";
   const std::string rename = "rename " + quoted(labels[pad]) +
                              " (e.g. to '<unused-pad>') if the network never emits it";
   if (empty < labels.size()) {
     warnings.push_back("labels line " + line_of(pad) + " " + quoted(labels[pad]) +
                        " has a padding name, which makes it a blank, but line " +
-                       line_of(empty) + " (empty) is already the blank: " + rename + planned);
+                       line_of(empty) + " (empty) is already the blank: " + rename + blank_option);
   } else if (start < pad) {
     warnings.push_back("labels line " + line_of(pad) + " " + quoted(labels[pad]) +
                        " is taken as the blank for its padding name, but line " +
                        line_of(start) +
                        " is '<s>', the CTC blank of fairseq dictionaries: for such a "
                        "network write line " + line_of(start) + " as an empty line and " +
-                       rename + planned);
+                       rename + blank_option);
   }
   return warnings;
 }

@@ -27,14 +27,21 @@ Outcome decode_one(const Session& session, const std::string& path) {
   const Options& options = session.options;
   const Matrix matrix = load_checked(session, path);
   const bool json = options.format == OutputFormat::kJson;
-  const std::vector<Hypothesis> hypotheses =
-      decode_matrix(session, *session.decoder, path, matrix, json ? options.nbest : 1);
   Outcome outcome;
+  Decoder::ChunkObserver on_chunk;
+  if (options.partial) {
+    // Kept with the input's final record, so that --jobs keeps them together.
+    on_chunk = [&](int frames_so_far, const std::vector<Hypothesis>& best) {
+      outcome.output += json_partial_line(path, frames_so_far, best, options.frame_seconds);
+    };
+  }
+  const std::vector<Hypothesis> hypotheses =
+      decode_matrix(session, *session.decoder, path, matrix, json ? options.nbest : 1, on_chunk);
   outcome.ok = true;
   outcome.frames = matrix.frames;
   switch (options.format) {
     case OutputFormat::kJson:
-      outcome.output = json_line(path, matrix.frames, hypotheses, options.frame_seconds);
+      outcome.output += json_line(path, matrix.frames, hypotheses, options.frame_seconds);
       break;
     case OutputFormat::kTsv:
       outcome.output = tsv_line(path, hypotheses);

@@ -125,6 +125,13 @@ std::vector<Section> option_table() {
             "network's 'A' and 'a') are merged into one column holding the sum "
             "of their probabilities",
             [](Options& o, const std::string&) { o.lowercase_labels = true; }},
+           {"--blank", nullptr, "INDEX",
+            "column INDEX (counted from 0) is the CTC blank, whatever its label; "
+            "no other label becomes a blank by its name ('<pad>', '[PAD]' and "
+            "'_' stay ordinary labels) and no blank column is added (default: "
+            "the empty line, else a padding label, else '_', else one added "
+            "after the last column)",
+            [](Options& o, const std::string& v) { o.blank = parse_int("--blank", v, 0); }},
        }},
       {"Search",
        {
@@ -167,6 +174,18 @@ std::vector<Section> option_table() {
             [](Options& o, const std::string& v) {
               o.search.hotword_weight = parse_number("--hotword-weight", v, false);
             }},
+           {"--chunk-frames", nullptr, "N",
+            "decode each input as a live source would: push its frames to a "
+            "stream N at a time (the result is the same as decoding the whole "
+            "matrix at once)",
+            [](Options& o, const std::string& v) {
+              o.chunk_frames = parse_int("--chunk-frames", v, 1);
+            }},
+           {"--partial", nullptr, nullptr,
+            "with --chunk-frames and --format json: before each input's record, "
+            "one record per chunk with the best transcription so far (\"partial\": "
+            "true, \"frames\" pushed so far, \"nbest\" holding that one best)",
+            [](Options& o, const std::string&) { o.partial = true; }},
        }},
       {"Language model",
        {
@@ -245,9 +264,9 @@ std::vector<Section> option_table() {
            {"--tune", nullptr, nullptr,
             "decode the inputs once per setting of the --lm-weight and "
             "--word-bonus grids and print each setting's word and character "
-            "error rates against --references, then the best setting. Each "
-            "setting loads the model anew (a shared loaded model is planned); "
-            "--jobs runs settings side by side, each with its own copy",
+            "error rates against --references, then the best setting. The model "
+            "is loaded once and every setting's decoder shares it; --jobs runs "
+            "settings side by side",
             [](Options& o, const std::string&) { o.tune = true; }},
            {"--references", nullptr, "FILE",
             "what was said, one line per input in input order (command-line "
@@ -309,6 +328,13 @@ void check_complete(const Options& o) {
     if (!o.references_path.empty()) throw InputError("--references needs --tune");
     if (o.lm_weights.size() > 1) throw InputError("a --lm-weight grid needs --tune");
     if (o.word_bonuses.size() > 1) throw InputError("a --word-bonus grid needs --tune");
+  }
+  if (o.partial) {
+    if (o.chunk_frames == 0) throw InputError("--partial needs --chunk-frames N");
+    if (o.format != OutputFormat::kJson) throw InputError("--partial needs --format json");
+  }
+  if (o.tune && o.chunk_frames > 0) {
+    throw InputError("--tune decodes whole matrices: drop --chunk-frames");
   }
   if (o.nbest > 1 && o.format != OutputFormat::kJson) {
     throw InputError("--nbest needs --format json (plain text shows the best transcription)");

@@ -22,6 +22,9 @@ struct Options {
   std::string hotwords_path;         // one phrase per line
   bool prepare = false;              // log-softmax raw scores before decoding
   bool lowercase_labels = false;     // fold label texts to lower case
+  int blank = -1;                    // --blank: the blank's column; -1: by the labels
+  int chunk_frames = 0;              // --chunk-frames: push this many rows at a time; 0: whole
+  bool partial = false;              // --partial: print the best after every chunk
 
   LanguageModelSettings lm;
   std::string words_path;            // word list of the model

@@ -121,4 +121,10 @@ std::string json_error_line(const std::string& file, const std::string& message)
   return out;
 }
 
+std::string json_partial_line(const std::string& file, int frames_so_far,
+                              const std::vector<Hypothesis>& best, double frame_seconds) {
+  // json_line's record always opens with '{'.
+  return "{\"partial\":true," + json_line(file, frames_so_far, best, frame_seconds).substr(1);
+}
+
 }  // namespace quarn_tool

@@ -21,6 +21,12 @@ std::string text_line(const std::vector<Hypothesis>& hypotheses);
 std::string json_line(const std::string& file, int frames,
                       const std::vector<Hypothesis>& hypotheses, double frame_seconds);
 
+// The best so far of a stream after a chunk: json_line's record with
+// "partial": true first, "frames" the frames pushed so far and "nbest" the
+// one current best (empty when no beam is left).
+std::string json_partial_line(const std::string& file, int frames_so_far,
+                              const std::vector<Hypothesis>& best, double frame_seconds);
+
 // "file<TAB>text<TAB>score", the header line of --format tsv.
 std::string tsv_header();
 

@@ -31,7 +31,10 @@ constexpr std::size_t kModelWordsChecked = 1000000;
 // a warning explaining a later error comes first.
 void warn_about_mismatches(const std::vector<std::string>& file_labels, const Session& session,
                            const Options& options) {
-  for (const std::string& w : padding_warnings(file_labels)) warn(w);
+  // An explicit blank turns no label into one by its name.
+  if (options.blank < 0) {
+    for (const std::string& w : padding_warnings(file_labels)) warn(w);
+  }
   for (const std::string& w : hotword_warnings(session.labels, options.search.hotwords)) warn(w);
   if (options.lm.path.empty()) return;
   std::optional<std::vector<std::string>> words;
@@ -109,8 +112,13 @@ Session open_session(Options options) {
   }
   // Line numbers of the labels file only match when no columns merged.
   const bool same_lines = !session.folding || !session.folding->merges();
-  session.decoder =
-      std::make_unique<Decoder>(session.labels, options.labels_path, options.lm, same_lines);
+  // Merging moves the columns after the merged ones; INDEX counts the file's.
+  if (options.blank >= 0 && !same_lines) {
+    throw InputError("--blank cannot be combined with --lowercase-labels when labels merge "
+                     "(here the labels file has labels equal but for case)");
+  }
+  session.decoder = std::make_unique<Decoder>(session.labels, options.labels_path, options.lm,
+                                              same_lines, options.blank);
   session.options = std::move(options);
   return session;
 }
@@ -133,14 +141,19 @@ Matrix load_checked(const Session& session, const std::string& path) {
 
 std::vector<Hypothesis> decode_matrix(const Session& session, const Decoder& decoder,
                                       const std::string& path, const Matrix& matrix,
-                                      int max_results) {
+                                      int max_results,
+                                      const Decoder::ChunkObserver& on_chunk) {
   // An empty matrix still gets a real pointer, so that the library reports
   // the missing frames rather than a null argument.
   static const float kNoValues = 0.0f;
   const float* values = matrix.values.empty() ? &kNoValues : matrix.values.data();
   try {
-    return decoder.decode(values, matrix.frames, matrix.columns, session.options.search,
-                          max_results);
+    const Options& options = session.options;
+    if (options.chunk_frames > 0) {
+      return decoder.decode_in_chunks(values, matrix.frames, matrix.columns, options.search,
+                                      max_results, options.chunk_frames, on_chunk);
+    }
+    return decoder.decode(values, matrix.frames, matrix.columns, options.search, max_results);
   } catch (const InputError& e) {
     const std::string message = e.what();
     if (message.compare(0, 12, "logits have ") == 0) {

@@ -49,10 +49,13 @@ Session open_session(Options options);
 Matrix load_checked(const Session& session, const std::string& path);
 
 // Decodes one loaded matrix with `decoder` (the session's, or one of the
-// same labels); a refusal becomes an InputError naming `path`.
+// same labels); a refusal becomes an InputError naming `path`.  With
+// --chunk-frames the rows go through a stream, and `on_chunk` sees the best
+// after each chunk.
 std::vector<Hypothesis> decode_matrix(const Session& session, const Decoder& decoder,
                                       const std::string& path, const Matrix& matrix,
-                                      int max_results);
+                                      int max_results,
+                                      const Decoder::ChunkObserver& on_chunk = {});
 
 }  // namespace quarn_tool
 

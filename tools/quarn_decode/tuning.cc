@@ -77,9 +77,9 @@ std::string tuning_header(OutputFormat format) {
 }  // namespace
 
 // --tune: every input is loaded and checked once, then decoded once per
-// setting of the two grids, each setting with a decoder of its own (the
-// library loads the model for each); settings run side by side on --jobs
-// threads.  Fewer word errors win, then fewer character errors, then the
+// setting of the two grids, each setting with a decoder of its own that
+// shares the model the session's decoder loaded; settings run side by side
+// on --jobs threads.  Fewer word errors win, then fewer character errors, then the
 // earlier setting.
 int run_tuning(const Session& session) {
   const Options& options = session.options;
@@ -127,7 +127,7 @@ int run_tuning(const Session& session) {
           LanguageModelSettings lm = options.lm;
           lm.lm_weight = setting.lm_weight;
           lm.word_bonus = setting.word_bonus;
-          own = std::make_unique<Decoder>(session.labels, options.labels_path, lm);
+          own = std::make_unique<Decoder>(*session.decoder, lm);
           decoder = own.get();
         }
         for (std::size_t k = 0; k < inputs.size(); ++k) {
