@@ -102,7 +102,7 @@ struct Random {
 const std::string kMarker = "\xE2\x96\x81";
 
 // Everything that defines a decoder: labels and model settings.
-struct DecoderSpec {
+struct DecoderSetup {
   std::vector<std::string> labels;
   std::string model;  // empty: none
   bool word_list = false;
@@ -234,17 +234,17 @@ std::vector<const char*> pointers(const std::vector<std::string>& strings) {
   return out;
 }
 
-quarn_decoder* build(const Library& lib, const DecoderSpec& spec, std::string* error) {
+quarn_decoder* build(const Library& lib, const DecoderSetup& setup, std::string* error) {
   char err[512] = {0};
-  std::vector<const char*> labels = pointers(spec.labels);
+  std::vector<const char*> labels = pointers(setup.labels);
   quarn_decoder* d;
-  if (spec.model.empty()) {
+  if (setup.model.empty()) {
     d = lib.create(labels.data(), static_cast<int>(labels.size()), err, sizeof err);
   } else {
-    std::vector<const char*> words = pointers(spec.words);
-    d = lib.create_with_lm(labels.data(), static_cast<int>(labels.size()), spec.model.c_str(),
-                           spec.word_list ? words.data() : nullptr, static_cast<int>(words.size()),
-                           spec.lm_weight, spec.word_bonus, spec.unknown, spec.boundaries, err,
+    std::vector<const char*> words = pointers(setup.words);
+    d = lib.create_with_lm(labels.data(), static_cast<int>(labels.size()), setup.model.c_str(),
+                           setup.word_list ? words.data() : nullptr, static_cast<int>(words.size()),
+                           setup.lm_weight, setup.word_bonus, setup.unknown, setup.boundaries, err,
                            sizeof err);
   }
   if (d == nullptr) *error = err;
@@ -295,7 +295,7 @@ int check(const Library& old_lib, const Library& new_lib, int cases, uint64_t fi
   const std::vector<std::string> small_models = {data("lm/test.arpa"), data("lm/tiny_3gram.arpa"),
                                                  data("lm/bible_small_2gram.arpa")};
   // The large model loads once per library, for one vocabulary.
-  DecoderSpec bible;
+  DecoderSetup bible;
   bible.labels = {"", " "};
   for (auto& l : letters("abcdefghijklmnopqrstuvwxyz'")) bible.labels.push_back(l);
   bible.model = data("lm/bible_3gram.arpa.gz");
@@ -312,30 +312,30 @@ int check(const Library& old_lib, const Library& new_lib, int cases, uint64_t fi
   for (int c = 0; c < cases; ++c) {
     const uint64_t seed = first_seed + static_cast<uint64_t>(c);
     Random r{seed * 0x2545F4914F6CDD1DULL + 1};
-    DecoderSpec spec;
+    DecoderSetup setup;
     quarn_decoder* d_old;
     quarn_decoder* d_new;
     bool own = true;
     if (r.chance(10)) {
-      spec = bible;
+      setup = bible;
       d_old = bible_old;
       d_new = bible_new;
       own = false;
     } else {
-      spec.labels = random_labels(r);
+      setup.labels = random_labels(r);
       if (r.chance(50)) {
-        spec.model = r.pick(small_models);
-        spec.word_list = r.chance(30);
-        if (spec.word_list) spec.words = random_words(r, spec.labels, 20);
-        spec.boundaries = r.chance(70);
+        setup.model = r.pick(small_models);
+        setup.word_list = r.chance(30);
+        if (setup.word_list) setup.words = random_words(r, setup.labels, 20);
+        setup.boundaries = r.chance(70);
         const double weights[] = {0.5, 1.0, 2.0, 0.0};
-        spec.lm_weight = weights[r.below(4)];
-        spec.word_bonus = static_cast<double>(r.below(5)) - 1.0;
-        spec.unknown = r.chance(80) ? -10.0 : -1.0;
+        setup.lm_weight = weights[r.below(4)];
+        setup.word_bonus = static_cast<double>(r.below(5)) - 1.0;
+        setup.unknown = r.chance(80) ? -10.0 : -1.0;
       }
       std::string e1, e2;
-      d_old = build(old_lib, spec, &e1);
-      d_new = build(new_lib, spec, &e2);
+      d_old = build(old_lib, setup, &e1);
+      d_new = build(new_lib, setup, &e2);
       if (e1 != e2) {
         std::printf("case %d: creation differs: '%s' vs '%s'\n", c, e1.c_str(), e2.c_str());
         return 1;
@@ -348,18 +348,18 @@ int check(const Library& old_lib, const Library& new_lib, int cases, uint64_t fi
     const int n_columns = old_lib.n_columns(d_old);
     const int decodes = 1 + r.below(3);
     for (int i = 0; i < decodes; ++i) {
-      const DecodeSpec d = random_decode(r, n_columns, spec.labels);
+      const DecodeSpec d = random_decode(r, n_columns, setup.labels);
       const std::string a = run(old_lib, d_old, d);
       const std::string b = run(new_lib, d_new, d);
       if (a != b) {
         std::printf("DIFFERENCE: seed %" PRIu64 " decode %d (labels %zu, model '%s', beam %d, "
                     "frames %d, history %d, hotwords %zu)\n",
-                    seed, i, spec.labels.size(), spec.model.c_str(), d.beam, d.frames,
+                    seed, i, setup.labels.size(), setup.model.c_str(), d.beam, d.frames,
                     d.prune_history, d.hotwords.size());
         return 1;
       }
       hash = fnv(hash, a);
-      ++kinds[spec.model.empty() ? "no model" : "model"];
+      ++kinds[setup.model.empty() ? "no model" : "model"];
     }
     if (own) {
       old_lib.free_decoder(d_old);
@@ -402,13 +402,13 @@ Emission wav2vec2() {
   return e;
 }
 
-double seconds_of(const Library& lib, const quarn_decoder* d, const DecodeSpec& spec, int reps) {
+double seconds_of(const Library& lib, const quarn_decoder* d, const DecodeSpec& setup, int reps) {
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < reps; ++i) {
     char err[256];
     quarn_result* result =
-        lib.decode(d, spec.logits.data(), spec.frames, lib.n_columns(d), spec.beam,
-                   spec.beam_threshold, spec.token_threshold, 0, 0.0, nullptr, 0, err, sizeof err);
+        lib.decode(d, setup.logits.data(), setup.frames, lib.n_columns(d), setup.beam,
+                   setup.beam_threshold, setup.token_threshold, 0, 0.0, nullptr, 0, err, sizeof err);
     if (result == nullptr) {
       std::fprintf(stderr, "decode failed: %s\n", err);
       std::exit(2);
@@ -429,18 +429,18 @@ int ratio(const Library& old_lib, const Library& new_lib, int rounds) {
   std::printf("| model | beam | old ms | new ms | new/old (median of %d rounds) |\n|---|---:|---:|---:|---:|\n",
               rounds);
   for (int with_model = 0; with_model < 2; ++with_model) {
-    DecoderSpec spec;
-    spec.labels = e.labels;
+    DecoderSetup setup;
+    setup.labels = e.labels;
     if (with_model) {
       // The Bible model is lower case.
-      for (std::string& l : spec.labels)
+      for (std::string& l : setup.labels)
         if (l.size() == 1) l[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(l[0])));
-      spec.model = data("lm/bible_3gram.arpa.gz");
-      spec.word_bonus = 1.5;
+      setup.model = data("lm/bible_3gram.arpa.gz");
+      setup.word_bonus = 1.5;
     }
     std::string error;
-    quarn_decoder* d_old = build(old_lib, spec, &error);
-    quarn_decoder* d_new = build(new_lib, spec, &error);
+    quarn_decoder* d_old = build(old_lib, setup, &error);
+    quarn_decoder* d_new = build(new_lib, setup, &error);
     if (d_old == nullptr || d_new == nullptr) {
       std::fprintf(stderr, "%s\n", error.c_str());
       return 2;
@@ -488,13 +488,13 @@ int ratio(const Library& old_lib, const Library& new_lib, int rounds) {
 int memory(const Library& lib, int frames, const std::string& model) {
   Emission e = wav2vec2();
   const std::size_t columns = e.labels.size();
-  DecoderSpec spec;
-  spec.labels = e.labels;
-  for (std::string& l : spec.labels)
+  DecoderSetup setup;
+  setup.labels = e.labels;
+  for (std::string& l : setup.labels)
     if (l.size() == 1) l[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(l[0])));
-  if (model != "none") spec.model = data("lm/" + model);
+  if (model != "none") setup.model = data("lm/" + model);
   std::string error;
-  quarn_decoder* d = build(lib, spec, &error);
+  quarn_decoder* d = build(lib, setup, &error);
   if (d == nullptr) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return 2;
@@ -527,16 +527,16 @@ int memory(const Library& lib, int frames, const std::string& model) {
 // beam threshold -25).
 int profile(const Library& lib, int beam, const std::string& model) {
   Emission e = wav2vec2();
-  DecoderSpec spec;
-  spec.labels = e.labels;
+  DecoderSetup setup;
+  setup.labels = e.labels;
   if (model != "none") {
-    for (std::string& l : spec.labels)
+    for (std::string& l : setup.labels)
       if (l.size() == 1) l[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(l[0])));
-    spec.model = data("lm/" + model);
-    spec.word_bonus = 1.5;
+    setup.model = data("lm/" + model);
+    setup.word_bonus = 1.5;
   }
   std::string error;
-  quarn_decoder* d = build(lib, spec, &error);
+  quarn_decoder* d = build(lib, setup, &error);
   if (d == nullptr) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return 2;
