@@ -37,3 +37,13 @@ for stage in scripts/test-stages/*.sh; do
   run_stage "$(basename "$stage" .sh)" bash "$stage"
 done
 echo "all test stages passed in $(( $(date +%s) - total_start )) s"
+# One closing count over every stage's test runners: CTest's "out of N"
+# lines and pytest's "N passed" lines.
+cat "$logs"/*.log | awk '
+  /tests passed, [0-9]+ tests failed out of [0-9]+/ {
+    for (i = 1; i <= NF; i++) if ($i == "of") total = $(i + 1)
+    for (i = 1; i <= NF; i++) if ($i == "failed") failed = $(i - 2)
+    p += total - failed; f += failed }
+  /^[0-9]+ passed/ && / in [0-9.]+s/ { p += $1 }
+  END { printf "tests: %d passed, %d failed\n", p, f }'
+
