@@ -14,8 +14,17 @@ void HistoryPruner::write_words(int32_t text, std::string* out) {
   // The text's last depth_ words: its non-empty pieces, walking back.
   const TextPool& texts = tables_.texts;
   recent_.clear();
-  for (int32_t at = text; at != TextPool::kNoParent && recent_.size() < depth_; at = texts.parent(at)) {
+  int32_t at = text;
+  for (; at >= 0 && recent_.size() < depth_; at = texts.parent(at)) {
     if (texts.piece(at) != WordTable::kEmpty) recent_.push_back(texts.piece(at));
+  }
+  if (recent_.size() < depth_ && at == TextPool::kSettledParent) {
+    settled_words_.clear();
+    texts.last_settled_words(depth_ - recent_.size(), &settled_words_);
+    for (auto word = settled_words_.rbegin(); word != settled_words_.rend(); ++word) {
+      out->append(*word);
+      out->push_back('\x1F');
+    }
   }
   for (auto word = recent_.rbegin(); word != recent_.rend(); ++word) {
     out->append(tables_.words.letters(*word, &letters_));

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "beam_search/beam.h"
@@ -60,6 +61,7 @@ class HistoryPruner {
   std::vector<Key> keys_;
   std::string bytes_;
   std::vector<int32_t> recent_;  // newest word first
+  std::vector<std::string_view> settled_words_;  // newest first
   std::string letters_;          // scratch
 };
 

@@ -19,23 +19,57 @@ std::vector<std::string> split_spaces(const std::string& s) {
   return words;
 }
 
+namespace {
+
+// The words of split_spaces(*s) joined by single spaces, in place: runs of
+// spaces become one, leading and trailing ones go.
+void join_words_in_place(std::string* s) {
+  std::size_t kept = 0;
+  bool space_pending = false;
+  for (std::size_t i = 0; i < s->size(); ++i) {
+    const char c = (*s)[i];
+    if (c == ' ') {
+      space_pending = kept > 0;
+      continue;
+    }
+    if (space_pending) (*s)[kept++] = ' ';
+    space_pending = false;
+    (*s)[kept++] = c;
+  }
+  s->resize(kept);
+}
+
+// The beam's committed texts and their spans, each written once into room
+// of its exact size; `extra_spans` more are left for the caller.
+void write_committed(const Beam& beam, const SearchTables& tables, std::size_t extra_spans,
+                     OutputBeam* out) {
+  tables.texts.write_text(beam.text, &out->text);
+  join_words_in_place(&out->text);
+  const WordSpans& spans = tables.spans;
+  std::size_t listed = 0;
+  for (int32_t at = beam.spans; at != WordSpans::kNone; at = spans.node(at).prev) ++listed;
+  const std::size_t settled = spans.settled().size();
+  out->word_frames.reserve(settled + listed + extra_spans);
+  out->word_frames.assign(spans.settled().begin(), spans.settled().end());
+  out->word_frames.resize(settled + listed);
+  std::size_t at_end = settled + listed;
+  for (int32_t at = beam.spans; at != WordSpans::kNone; at = spans.node(at).prev)
+    out->word_frames[--at_end] = {spans.node(at).start, spans.node(at).end};
+}
+
+}  // namespace
+
 OutputBeam assemble_partial(const Beam& beam, const SearchTables& tables) {
   OutputBeam out;
-  std::string whole = tables.texts.text_of(beam.text);
-  if (beam.word != WordTable::kEmpty) {
+  const bool spelling = beam.word != WordTable::kEmpty;
+  write_committed(beam, tables, spelling ? 1 : 0, &out);
+  if (spelling) {
     std::string scratch;
-    whole.push_back(' ');
-    whole.append(tables.words.letters(beam.word, &scratch));
+    out.text.push_back(' ');
+    out.text.append(tables.words.letters(beam.word, &scratch));
+    join_words_in_place(&out.text);
+    out.word_frames.emplace_back(beam.word_start, beam.word_end);
   }
-  const std::vector<std::string> words = split_spaces(whole);
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    if (i > 0) out.text.push_back(' ');
-    out.text.append(words[i]);
-  }
-  for (int32_t at = beam.spans; at != WordSpans::kNone; at = tables.spans.node(at).prev)
-    out.word_frames.emplace_back(tables.spans.node(at).start, tables.spans.node(at).end);
-  std::reverse(out.word_frames.begin(), out.word_frames.end());
-  if (beam.word != WordTable::kEmpty) out.word_frames.emplace_back(beam.word_start, beam.word_end);
   out.log_prob = beam.log_prob;
   out.score = beam.score;
   return out;
@@ -46,16 +80,9 @@ std::vector<OutputBeam> assemble_output(const std::vector<Beam>& beams, const Se
   output.reserve(beams.size());
   for (const Beam& beam : beams) {
     OutputBeam out;
-    // Split and rejoin so that words holding spaces never leave doubled,
-    // leading or trailing spaces in the text.
-    const std::vector<std::string> words = split_spaces(tables.texts.text_of(beam.text));
-    for (std::size_t i = 0; i < words.size(); ++i) {
-      if (i > 0) out.text.push_back(' ');
-      out.text.append(words[i]);
-    }
-    for (int32_t at = beam.spans; at != WordSpans::kNone; at = tables.spans.node(at).prev)
-      out.word_frames.emplace_back(tables.spans.node(at).start, tables.spans.node(at).end);
-    std::reverse(out.word_frames.begin(), out.word_frames.end());
+    // Words holding spaces never leave doubled, leading or trailing spaces
+    // in the text.
+    write_committed(beam, tables, 0, &out);
     out.log_prob = beam.log_prob;
     out.score = beam.score;
     output.push_back(std::move(out));

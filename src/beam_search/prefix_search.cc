@@ -108,7 +108,11 @@ class PrefixSearch {
   // memos, once the two tables have doubled since the last time.  Kept
   // entries are renumbered in order, so ids compare as before; a dropped
   // text or word can come back only as an extension of a kept one, and then
-  // gets the same letters and memo values, so results do not change.
+  // gets the same letters and memo values, so results do not change.  The
+  // words that every beam's text begins with, before the deepest text they
+  // all are or extend, are settled: no text can be made from them again.
+  // So the tables hold what the search can still reach, whatever the
+  // length.
   void reclaim() {
     if (!tables_.words.compactable()) return;
     const std::size_t held = tables_.texts.size() + tables_.words.size();
@@ -120,6 +124,11 @@ class PrefixSearch {
       keep_texts_[static_cast<std::size_t>(beam.prev_text)] = 1;
       keep_words_[static_cast<std::size_t>(beam.word)] = 1;
       keep_words_[static_cast<std::size_t>(beam.last_word)] = 1;
+    }
+    const int32_t common = tables_.texts.common_ancestor(keep_texts_);
+    if (common >= 0) {
+      scorer_.prepare_settling(common);
+      tables_.texts.settle_above(common);
     }
     tables_.texts.mark_pieces(&keep_texts_, &keep_words_);
     tables_.words.compact(&keep_words_, &word_ids_);

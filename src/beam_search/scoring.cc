@@ -97,10 +97,12 @@ int64_t BeamScorer::hotword_count(int32_t text) {
   // Walk up to the nearest counted ancestor, then count back down.
   chain_.clear();
   int32_t at = text;
-  while (at != TextPool::kNoParent && hotword_counts_[static_cast<std::size_t>(at)] < 0) {
+  while (at >= 0 && hotword_counts_[static_cast<std::size_t>(at)] < 0) {
     chain_.push_back(at);
     at = texts.parent(at);
   }
+  // prepare_settling() counted the text below the settled words.
+  if (at == TextPool::kSettledParent) throw std::logic_error("no hotword count above the text");
   int64_t count = at == TextPool::kNoParent ? 0 : hotword_counts_[static_cast<std::size_t>(at)];
   for (auto it = chain_.rbegin(); it != chain_.rend(); ++it) {
     const std::string_view piece = tables_.words.letters(texts.piece(*it), &letters_);
@@ -114,6 +116,10 @@ int64_t BeamScorer::hotword_count(int32_t text) {
     hotword_counts_[static_cast<std::size_t>(*it)] = count;
   }
   return count;
+}
+
+void BeamScorer::prepare_settling(int32_t text) {
+  if (!hotwords_.empty()) hotword_count(text);
 }
 
 double BeamScorer::word_term(int32_t word) {

@@ -38,6 +38,9 @@ class BeamScorer {
   // after the tables were compacted.  Every memo is a function of its text
   // or word alone, so one dropped and made again gets the same value.
   void renumber(const std::vector<int32_t>& texts, const std::vector<int32_t>& words);
+  // Computes what texts extending `text` read of its ancestors (its
+  // hotword count), before the words above it are settled.
+  void prepare_settling(int32_t text);
   // Memo entries held.
   std::size_t entries() const {
     return frame_entries_.size() + hotword_counts_.size() + word_terms_.size() + final_entries_.size();

@@ -56,7 +56,7 @@ void TextPool::mark_pieces(std::vector<uint8_t>* keep, std::vector<uint8_t>* wor
   // A text's parent has a smaller id: one pass from the top closes the marks.
   for (std::size_t id = nodes_.size(); id-- > 1;) {
     if (!kept[id]) continue;
-    if (nodes_[id].parent != kNoParent) kept[static_cast<std::size_t>(nodes_[id].parent)] = 1;
+    if (nodes_[id].parent >= 0) kept[static_cast<std::size_t>(nodes_[id].parent)] = 1;
     (*words)[static_cast<std::size_t>(nodes_[id].piece)] = 1;
   }
 }
@@ -70,7 +70,7 @@ void TextPool::compact(std::vector<uint8_t>* keep, const std::vector<int32_t>& w
     if (!kept[id]) continue;
     const Node node = nodes_[id];
     nodes_[static_cast<std::size_t>(count)] =
-        Node{node.parent == kNoParent ? kNoParent : (*renumbered)[static_cast<std::size_t>(node.parent)],
+        Node{node.parent < 0 ? node.parent : (*renumbered)[static_cast<std::size_t>(node.parent)],
              word_renumbered[static_cast<std::size_t>(node.piece)]};
     (*renumbered)[id] = count++;
   }
@@ -82,15 +82,70 @@ void TextPool::compact(std::vector<uint8_t>* keep, const std::vector<int32_t>& w
                   static_cast<uint32_t>(id));
 }
 
-std::string TextPool::text_of(int32_t id) const {
-  std::vector<int32_t> chain;
-  for (int32_t at = id; at != kNoParent; at = parent(at)) chain.push_back(at);
-  std::string text;
-  std::string scratch;
-  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-    if (it != chain.rbegin()) text.push_back(' ');
-    text.append(words_.letters(piece(*it), &scratch));
+int32_t TextPool::common_ancestor(const std::vector<uint8_t>& held) {
+  // Counts the held texts at or under each node, deepest first (a parent
+  // has a smaller id); the common ancestors are the nodes that count them
+  // all, and the deepest of them has the largest id.
+  below_.assign(nodes_.size(), 0);
+  int32_t total = 0;
+  for (std::size_t id = nodes_.size(); id-- > 0;) {
+    if (id < held.size() && held[id]) {
+      ++below_[id];
+      ++total;
+    }
+    const int32_t parent = nodes_[id].parent;
+    if (below_[id] > 0 && parent >= 0) below_[static_cast<std::size_t>(parent)] += below_[id];
   }
+  for (std::size_t id = nodes_.size(); total > 0 && id-- > 0;) {
+    if (below_[id] == total) return static_cast<int32_t>(id);
+  }
+  return -1;
+}
+
+void TextPool::settle_above(int32_t text) {
+  Node& top = nodes_[static_cast<std::size_t>(text)];
+  if (top.parent < 0) return;
+  chain_.clear();
+  for (int32_t at = top.parent; at >= 0; at = parent(at)) chain_.push_back(at);
+  for (auto it = chain_.rbegin(); it != chain_.rend(); ++it) {
+    if (!settled_.empty()) settled_.push_back(' ');
+    settled_.append(words_.letters(piece(*it), &letters_));
+  }
+  top.parent = kSettledParent;
+}
+
+void TextPool::last_settled_words(std::size_t count, std::vector<std::string_view>* newest_first) const {
+  const std::string_view all(settled_);
+  std::size_t end = all.size();
+  while (count > 0 && end > 0) {
+    const std::size_t space = all.rfind(' ', end - 1);
+    const std::size_t start = space == std::string_view::npos ? 0 : space + 1;
+    newest_first->push_back(all.substr(start, end - start));
+    --count;
+    end = space == std::string_view::npos ? 0 : space;
+  }
+}
+
+void TextPool::write_text(int32_t id, std::string* out) const {
+  chain_.clear();
+  int32_t at = id;
+  for (; at >= 0; at = parent(at)) chain_.push_back(at);
+  const bool after_settled = at == kSettledParent;
+  // The length first, so that the text is written once, into its own room.
+  std::size_t length = after_settled ? settled_.size() : 0;
+  for (int32_t node : chain_) length += words_.letters(piece(node), &letters_).size();
+  length += chain_.empty() ? 0 : chain_.size() - 1 + (after_settled ? 1 : 0);
+  out->reserve(out->size() + length);
+  if (after_settled) out->append(settled_);
+  for (auto it = chain_.rbegin(); it != chain_.rend(); ++it) {
+    if (it != chain_.rbegin() || after_settled) out->push_back(' ');
+    out->append(words_.letters(piece(*it), &letters_));
+  }
+}
+
+std::string TextPool::text_of(int32_t id) const {
+  std::string text;
+  write_text(id, &text);
   return text;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "beam_search/word_table.h"
@@ -24,9 +25,18 @@ namespace quarn {
 // lookup of two integers, whatever the word's or the text's length.  A word
 // holding spaces is appended piece by piece; the texts in between get ids of
 // their own that no beam needs to hold.
+//
+// On a long utterance every beam's text begins with the same words, which
+// no later frame can change: the words before the deepest text that all
+// the texts still held extend.  settle_above() moves those words out of the
+// nodes into one settled string; the text it is called with then stands for
+// the settled words, one space and its piece.  What the pool holds as nodes
+// is then bounded by what the search can still reach, and only the settled
+// string grows with the length.
 class TextPool {
  public:
   static constexpr int32_t kNoParent = -1;
+  static constexpr int32_t kSettledParent = -2;  // the settled words
 
   explicit TextPool(WordTable& words);
 
@@ -50,7 +60,22 @@ class TextPool {
   // in `*keep`, after closing those marks over parents.
   void mark_pieces(std::vector<uint8_t>* keep, std::vector<uint8_t>* words) const;
 
-  // The whole text of `id`.  Costs its length; meant for results and tests.
+  // The deepest text that every text flagged in `held` (one flag per id)
+  // is or extends; -1 when they have none in common.
+  int32_t common_ancestor(const std::vector<uint8_t>& held);
+  // Moves the words of `text`'s ancestors to the settled words.  No text
+  // extends them again once every text that can still grow extends `text`;
+  // they must not be read as nodes afterwards (compact() drops them).
+  void settle_above(int32_t text);
+  // The settled words, joined by single spaces.
+  const std::string& settled() const { return settled_; }
+  // Up to `count` of the last settled words, newest first.
+  void last_settled_words(std::size_t count, std::vector<std::string_view>* newest_first) const;
+
+  // Appends the whole text of `id` to `*out`, its words joined by single
+  // spaces, after reserving its exact length.  Costs its length.
+  void write_text(int32_t id, std::string* out) const;
+  // The whole text of `id`, for tests.
   std::string text_of(int32_t id) const;
 
  private:
@@ -64,6 +89,10 @@ class TextPool {
   WordTable& words_;
   std::vector<Node> nodes_;
   HashIndex index_;
+  std::string settled_;
+  std::vector<int32_t> below_;          // scratch: held texts under each node
+  mutable std::vector<int32_t> chain_;  // scratch: a text's nodes
+  mutable std::string letters_;         // scratch
 };
 
 }  // namespace quarn

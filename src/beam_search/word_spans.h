@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <algorithm>
+#include <cstddef>
+#include <utility>
 #include <vector>
 
 namespace quarn {
@@ -14,7 +16,12 @@ namespace quarn {
 // nodes of its past, and extending a beam copies one id.  Nodes are never
 // changed.  No reference counts are kept; instead collect() drops the nodes
 // that no live beam reaches, once the table has doubled since the last
-// time, so memory stays proportional to what the beams hold.
+// time.  It also settles the nodes that every live list ends with: every
+// later list extends a live one, so they begin every list from then on and
+// move to one plain vector, oldest first.  What the table holds as nodes is
+// then bounded by what the beams can still reach, and only the settled
+// spans grow with the length.  A list is the settled spans followed by its
+// nodes, oldest first.
 class WordSpans {
  public:
   static constexpr int32_t kNone = -1;
@@ -32,6 +39,8 @@ class WordSpans {
   }
   const Node& node(int32_t id) const { return nodes_[static_cast<std::size_t>(id)]; }
   std::size_t size() const { return nodes_.size(); }
+  // The spans that begin every list, oldest first.
+  const std::vector<std::pair<int32_t, int32_t>>& settled() const { return settled_; }
 
   // When the table has grown enough, keeps only the nodes reached from the
   // heads `*head_of(i)` for i < count (renumbering them, in order) and
@@ -40,17 +49,25 @@ class WordSpans {
   void collect(std::size_t count, HeadOf head_of) {
     if (nodes_.size() < next_collection_) return;
     renumbered_.assign(nodes_.size(), kUnreached);
+    bool every_list_has_nodes = count > 0;
     for (std::size_t i = 0; i < count; ++i) {
-      for (int32_t at = *head_of(i); at != kNone && renumbered_[static_cast<std::size_t>(at)] == kUnreached;
+      const int32_t head = *head_of(i);
+      if (head == kNone) every_list_has_nodes = false;
+      for (int32_t at = head; at != kNone && renumbered_[static_cast<std::size_t>(at)] == kUnreached;
            at = nodes_[static_cast<std::size_t>(at)].prev)
         renumbered_[static_cast<std::size_t>(at)] = kNone;
     }
+    if (every_list_has_nodes) settle_common_tail(count, head_of);
     // A node's tail is older, so it is renumbered before the node itself.
     int32_t kept = 0;
     for (std::size_t id = 0; id < nodes_.size(); ++id) {
       if (renumbered_[id] == kUnreached) continue;
       Node node = nodes_[id];
-      if (node.prev != kNone) node.prev = renumbered_[static_cast<std::size_t>(node.prev)];
+      // A node right after the settled ones now begins its list's nodes.
+      if (node.prev != kNone) {
+        const int32_t prev = renumbered_[static_cast<std::size_t>(node.prev)];
+        node.prev = prev == kUnreached ? kNone : prev;
+      }
       nodes_[static_cast<std::size_t>(kept)] = node;
       renumbered_[id] = kept++;
     }
@@ -66,8 +83,46 @@ class WordSpans {
   static constexpr int32_t kUnreached = -2;
   static constexpr std::size_t kFirstCollection = 1 << 14;
 
+  // Moves the newest node that every head reaches, and the nodes before
+  // it, to settled_; they are marked unreached, and heads at that node
+  // become kNone (nothing after the settled spans).
+  template <typename HeadOf>
+  void settle_common_tail(std::size_t count, HeadOf head_of) {
+    // Heads under each reached node, newest first (a node's tail is older).
+    below_.assign(nodes_.size(), 0);
+    int32_t heads = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      int32_t& n = below_[static_cast<std::size_t>(*head_of(i))];
+      if (n == 0) ++heads;
+      n = 1;
+    }
+    int32_t common = kNone;
+    for (std::size_t id = nodes_.size(); id-- > 0;) {
+      if (below_[id] == 0) continue;
+      if (below_[id] == heads) {
+        common = static_cast<int32_t>(id);
+        break;
+      }
+      const int32_t prev = nodes_[id].prev;
+      if (prev != kNone) below_[static_cast<std::size_t>(prev)] += below_[id];
+    }
+    if (common == kNone) return;
+    const std::size_t first = settled_.size();
+    for (int32_t at = common; at != kNone; at = nodes_[static_cast<std::size_t>(at)].prev) {
+      settled_.emplace_back(nodes_[static_cast<std::size_t>(at)].start, nodes_[static_cast<std::size_t>(at)].end);
+      renumbered_[static_cast<std::size_t>(at)] = kUnreached;
+    }
+    std::reverse(settled_.begin() + static_cast<std::ptrdiff_t>(first), settled_.end());
+    for (std::size_t i = 0; i < count; ++i) {
+      int32_t* head = head_of(i);
+      if (*head == common) *head = kNone;
+    }
+  }
+
   std::vector<Node> nodes_;
   std::vector<int32_t> renumbered_;
+  std::vector<int32_t> below_;
+  std::vector<std::pair<int32_t, int32_t>> settled_;
   std::size_t next_collection_ = kFirstCollection;
 };
 

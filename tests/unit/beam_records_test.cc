@@ -8,6 +8,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <string_view>
 
 #include "beam_search/history.h"
 #include "beam_search/merge.h"
@@ -72,6 +73,57 @@ TEST(TextPool, ManyTextsKeepDistinctIds) {
   EXPECT_EQ(t.text(chain[3]), "w0 w2");
 }
 
+// The texts held all extend one text: the words above it settle, texts
+// still read whole (also after the pool drops what is not held), texts made
+// later extend the settled words, and a later settle adds to them.
+TEST(TextPool, SettlesTheWordsEveryHeldTextBeginsWith) {
+  Tables t;
+  TextPool& pool = t.tables.texts;
+  const int32_t the = t.append(0, "the");
+  const int32_t king = t.append(the, "king");
+  const int32_t said = t.append(king, "said");
+  const int32_t came = t.append(king, "came");
+  const int32_t queen = t.append(the, "queen");
+  auto held = [&](std::vector<int32_t> ids) {
+    std::vector<uint8_t> flags(pool.size(), 0);
+    for (int32_t id : ids) flags[static_cast<std::size_t>(id)] = 1;
+    return flags;
+  };
+  const struct {
+    std::vector<int32_t> held;
+    int32_t common;
+  } cases[] = {{{said, came}, king}, {{said, king}, king}, {{said}, said},
+               {{said, queen}, the}, {{said, 0}, -1},    {{}, -1}};
+  for (const auto& c : cases) EXPECT_EQ(pool.common_ancestor(held(c.held)), c.common);
+
+  std::vector<uint8_t> keep = held({said, came});
+  pool.settle_above(king);
+  EXPECT_EQ(pool.settled(), "the");
+  EXPECT_EQ(t.text(said), "the king said");
+  std::vector<uint8_t> words(t.tables.words.size(), 1);
+  pool.mark_pieces(&keep, &words);
+  std::vector<int32_t> same_words(t.tables.words.size());
+  for (std::size_t i = 0; i < same_words.size(); ++i) same_words[i] = static_cast<int32_t>(i);
+  std::vector<int32_t> renumbered;
+  pool.compact(&keep, same_words, &renumbered);
+  EXPECT_EQ(renumbered[static_cast<std::size_t>(the)], -1);
+  EXPECT_EQ(renumbered[static_cast<std::size_t>(queen)], -1);
+  EXPECT_EQ(pool.size(), 4u);  // the empty text, king, said, came
+  EXPECT_EQ(t.text(renumbered[static_cast<std::size_t>(came)]), "the king came");
+  const int32_t unto = t.append(renumbered[static_cast<std::size_t>(said)], "unto");
+  EXPECT_EQ(t.text(unto), "the king said unto");
+  EXPECT_EQ(pool.common_ancestor(held({unto})), unto);
+  pool.settle_above(unto);
+  EXPECT_EQ(pool.settled(), "the king said");
+  EXPECT_EQ(t.text(unto), "the king said unto");
+  std::vector<std::string_view> last;
+  pool.last_settled_words(2, &last);
+  EXPECT_EQ(last, (std::vector<std::string_view>{"said", "king"}));
+  last.clear();
+  pool.last_settled_words(5, &last);
+  EXPECT_EQ(last, (std::vector<std::string_view>{"said", "king", "the"}));
+}
+
 // Random spellings against a map from letters to ids, in a vocabulary that
 // spells words two ways ("a" "b" or "ab") and in one that spells each word
 // once (ids by path, letters read back from the columns): equal letters,
@@ -133,17 +185,50 @@ TEST(WordSpans, SharesTailsAndCollectsWhatNoBeamReaches) {
   const int32_t b = spans.push(a, 9, 12);
   EXPECT_EQ(spans.node(b).start, 9);
   EXPECT_EQ(spans.node(b).prev, a);
-  // Many dead heads, two live ones sharing a tail: only the reached stay,
-  // in order, and the heads are renumbered.
-  std::vector<int32_t> heads = {b, WordSpans::kNone};
+  // Many dead heads, two live ones sharing a tail, one list still empty:
+  // only the reached stay, in order, and the heads are renumbered.
+  std::vector<int32_t> heads = {b, WordSpans::kNone, WordSpans::kNone};
   for (int i = 0; i < 100000; ++i) spans.push(i % 2 ? a : b, i, i + 1);
   heads[1] = spans.push(a, 20, 21);
   spans.collect(heads.size(), [&](std::size_t i) { return &heads[i]; });
   ASSERT_EQ(spans.size(), 3u);
+  EXPECT_TRUE(spans.settled().empty());
   EXPECT_EQ(spans.node(heads[0]).start, 9);
   EXPECT_EQ(spans.node(heads[1]).start, 20);
   EXPECT_EQ(spans.node(heads[0]).prev, spans.node(heads[1]).prev);
   EXPECT_EQ(spans.node(spans.node(heads[0]).prev).end, 7);
+  EXPECT_EQ(heads[2], WordSpans::kNone);
+}
+
+// The spans that every live list ends with leave the nodes for the
+// settled spans, oldest first; a head at the newest of them is then empty,
+// and later lists still read the settled spans, then their own nodes.
+TEST(WordSpans, SettlesTheTailEveryListShares) {
+  using Span = std::pair<int32_t, int32_t>;
+  WordSpans spans;
+  const int32_t a = spans.push(WordSpans::kNone, 0, 2);
+  const int32_t b = spans.push(a, 3, 5);
+  const int32_t c = spans.push(b, 6, 8);
+  const int32_t dead = spans.push(a, 1, 9);
+  spans.push(dead, 10, 11);
+  std::vector<int32_t> heads = {c, b, spans.push(c, 9, 10)};
+  for (int i = 0; i < 100000; ++i) spans.push(dead, i, i + 1);
+  spans.collect(heads.size(), [&](std::size_t i) { return &heads[i]; });
+  EXPECT_EQ(spans.settled(), (std::vector<Span>{{0, 2}, {3, 5}}));
+  ASSERT_EQ(spans.size(), 2u);
+  EXPECT_EQ(heads[1], WordSpans::kNone);
+  EXPECT_EQ(spans.node(heads[0]).start, 6);
+  EXPECT_EQ(spans.node(heads[0]).prev, WordSpans::kNone);
+  EXPECT_EQ(spans.node(heads[2]).prev, heads[0]);
+  // Again, with every list through the node after the settled ones.
+  heads = {spans.push(heads[0], 12, 13), spans.push(heads[2], 14, 15)};
+  for (int i = 0; i < 100000; ++i) spans.push(WordSpans::kNone, i, i + 1);
+  spans.collect(heads.size(), [&](std::size_t i) { return &heads[i]; });
+  EXPECT_EQ(spans.settled(), (std::vector<Span>{{0, 2}, {3, 5}, {6, 8}}));
+  ASSERT_EQ(spans.size(), 3u);
+  EXPECT_EQ(spans.node(heads[0]).start, 12);
+  EXPECT_EQ(spans.node(heads[0]).prev, WordSpans::kNone);
+  EXPECT_EQ(spans.node(spans.node(heads[1]).prev).start, 9);
 }
 
 TEST(SplitSpaces, OnlyTheSpaceByteSeparates) {
@@ -308,6 +393,58 @@ TEST(PruneHistory, KeepsBestOfEachRecentHistory) {
     for (const Beam& beam : c.beams) got.push_back(beam.text);
     EXPECT_EQ(got, c.kept_texts) << c.what;
   }
+}
+
+// History keys read the words a text has settled like those still in the
+// pool: "the king said" with "the" settled is the same history as the
+// text made again from the empty one, at every depth.
+TEST(PruneHistory, SettledWordsCountAsTheTextsWords) {
+  Tables t;
+  TextPool& pool = t.tables.texts;
+  const int32_t king = t.append(t.append(0, "the"), "king");
+  const int32_t said = t.append(king, "said");
+  pool.settle_above(king);
+  const int32_t again = t.append(t.append(t.append(0, "the"), "king"), "said");
+  const int32_t other = t.append(t.append(t.append(0, "a"), "king"), "said");
+  ASSERT_NE(again, said);
+  for (int32_t order : {2, 3, 4, 5}) {
+    std::vector<Beam> beams = {make_beam(said, 3, 0, 0), make_beam(again, 3, 0, 0),
+                               make_beam(other, 3, 0, 0)};
+    HistoryPruner(t.tables, order).prune(beams);
+    std::vector<int32_t> got;
+    for (const Beam& beam : beams) got.push_back(beam.text);
+    // From depth 3 on, "the" tells the third text apart.
+    EXPECT_EQ(got, order >= 4 ? std::vector<int32_t>({said, other}) : std::vector<int32_t>({said}))
+        << "order " << order;
+  }
+}
+
+// Spans and texts partly settled read whole, oldest first.
+TEST(AssembleOutput, ReadsSettledWordsAndSpansFirst) {
+  Tables t;
+  WordSpans& spans = t.tables.spans;
+  const int32_t king = t.append(t.append(0, "the"), "king");
+  const int32_t said = t.append(king, "said");
+  t.tables.texts.settle_above(king);
+  std::vector<int32_t> heads = {spans.push(spans.push(WordSpans::kNone, 0, 2), 3, 5)};
+  for (int i = 0; i < 100000; ++i) spans.push(WordSpans::kNone, i, i + 1);
+  spans.collect(1, [&](std::size_t) { return &heads[0]; });
+  ASSERT_EQ(spans.settled().size(), 2u);
+  Beam beam = make_beam(said, 7, t.word("r"), -1, -2);
+  beam.spans = heads[0];
+  beam.spans = spans.push(beam.spans, 6, 8);
+  beam.word_start = 9;
+  beam.word_end = 11;
+  const std::vector<std::pair<int32_t, int32_t>> committed = {{0, 2}, {3, 5}, {6, 8}};
+  const std::vector<OutputBeam> out = assemble_output({beam}, t.tables);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].text, "the king said");
+  EXPECT_EQ(out[0].word_frames, committed);
+  const OutputBeam partial = assemble_partial(beam, t.tables);
+  EXPECT_EQ(partial.text, "the king said r");
+  std::vector<std::pair<int32_t, int32_t>> with_word = committed;
+  with_word.emplace_back(9, 11);
+  EXPECT_EQ(partial.word_frames, with_word);
 }
 
 TEST(AssembleOutput, RejoinsWordsAndOrdersSpans) {

@@ -4,6 +4,7 @@
 // everything.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "beam_search/decoder.h"
+#include "hotwords/hotwords.h"
 #include "language_model/language_model.h"
 #include "test_data.h"
 #include "unit/char_frames.h"
@@ -144,9 +146,10 @@ TEST_F(LongDecode, ReclaimingChangesNoResult) {
 }
 
 // The entries a decode holds at 200,000 frames stay within the bound that
-// holds at 50,000 (with the default reclaiming), while a decode that keeps everything holds
-// about four times as many; the long decode's results are those of keeping
-// everything.
+// holds at 50,000 (with the default reclaiming), while a decode that keeps
+// everything holds about four times as many; the long decode's results are
+// those of keeping everything, and those of a stream fed the frames in
+// random pieces, which holds as many entries at its peak.
 TEST_F(LongDecode, EntriesHeldDoNotGrowWithLength) {
   const std::unique_ptr<Decoder> decoder = model_decoder();
   const int n_frames = 200000;
@@ -160,6 +163,19 @@ TEST_F(LongDecode, EntriesHeldDoNotGrowWithLength) {
   decoder->decode(rows.data(), n_frames / 4, hotwords_, options(&kept_quarter, never));
   const auto kept = decoder->decode(rows.data(), n_frames, hotwords_, options(&kept_whole, never));
   expect_same_beams(reclaimed, kept);
+  SearchStats streamed;
+  const DecodeOptions stream_options = options(&streamed, floor);
+  DecodeStream stream(*decoder, std::make_shared<const HotwordScorer>(hotwords_, stream_options.hotword_weight),
+                      stream_options);
+  Rng rng{5};
+  for (int t = 0; t < n_frames;) {
+    const int piece = std::min(n_frames - t, 1 + static_cast<int>(rng.below(3000)));
+    stream.push(rows.data() + static_cast<std::size_t>(t) * kCharColumns, piece);
+    t += piece;
+  }
+  expect_same_beams(stream.finish(), reclaimed);
+  EXPECT_EQ(streamed.peak_entries, whole.peak_entries);
+  EXPECT_EQ(streamed.reclaims, whole.reclaims);
   EXPECT_GT(whole.reclaims, quarter.reclaims);
   // The bound: twice what the search can reach, plus the floor that it
   // waits for before reclaiming.
