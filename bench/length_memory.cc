@@ -53,6 +53,8 @@ int main(int argc, char** argv) {
   options.token_threshold = -10.0;
   options.prune_history = true;
   options.hotword_weight = 3.0;
+  quarn::SearchStats stats;
+  options.stats = &stats;
 
   { std::ofstream("/proc/self/clear_refs") << "5"; }  // resets VmHWM to VmRSS
   const long before = status_kb("VmRSS");
@@ -73,9 +75,9 @@ int main(int argc, char** argv) {
     mix(&b.score, sizeof b.score);
     transcript += b.text.size() + b.word_frames.size() * sizeof b.word_frames[0];
   }
-  std::printf("frames %d beam %d model %s: %.3f us/frame, decode peak %.1f MB (results %.1f MB), hash %016" PRIx64
-              "\n",
+  std::printf("frames %d beam %d model %s: %.3f us/frame, decode peak %.1f MB (results %.1f MB), "
+              "entries %zu k, hash %016" PRIx64 "\n",
               frames, beam, model.c_str(), 1e6 * seconds / frames, (peak - before) / 1024.0,
-              transcript / 1048576.0, hash);
+              transcript / 1048576.0, stats.peak_entries / 1000, hash);
   return 0;
 }

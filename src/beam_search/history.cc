@@ -137,7 +137,33 @@ void HistoryPruner::renumber(const std::vector<int32_t>& texts) {
     count = static_cast<std::size_t>(to) + 1;
   }
   history_.resize(count);
-  history_.shrink_to_fit();
+  // Only the names that kept texts hold are kept, renumbered in order; a
+  // history named again gets a new id, which only ever meets ids of the
+  // same call's names.
+  renamed_.assign(history_keys_.size(), kUnknown);
+  for (int32_t name : history_) {
+    if (name != kUnknown) renamed_[static_cast<std::size_t>(name)] = 0;
+  }
+  kept_bytes_.clear();
+  kept_keys_.clear();
+  for (std::size_t name = 0; name < history_keys_.size(); ++name) {
+    if (renamed_[name] == kUnknown) continue;
+    const Key key = history_keys_[name];
+    renamed_[name] = static_cast<int32_t>(kept_keys_.size());
+    kept_keys_.push_back(Key{static_cast<uint32_t>(kept_bytes_.size()), key.length});
+    kept_bytes_.append(history_bytes_, key.offset, key.length);
+  }
+  history_keys_.swap(kept_keys_);
+  history_bytes_.swap(kept_bytes_);
+  history_index_.reset(history_keys_.size());
+  for (std::size_t name = 0; name < history_keys_.size(); ++name) {
+    const Key key = history_keys_[name];
+    history_index_.insert(hash_bytes(std::string_view(history_bytes_.data() + key.offset, key.length)),
+                          static_cast<uint32_t>(name));
+  }
+  for (int32_t& name : history_) {
+    if (name != kUnknown) name = renamed_[static_cast<std::size_t>(name)];
+  }
 }
 
 }  // namespace quarn

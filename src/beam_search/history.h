@@ -30,9 +30,10 @@ class HistoryPruner {
   HistoryPruner(const SearchTables& tables, int32_t order);
 
   void prune(std::vector<Beam>& beams);
-  // Moves the per-text names to the texts' new ids (-1: dropped).
+  // Moves the per-text names to the texts' new ids (-1: dropped), and
+  // drops the names no kept text holds.
   void renumber(const std::vector<int32_t>& texts);
-  std::size_t entries() const { return history_.size(); }
+  std::size_t entries() const { return history_.size() + history_keys_.size(); }
 
  private:
   static constexpr int32_t kUnknown = -1;  // not named yet
@@ -54,6 +55,9 @@ class HistoryPruner {
   HashIndex history_index_;       // history ids by their key bytes
   std::vector<Key> history_keys_;
   std::string history_bytes_;
+  std::vector<int32_t> renamed_;  // scratch of renumber()
+  std::vector<Key> kept_keys_;
+  std::string kept_bytes_;
 
   // Per frame.
   std::vector<int32_t> beam_history_;  // history id of each beam

@@ -112,7 +112,8 @@ class PrefixSearch {
   // words that every beam's text begins with, before the deepest text they
   // all are or extend, are settled: no text can be made from them again.
   // So the tables hold what the search can still reach, whatever the
-  // length.
+  // length.  They keep their room, which one cycle between reclaims fills:
+  // growing again would copy them and leave holes in the heap.
   void reclaim() {
     if (!tables_.words.compactable()) return;
     const std::size_t held = tables_.texts.size() + tables_.words.size();

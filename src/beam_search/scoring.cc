@@ -72,7 +72,6 @@ void renumber_memo(std::vector<T>* memo, const std::vector<int32_t>& renumbered)
     count = static_cast<std::size_t>(to) + 1;
   }
   memo->resize(count);
-  memo->shrink_to_fit();
 }
 
 }  // namespace

@@ -75,7 +75,6 @@ void TextPool::compact(std::vector<uint8_t>* keep, const std::vector<int32_t>& w
     (*renumbered)[id] = count++;
   }
   nodes_.resize(static_cast<std::size_t>(count));
-  nodes_.shrink_to_fit();
   index_.reset(nodes_.size());
   for (std::size_t id = 0; id < nodes_.size(); ++id)
     index_.insert(hash_ints(static_cast<uint32_t>(nodes_[id].parent), static_cast<uint32_t>(nodes_[id].piece)),

@@ -149,9 +149,6 @@ void WordTable::compact(std::vector<uint8_t>* keep, std::vector<int32_t>* renumb
   nodes_.resize(static_cast<std::size_t>(count));
   parents_.resize(static_cast<std::size_t>(count));
   flags_.resize(static_cast<std::size_t>(count));
-  nodes_.shrink_to_fit();
-  parents_.shrink_to_fit();
-  flags_.shrink_to_fit();
   for (std::vector<int32_t>& children : root_children_) std::fill(children.begin(), children.end(), -1);
   dense_.clear();
   spilled_ = HashIndex();
