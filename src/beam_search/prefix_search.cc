@@ -115,7 +115,11 @@ class PrefixSearch {
   // length.  They keep their room, which one cycle between reclaims fills:
   // growing again would copy them and leave holes in the heap.
   void reclaim() {
-    if (!tables_.words.compactable()) return;
+    // Where a word can hold spaces, one text is reached along two paths
+    // (the word "a b", or "a" then "b") whose model scores differ, and the
+    // text keeps the score of the path that made it first: a text dropped
+    // and made again could differ, so nothing is dropped there.
+    if (vocabulary_.words_can_hold_spaces()) return;
     const std::size_t held = tables_.texts.size() + tables_.words.size();
     if (held < next_reclaim_) return;
     keep_texts_.assign(tables_.texts.size(), 0);

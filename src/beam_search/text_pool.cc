@@ -106,9 +106,12 @@ void TextPool::settle_above(int32_t text) {
   if (top.parent < 0) return;
   chain_.clear();
   for (int32_t at = top.parent; at >= 0; at = parent(at)) chain_.push_back(at);
+  // Empty pieces (of words holding spaces) add no word.
   for (auto it = chain_.rbegin(); it != chain_.rend(); ++it) {
+    const std::string_view letters = words_.letters(piece(*it), &letters_);
+    if (letters.empty()) continue;
     if (!settled_.empty()) settled_.push_back(' ');
-    settled_.append(words_.letters(piece(*it), &letters_));
+    settled_.append(letters);
   }
   top.parent = kSettledParent;
 }

@@ -131,19 +131,42 @@ void WordTable::compact(std::vector<uint8_t>* keep, std::vector<int32_t>* renumb
   kept.resize(nodes_.size(), 0);
   kept[kEmpty] = 1;
   kept[kStartRoot] = 1;
-  // A word is spelled from a smaller id: one pass from the top closes the
-  // marks over the words spelled from.
+  // A word is spelled from a smaller id, and stands for the first node
+  // with its letters: one pass from the top closes the marks over both.
   for (std::size_t id = nodes_.size(); id-- > 2;) {
-    if (kept[id]) kept[static_cast<std::size_t>(parents_[id])] = 1;
+    if (!kept[id]) continue;
+    if (parents_[id] >= 0) kept[static_cast<std::size_t>(parents_[id])] = 1;
+    if (!spelled_once()) kept[static_cast<std::size_t>(canonical_[id])] = 1;
   }
   renumbered->assign(nodes_.size(), -1);
+  if (!spelled_once()) {
+    kept_bytes_.clear();
+    kept_loose_.clear();
+  }
   int32_t count = 0;
   for (std::size_t id = 0; id < nodes_.size(); ++id) {
     if (!kept[id]) continue;
+    const std::size_t to = static_cast<std::size_t>(count);
     const int32_t parent = parents_[id];
-    nodes_[static_cast<std::size_t>(count)] = Node{-1, -1, nodes_[id].column};
-    parents_[static_cast<std::size_t>(count)] = parent < 0 ? parent : (*renumbered)[static_cast<std::size_t>(parent)];
-    flags_[static_cast<std::size_t>(count)] = flags_[id];
+    int32_t column = nodes_[id].column;
+    if (parent == kLoose) {
+      column = static_cast<int32_t>(kept_loose_.size());
+      kept_loose_.push_back(std::move(loose_[static_cast<std::size_t>(nodes_[id].column)]));
+    }
+    nodes_[to] = Node{-1, -1, column};
+    parents_[to] = parent < 0 ? parent : (*renumbered)[static_cast<std::size_t>(parent)];
+    flags_[to] = flags_[id];
+    if (!spelled_once()) {
+      const int32_t canonical = (*renumbered)[static_cast<std::size_t>(canonical_[id])];
+      canonical_[to] = canonical < 0 ? count : canonical;  // a node is its own
+      if (canonical_[to] == count) {
+        const Span span = spans_[id];
+        spans_[to] = Span{static_cast<uint32_t>(kept_bytes_.size()), span.length};
+        kept_bytes_.append(bytes_, span.offset, span.length);
+      } else {
+        spans_[to] = spans_[static_cast<std::size_t>(canonical_[to])];
+      }
+    }
     (*renumbered)[id] = count++;
   }
   nodes_.resize(static_cast<std::size_t>(count));
@@ -152,7 +175,21 @@ void WordTable::compact(std::vector<uint8_t>* keep, std::vector<int32_t>* renumb
   for (std::vector<int32_t>& children : root_children_) std::fill(children.begin(), children.end(), -1);
   dense_.clear();
   spilled_ = HashIndex();
-  for (int32_t id = 2; id < count; ++id) link(parents_[static_cast<std::size_t>(id)], id);
+  for (int32_t id = 2; id < count; ++id) {
+    if (parents_[static_cast<std::size_t>(id)] >= 0) link(parents_[static_cast<std::size_t>(id)], id);
+  }
+  if (spelled_once()) return;
+  canonical_.resize(static_cast<std::size_t>(count));
+  spans_.resize(static_cast<std::size_t>(count));
+  bytes_.swap(kept_bytes_);
+  loose_.swap(kept_loose_);
+  letters_index_->reset(static_cast<std::size_t>(count));
+  for (int32_t id = 0; id < count; ++id) {
+    if (canonical_[static_cast<std::size_t>(id)] != id) continue;
+    const Span span = spans_[static_cast<std::size_t>(id)];
+    letters_index_->insert(hash_bytes(std::string_view(bytes_).substr(span.offset, span.length)),
+                           static_cast<uint32_t>(id));
+  }
 }
 
 int32_t WordTable::append_slow(int32_t word, int32_t column) {

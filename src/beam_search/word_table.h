@@ -77,15 +77,12 @@ class WordTable {
 
   std::size_t size() const { return nodes_.size(); }
 
-  // Whether compact() may drop words: only where every node is a word
-  // spelled from the empty one, so that a word made again gets the same
-  // letters and the same memo values as before.
-  bool compactable() const { return spelled_once(); }
-  // Keeps the words marked in `*keep` (one flag per id; the roots and the
-  // words each kept word was spelled from are added) and renumbers them in
-  // their order; `*renumbered` gets each old id's new one, or -1.  Only
-  // lookups change: a kept word keeps its letters and its place among the
-  // others.  Requires compactable().
+  // Keeps the words marked in `*keep` (one flag per id; the roots, the
+  // words each kept word was spelled from and the words they stand for are
+  // added) and renumbers them in their order; `*renumbered` gets each old
+  // id's new one, or -1.  Only lookups change: a kept word keeps its
+  // letters and its place among the others, and a dropped word made again
+  // gets a new id with the same letters, which no kept word has.
   void compact(std::vector<uint8_t>* keep, std::vector<int32_t>* renumbered);
 
   // Room for `count` words, so that the per-word tables are not copied as
@@ -144,6 +141,8 @@ class WordTable {
   std::vector<Span> spans_;                      // per node: letters in bytes_
   std::string bytes_;
   std::vector<std::string> loose_;               // letters of loose words
+  std::string kept_bytes_;                       // scratch of compact()
+  std::vector<std::string> kept_loose_;
   mutable std::vector<int32_t> path_;            // scratch for letters()
   std::string scratch_;
 };

@@ -145,6 +145,67 @@ TEST_F(LongDecode, ReclaimingChangesNoResult) {
   }
 }
 
+// Peaky random rows over `n_columns`: one likely column a frame (the blank,
+// column 0, on two frames in five), one to three others a few nats behind,
+// the rest far behind.
+std::vector<float> random_frames(int n_frames, int n_columns, uint64_t seed) {
+  Rng rng{seed * 0x9E3779B97F4A7C15ULL + 1};
+  std::vector<float> rows(static_cast<std::size_t>(n_frames) * static_cast<std::size_t>(n_columns));
+  std::vector<double> row(static_cast<std::size_t>(n_columns));
+  for (int t = 0; t < n_frames; ++t) {
+    for (double& x : row) x = -(12.0 + 16.0 * rng.unit());
+    const uint32_t target = rng.below(5) < 2 ? 0 : 1 + rng.below(static_cast<uint32_t>(n_columns - 1));
+    row[target] = 0.0;
+    for (uint32_t c = 1 + rng.below(3); c > 0; --c) {
+      const uint32_t other = rng.below(static_cast<uint32_t>(n_columns));
+      if (other != target) row[other] = -(rng.below(4) == 0 ? rng.unit() : 1.0 + 5.0 * rng.unit());
+    }
+    double sum = 0.0;
+    for (double x : row) sum += std::exp(x);
+    for (int k = 0; k < n_columns; ++k)
+      rows[static_cast<std::size_t>(t) * static_cast<std::size_t>(n_columns) + static_cast<std::size_t>(k)] =
+          static_cast<float>(row[static_cast<std::size_t>(k)] - std::log(sum));
+  }
+  return rows;
+}
+
+// Vocabularies that spell a word two ways, and marker vocabularies, reclaim
+// too, with the same results as keeping everything; where a word can hold
+// spaces nothing is reclaimed.
+TEST_F(LongDecode, ReclaimingChangesNoResultInOtherVocabularies) {
+  const std::string m = "\xE2\x96\x81";
+  const struct {
+    const char* what;
+    std::vector<std::string> labels;
+    bool reclaims;
+  } cases[] = {
+      {"two spellings", {"", " ", "t", "h", "e", "a", "n", "d", "th", "the", "he", "an", "nd"}, true},
+      {"markers", {"<pad>", m + "the", m + "a", m + "t", "he", "e", "n", "d", m + "an", "a" + m, m}, true},
+      {"spaces in words", {"", " ", "a", "b", "a b", "c", "d "}, false},
+  };
+  const std::vector<std::string> hotwords = {"the", "and", "a the", "then"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Decoder decoder(c.labels);
+    const int n_frames = 20000;
+    const std::vector<float> rows = random_frames(n_frames, static_cast<int>(decoder.vocabulary().size()), 3);
+    for (bool prune_history : {false, true}) {
+      SearchStats often, never;
+      DecodeOptions reclaiming = options(&often, 256);
+      DecodeOptions keeping = options(&never, std::numeric_limits<std::size_t>::max());
+      reclaiming.prune_history = keeping.prune_history = prune_history;
+      expect_same_beams(decoder.decode(rows.data(), n_frames, hotwords, reclaiming),
+                        decoder.decode(rows.data(), n_frames, hotwords, keeping));
+      if (c.reclaims) {
+        EXPECT_GT(often.reclaims, 20u);
+        EXPECT_LT(often.peak_entries * 3, never.peak_entries);
+      } else {
+        EXPECT_EQ(often.reclaims, 0u);
+      }
+    }
+  }
+}
+
 // The entries a decode holds at 200,000 frames stay within the bound that
 // holds at 50,000 (with the default reclaiming), while a decode that keeps
 // everything holds about four times as many; the long decode's results are
