@@ -137,9 +137,9 @@ void HistoryPruner::renumber(const std::vector<int32_t>& texts) {
     count = static_cast<std::size_t>(to) + 1;
   }
   history_.resize(count);
-  // Only the names that kept texts hold are kept, renumbered in order; a
-  // history named again gets a new id, which only ever meets ids of the
-  // same call's names.
+  // Only the names that kept texts hold are kept, renumbered in order.  A
+  // history named again gets a new id; ids are only compared with each
+  // other, never read as bytes.
   renamed_.assign(history_keys_.size(), kUnknown);
   for (int32_t name : history_) {
     if (name != kUnknown) renamed_[static_cast<std::size_t>(name)] = 0;

@@ -72,8 +72,9 @@ class TextPool {
   // Up to `count` of the last settled words, newest first.
   void last_settled_words(std::size_t count, std::vector<std::string_view>* newest_first) const;
 
-  // Appends the whole text of `id` to `*out`, its words joined by single
-  // spaces, after reserving its exact length.  Costs its length.
+  // Appends the whole text of `id` to `*out` (the settled words, then its
+  // pieces, joined by single spaces) into room of its exact length.  Costs
+  // its length.
   void write_text(int32_t id, std::string* out) const;
   // The whole text of `id`, for tests.
   std::string text_of(int32_t id) const;
