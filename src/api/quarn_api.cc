@@ -31,6 +31,7 @@ struct quarn_options {
   bool use_word_list = false;
   quarn::LanguageModelOptions model{0.5, 1.5, -10.0, true};
   bool lm_read_whole = false;
+  bool closed_vocabulary = false;
   // A setter that could not copy its argument; creation then fails.
   bool out_of_memory = false;
 };
@@ -125,15 +126,20 @@ std::unique_ptr<quarn::Vocabulary> analyse(const char* const* labels, int n_labe
                  });
 }
 
-// The one way a decoder is made: the model the settings name, if any, then
-// the decoder owning it.  Throws what loading throws.
+// The one way a decoder is made: the model the settings name, if any, and
+// the closed vocabulary they ask for (the word list, else the model's
+// words), then the decoder owning both.  Throws what loading throws.
 quarn_decoder* new_decoder(quarn::Vocabulary&& vocabulary, const quarn_options& settings) {
   std::unique_ptr<quarn::LanguageModel> lm;
   if (!settings.lm_path.empty())
     lm = std::make_unique<quarn::LanguageModel>(
         settings.lm_path, settings.words, settings.use_word_list, settings.model,
         settings.lm_read_whole ? quarn::ModelLoading::kReadWhole : quarn::ModelLoading::kMapped);
-  return new quarn_decoder(std::move(vocabulary), std::move(lm));
+  std::shared_ptr<const quarn::ClosedVocabulary> closed;
+  if (settings.closed_vocabulary)
+    closed = settings.use_word_list ? quarn::make_closed_vocabulary(settings.words)
+                                    : quarn::make_closed_vocabulary(*lm);
+  return new quarn_decoder(std::move(vocabulary), std::move(lm), std::move(closed));
 }
 
 // Checks the model options of the extended interface; false with the
@@ -390,6 +396,10 @@ void quarn_options_set_lm_read_whole(quarn_options* options, int read_whole) {
   if (options != nullptr) options->lm_read_whole = read_whole != 0;
 }
 
+void quarn_options_set_closed_vocabulary(quarn_options* options, int closed) {
+  if (options != nullptr) options->closed_vocabulary = closed != 0;
+}
+
 quarn_decoder* quarn_create_with_options(const char* const* labels, int n_labels,
                                          const quarn_options* options, char* err,
                                          int err_len) {
@@ -410,8 +420,13 @@ quarn_decoder* quarn_create_with_options(const char* const* labels, int n_labels
     return nullptr;
   }
   if (!model_options_valid(o.model, err, err_len)) return nullptr;
-  if (o.use_word_list && o.lm_path.empty()) {
+  // Without a model, a word list serves only to close the vocabulary.
+  if (o.use_word_list && o.lm_path.empty() && !o.closed_vocabulary) {
     set_error(err, err_len, "a word list needs a language model path");
+    return nullptr;
+  }
+  if (o.closed_vocabulary && o.lm_path.empty() && !o.use_word_list) {
+    set_error(err, err_len, "a closed vocabulary needs a word list or a language model path");
     return nullptr;
   }
   if (o.lm_read_whole && o.lm_path.empty()) {
