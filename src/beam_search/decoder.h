@@ -138,8 +138,8 @@ class Decoder {
   // A decoder without a model over `labels` (see Vocabulary).
   explicit Decoder(const std::vector<std::string>& labels);
   // The vocabulary and closed vocabulary of `base`, which must have a model,
-  // and that model shared (not loaded again, not copied) with other options.  Either decoder may
-  // be destroyed first, on any thread.
+  // and that model shared (not loaded again, not copied) with other options.
+  // Either decoder may be destroyed first, on any thread.
   Decoder(const Decoder& base, const LanguageModelOptions& options);
   ~Decoder();
 
