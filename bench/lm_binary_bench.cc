@@ -8,13 +8,13 @@
 // own writer, once.
 //
 // Run: build with -DQUARN_BUILD_BENCH=ON, then
-//   ./bench/lm_binary_bench --benchmark_repetitions=5 \
-//       --benchmark_report_aggregates_only=true
+//   ./bench/lm_binary_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 // and read the medians.
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -214,6 +214,48 @@ void BM_ScoreWithLookup(benchmark::State& state, const std::string& model,
                           static_cast<int64_t>(corpus().words));
 }
 
+// The sentences scored side by side, `lanes` at a time: each step scores
+// the next word of every sentence of the group in one batch, as the decoder
+// scores the words its beams complete on one frame.
+void BM_ScoreIdsBatched(benchmark::State& state, const std::string& model,
+                        const std::string& form, std::size_t lanes) {
+  const Model& m = loaded(model, form);
+  std::vector<std::vector<WordIndex>> ids;
+  for (const auto& sentence : corpus().sentences) {
+    std::vector<WordIndex> s;
+    for (const std::string& w : sentence) s.push_back(m.index(w));
+    s.push_back(m.end_sentence());
+    ids.push_back(std::move(s));
+  }
+  std::vector<State> a(lanes), b(lanes);
+  std::vector<quarn::ngram::ScoreQuery> queries(lanes);
+  std::vector<std::size_t> lane_of(lanes);
+  float total = 0;
+  for (auto _ : state) {
+    for (std::size_t first = 0; first < ids.size(); first += lanes) {
+      const std::size_t n = std::min(lanes, ids.size() - first);
+      for (std::size_t i = 0; i < n; ++i) m.begin_sentence_state(&a[i]);
+      for (std::size_t t = 0;; ++t) {
+        std::size_t count = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+          if (t >= ids[first + i].size()) continue;
+          queries[count] = {&a[i], &b[i], ids[first + i][t], 0.0f, 0};
+          lane_of[count++] = i;
+        }
+        if (count == 0) break;
+        m.score_batch(queries.data(), count);
+        for (std::size_t q = 0; q < count; ++q) {
+          total += queries[q].prob;
+          a[lane_of[q]] = b[lane_of[q]];
+        }
+      }
+    }
+  }
+  benchmark::DoNotOptimize(total);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(corpus().words));
+}
+
 void register_all() {
   const char* models[] = {"bible_3gram", "bible_5gram"};
   const char* forms[] = {"arpa", "probing", "trie"};
@@ -240,6 +282,8 @@ void register_all() {
                                    [m, f](benchmark::State& s) { BM_ScoreIds(s, m, f); });
       benchmark::RegisterBenchmark(("BM_ScoreWithLookup/" + m + "." + f).c_str(),
                                    [m, f](benchmark::State& s) { BM_ScoreWithLookup(s, m, f); });
+      benchmark::RegisterBenchmark(("BM_ScoreIdsBatched16/" + m + "." + f).c_str(),
+                                   [m, f](benchmark::State& s) { BM_ScoreIdsBatched(s, m, f, 16); });
     }
   }
 }

@@ -36,6 +36,7 @@ class Model::Binary {
   WordIndex end_sentence() const { return end_sentence_; }
   float unigram_backoff(WordIndex word) const;
   float score(const State& in, WordIndex word, State* out, int* matched) const;
+  void score_batch(ScoreQuery* queries, std::size_t count) const;
 
   const kenlm::Parameters& parameters() const { return params_; }
   std::size_t file_bytes() const { return size_; }
@@ -50,10 +51,21 @@ class Model::Binary {
   WordIndex trie_index(uint64_t hash) const;
   float probing_score(const State& in, WordIndex word, State* out, int* matched) const;
   float trie_score(const State& in, WordIndex word, State* out, int* matched) const;
+  void probing_prefetch(const State& in, WordIndex word) const;
+  void trie_score_batch(ScoreQuery* queries, std::size_t count) const;
   // Index of `word` among the entries [begin, end) of trie level `level`;
   // false when absent.
   bool trie_find(std::size_t level, uint64_t begin, uint64_t end, WordIndex word,
                  uint64_t* at) const;
+  // The two halves of trie_find, for walks that fetch ahead: where the
+  // search starts (with its cache lines asked for), and the search itself.
+  uint64_t trie_start(std::size_t level, uint64_t begin, uint64_t end,
+                      WordIndex word) const;
+  bool trie_search(std::size_t level, uint64_t begin, uint64_t end, uint64_t guess,
+                   WordIndex word, uint64_t* at) const;
+  // The weights of entry `at` of level `level`; `backoff` is untouched for
+  // the highest order.
+  void trie_weights(std::size_t level, uint64_t at, float* prob, float* backoff) const;
   // The children of entry `at` of middle level `level`, bounded by the next
   // level's size.
   void trie_children(std::size_t level, uint64_t at, uint64_t* begin,
