@@ -43,7 +43,8 @@ std::string data_path(const std::string& relative) {
   return std::string(QUARN_SHARED_DATA) + "/" + relative;
 }
 
-// The file of `model` ("bible_3gram") in `form` ("arpa", "probing", "trie").
+// The file of `model` ("bible_3gram") in `form` ("arpa", "probing", "trie",
+// "trie-q8b8": quantized to 8 bits).
 std::string model_file(const std::string& model, const std::string& form) {
   if (form == "arpa") return data_path("lm/" + model + ".arpa.gz");
   std::string shared = data_path("lm/kenlm-binary/" + model + "." + form + ".bin");
@@ -53,7 +54,8 @@ std::string model_file(const std::string& model, const std::string& form) {
   if (access(path.c_str(), R_OK) == 0) return path;
   ::mkdir(dir.c_str(), 0755);
   quarn::BinaryModelOptions options;
-  options.trie = form == "trie";
+  options.trie = form.compare(0, 4, "trie") == 0;
+  if (form == "trie-q8b8") options.prob_bits = options.backoff_bits = 8;
   quarn::build_binary_model(data_path("lm/" + model + ".arpa.gz"), path + ".partial",
                             options, nullptr);
   std::rename((path + ".partial").c_str(), path.c_str());
@@ -160,9 +162,10 @@ const Model& loaded(const std::string& model, const std::string& form) {
   const std::string key = model + "." + form;
   auto it = models.find(key);
   if (it == models.end()) {
-    const std::size_t dash = form.find('-');
-    const bool read = dash != std::string::npos;
-    it = models.emplace(key, Model::load(model_file(model, form.substr(0, dash)),
+    const std::size_t suffix = form.size() >= 5 ? form.size() - 5 : 0;
+    const bool read = form.compare(suffix, 5, "-read") == 0;
+    const std::string file_form = read ? form.substr(0, suffix) : form;
+    it = models.emplace(key, Model::load(model_file(model, file_form),
                                          read ? LoadMethod::kRead : LoadMethod::kMap))
              .first;
   }
@@ -274,7 +277,8 @@ void register_all() {
       }
     }
   }
-  const char* scored[] = {"arpa", "probing", "trie", "probing-read", "trie-read"};
+  const char* scored[] = {"arpa",         "probing",   "trie",
+                          "probing-read", "trie-read", "trie-q8b8"};
   for (const char* model : models) {
     for (const char* form : scored) {
       std::string m = model, f = form;
@@ -283,7 +287,9 @@ void register_all() {
       benchmark::RegisterBenchmark(("BM_ScoreWithLookup/" + m + "." + f).c_str(),
                                    [m, f](benchmark::State& s) { BM_ScoreWithLookup(s, m, f); });
       benchmark::RegisterBenchmark(("BM_ScoreIdsBatched16/" + m + "." + f).c_str(),
-                                   [m, f](benchmark::State& s) { BM_ScoreIdsBatched(s, m, f, 16); });
+                                   [m, f](benchmark::State& s) {
+                                     BM_ScoreIdsBatched(s, m, f, 16);
+                                   });
     }
   }
 }

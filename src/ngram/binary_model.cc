@@ -540,7 +540,7 @@ float Model::Binary::probing_score(const State& in, WordIndex word, State* out,
   return prob;
 }
 
-uint64_t Model::Binary::trie_start(std::size_t level, uint64_t begin, uint64_t end,
+QUARN_HOT_INLINE uint64_t Model::Binary::trie_start(std::size_t level, uint64_t begin, uint64_t end,
                                    WordIndex word) const {
   const TrieStep& t = steps_[level];
   const unsigned char* bits = t.bits;
@@ -570,7 +570,7 @@ uint64_t Model::Binary::trie_start(std::size_t level, uint64_t begin, uint64_t e
   return guess;
 }
 
-bool Model::Binary::trie_search(std::size_t level, uint64_t begin, uint64_t end,
+QUARN_HOT_INLINE bool Model::Binary::trie_search(std::size_t level, uint64_t begin, uint64_t end,
                                 uint64_t guess, WordIndex word, uint64_t* at) const {
   const TrieStep& t = steps_[level];
   const unsigned char* bits = t.bits;
@@ -595,12 +595,12 @@ bool Model::Binary::trie_search(std::size_t level, uint64_t begin, uint64_t end,
       begin, end, guess, word, at);
 }
 
-bool Model::Binary::trie_find(std::size_t level, uint64_t begin, uint64_t end,
+QUARN_HOT_INLINE bool Model::Binary::trie_find(std::size_t level, uint64_t begin, uint64_t end,
                               WordIndex word, uint64_t* at) const {
   return trie_search(level, begin, end, trie_start(level, begin, end, word), word, at);
 }
 
-void Model::Binary::trie_weights(std::size_t level, uint64_t at, float* prob,
+QUARN_HOT_INLINE void Model::Binary::trie_weights(std::size_t level, uint64_t at, float* prob,
                                  float* backoff) const {
   const TrieStep& t = steps_[level];
   const unsigned char* bits = t.bits;
@@ -628,7 +628,7 @@ void Model::Binary::trie_weights(std::size_t level, uint64_t at, float* prob,
   }
 }
 
-void Model::Binary::trie_children(std::size_t level, uint64_t at, uint64_t* begin,
+QUARN_HOT_INLINE void Model::Binary::trie_children(std::size_t level, uint64_t at, uint64_t* begin,
                                   uint64_t* end) const {
   const TrieStep& step = steps_[level];
   const unsigned char* bits = step.bits;
