@@ -595,11 +595,6 @@ QUARN_HOT_INLINE bool Model::Binary::trie_search(std::size_t level, uint64_t beg
       begin, end, guess, word, at);
 }
 
-QUARN_HOT_INLINE bool Model::Binary::trie_find(std::size_t level, uint64_t begin, uint64_t end,
-                              WordIndex word, uint64_t* at) const {
-  return trie_search(level, begin, end, trie_start(level, begin, end, word), word, at);
-}
-
 QUARN_HOT_INLINE void Model::Binary::trie_weights(std::size_t level, uint64_t at, float* prob,
                                  float* backoff) const {
   const TrieStep& t = steps_[level];
@@ -677,18 +672,25 @@ float Model::Binary::trie_score(const State& in, WordIndex word, State* out,
   out->backoff[0] = backoff;
   int keep = has_extension(backoff) ? 1 : 0;
   int matched = 1;
+  uint64_t guess = context > 0 && begin < end ? trie_start(0, begin, end, in.words[0]) : 0;
   for (int k = 0; k < context && begin < end; ++k) {
     const std::size_t level = static_cast<std::size_t>(k);
     uint64_t at;
-    if (!trie_find(level, begin, end, in.words[k], &at)) break;
+    if (!trie_search(level, begin, end, guess, in.words[k], &at)) break;
     matched = k + 2;
     float b = 0.0f;
+    if (k + 2 == order) {
+      trie_weights(level, at, &prob, &b);
+      break;
+    }
+    // The next level's lines are asked for before this entry's weights are
+    // decoded, so the wait for them starts sooner.
+    trie_children(level, at, &begin, &end);
+    if (k + 1 < context && begin < end) guess = trie_start(level + 1, begin, end, in.words[k + 1]);
     trie_weights(level, at, &prob, &b);
-    if (k + 2 == order) break;
     out->words[k + 1] = in.words[k];
     out->backoff[k + 1] = b;
     if (has_extension(b)) keep = k + 2;
-    trie_children(level, at, &begin, &end);
   }
   for (int k = matched - 1; k < context; ++k) prob += in.backoff[k];
   finish_state(out, keep);
@@ -798,11 +800,10 @@ void Model::Binary::trie_score_batch(ScoreQuery* queries, std::size_t count) con
         if (!trie_search(level, w.begin, w.end, w.guess, in.words[k], &at)) continue;
         w.matched = k + 2;
         float b = 0.0f;
-        trie_weights(level, at, &w.prob, &b);
-        if (k + 2 == order) continue;
-        out->words[k + 1] = in.words[k];
-        out->backoff[k + 1] = b;
-        if (has_extension(b)) w.keep = k + 2;
+        if (k + 2 == order) {
+          trie_weights(level, at, &w.prob, &b);
+          continue;
+        }
         trie_children(level, at, &w.begin, &w.end);
         w.level = k + 1;
         if (w.level < w.context && w.begin < w.end) {
@@ -810,6 +811,10 @@ void Model::Binary::trie_score_batch(ScoreQuery* queries, std::size_t count) con
           w.active = true;
           any = true;
         }
+        trie_weights(level, at, &w.prob, &b);
+        out->words[k + 1] = in.words[k];
+        out->backoff[k + 1] = b;
+        if (has_extension(b)) w.keep = k + 2;
       }
     }
     for (std::size_t i = 0; i < n; ++i) {

@@ -53,12 +53,10 @@ class Model::Binary {
   float trie_score(const State& in, WordIndex word, State* out, int* matched) const;
   void probing_prefetch(const State& in, WordIndex word) const;
   void trie_score_batch(ScoreQuery* queries, std::size_t count) const;
-  // Index of `word` among the entries [begin, end) of trie level `level`;
-  // false when absent.
-  bool trie_find(std::size_t level, uint64_t begin, uint64_t end, WordIndex word,
-                 uint64_t* at) const;
-  // The two halves of trie_find, for walks that fetch ahead: where the
-  // search starts (with its cache lines asked for), and the search itself.
+  // The search for `word` among the entries [begin, end) of trie level
+  // `level`, in two halves so that a walk can fetch ahead: where the search
+  // starts (its cache lines asked for), and the search itself, which gives
+  // the entry's index (false when absent).
   uint64_t trie_start(std::size_t level, uint64_t begin, uint64_t end,
                       WordIndex word) const;
   bool trie_search(std::size_t level, uint64_t begin, uint64_t end, uint64_t guess,
