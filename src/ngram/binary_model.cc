@@ -60,6 +60,14 @@ QUARN_PREFETCH_INLINE void prefetch(const void* p) { prefetch_line(p); }
 constexpr int kNeighbourLines = 3;
 constexpr uint64_t kScanEntries = 6;
 
+uint64_t low_bits(uint8_t length) { return length >= 64 ? ~0ULL : (1ULL << length) - 1; }
+// A packed field whose mask is known (see kenlm::read_bits).
+inline uint64_t read_masked(const unsigned char* base, uint64_t bit, uint64_t mask) {
+  uint64_t word;
+  std::memcpy(&word, base + (bit >> 3), 8);
+  return (word >> (bit & 7)) & mask;
+}
+
 float float_from_bits(uint32_t bits) {
   float f;
   std::memcpy(&f, &bits, 4);
@@ -366,6 +374,8 @@ void Model::Binary::check_structure(const std::string& /*path*/) {
       step.next_entries = k + 1 < l.levels.size() ? l.levels[k + 1].entries : 0;
       step.word_bits = t.word_bits;
       step.pointer_bits = t.pointer_bits;
+      step.word_mask = low_bits(t.word_bits);
+      step.pointer_mask = low_bits(t.pointer_bits);
       step.has_array = t.array_count != 0;
     }
   }
@@ -575,11 +585,12 @@ QUARN_HOT_INLINE bool Model::Binary::trie_search(std::size_t level, uint64_t beg
   const TrieStep& t = steps_[level];
   const unsigned char* bits = t.bits;
   const uint64_t total_bits = t.total_bits;
-  const uint8_t word_bits = t.word_bits;
+  const uint64_t word_mask = t.word_mask;
   if (end - begin <= kScanEntries) {
     // Scanning a few siblings costs less than guessing.
-    for (uint64_t at_entry = begin; at_entry < end; ++at_entry) {
-      uint64_t value = read_bits(bits, at_entry * total_bits, word_bits);
+    uint64_t bit = begin * total_bits;
+    for (uint64_t at_entry = begin; at_entry < end; ++at_entry, bit += total_bits) {
+      uint64_t value = read_masked(bits, bit, word_mask);
       if (value >= word) {
         if (value != word) return false;
         *at = at_entry;
@@ -589,8 +600,8 @@ QUARN_HOT_INLINE bool Model::Binary::trie_search(std::size_t level, uint64_t beg
     return false;
   }
   return find_sorted(
-      [bits, total_bits, word_bits](uint64_t i) {
-        return read_bits(bits, i * total_bits, word_bits);
+      [bits, total_bits, word_mask](uint64_t i) {
+        return read_masked(bits, i * total_bits, word_mask);
       },
       begin, end, guess, word, at);
 }
@@ -628,8 +639,9 @@ QUARN_HOT_INLINE void Model::Binary::trie_children(std::size_t level, uint64_t a
   const TrieStep& step = steps_[level];
   const unsigned char* bits = step.bits;
   const uint64_t field = step.pointer_field;
-  uint64_t first = read_bits(bits, at * step.total_bits + field, step.pointer_bits);
-  uint64_t last = read_bits(bits, (at + 1) * step.total_bits + field, step.pointer_bits);
+  const uint64_t bit = at * step.total_bits + field;
+  uint64_t first = read_masked(bits, bit, step.pointer_mask);
+  uint64_t last = read_masked(bits, bit + step.total_bits, step.pointer_mask);
   if (step.has_array) {
     const kenlm::TrieLevel& t = layout_.levels[level];
     // The high part of a child index is the last array entry not above the

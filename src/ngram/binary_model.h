@@ -76,6 +76,8 @@ class Model::Binary {
     uint64_t total_bits = 0;
     uint64_t pointer_field = 0;  // bit offset of the child index in an entry
     uint64_t next_entries = 0;   // entries of the level below (child bound)
+    uint64_t word_mask = 0;     // of the word id field
+    uint64_t pointer_mask = 0;  // of the child index field
     uint8_t word_bits = 0;
     uint8_t pointer_bits = 0;
     bool has_array = false;
