@@ -183,11 +183,11 @@ void BeamScorer::queue_frame_entry(const Beam& beam) {
     has_frame_entry_.resize(size, 0);
   }
   if (has_frame_entry_[id] == kQueued) return;
-  // A text extending one queued here is left to frame_entry, which finds
-  // its parent made by then.
+  // A text whose parent has no entry yet (queued here too, or missing) is
+  // left to frame_entry, which finds the parent made by then or throws:
+  // the memo stays whole either way.
   const std::size_t parent = static_cast<std::size_t>(beam.prev_text);
-  if (parent < has_frame_entry_.size() && has_frame_entry_[parent] == kQueued) return;
-  known_frame_entry(beam.prev_text);  // throws when the parent has none
+  if (parent >= has_frame_entry_.size() || has_frame_entry_[parent] != 1) return;
   has_frame_entry_[id] = kQueued;
   batch_texts_.push_back(beam.text);
   batch_parents_.push_back(beam.prev_text);

@@ -67,7 +67,7 @@ class BeamScorer {
   double word_term(int32_t word);
   const LmEntry& frame_entry(const Beam& beam);
   // Queues the text of a beam that has no entry for make_queued_entries
-  // (unless its parent is queued too: frame_entry makes such an entry
+  // (unless its parent has none yet: frame_entry makes such an entry
   // later).
   void queue_frame_entry(const Beam& beam);
   // Makes the queued entries in one batch of model lookups, so their cache
