@@ -6,6 +6,7 @@
 #define QUARN_LANGUAGE_MODEL_LANGUAGE_MODEL_H_
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -86,6 +87,11 @@ class LanguageModel {
   // sentence; the model's lookups for the pairs overlap, so a batch costs
   // less than a call per pair.
   void score_batch(WordQuery* queries, std::size_t count) const;
+
+  // Calls `visit` with every word the model knows, as the model file
+  // spells it: its 1-grams without <s>, </s> and <unk>.  The word list
+  // plays no part.
+  void for_each_word(const std::function<void(std::string_view)>& visit) const;
 
   // Raw penalty for a word still being spelled: 0 when some listed word
   // begins with it, else unknown_word_score, scaled by length/6 beyond six
