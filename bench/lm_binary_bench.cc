@@ -2,10 +2,11 @@
 // KenLM's probing binary and its trie binary, for the Bible 3-gram and
 // 5-gram.  Per form: load time, peak resident memory of a fresh process
 // that only loads it (and the resident memory the load left), and the
-// scoring rate over sentences_corpus.txt by word id and with the word
-// lookup; binaries both mapped and read whole ("-read").  The 5-gram binaries
-// are not in the shared data; they are written under /tmp by the library's
-// own writer, once.
+// scoring rate over sentences_corpus.txt by word id, with the word lookup,
+// and by id in batches (16 sentences side by side); binaries both mapped and
+// read whole ("-read"), and the trie also quantized to 8 bits ("trie-q8b8",
+// scored mapped).  The 5-gram binaries are not in the shared data; they are
+// written under /tmp by the library's own writer, once.
 //
 // Run: build with -DQUARN_BUILD_BENCH=ON, then
 //   ./bench/lm_binary_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
