@@ -174,54 +174,6 @@ const BeamScorer::LmEntry& BeamScorer::frame_entry(const Beam& beam) {
   return frame_entries_[id];
 }
 
-void BeamScorer::queue_frame_entry(const Beam& beam) {
-  constexpr uint8_t kQueued = 2;
-  const std::size_t id = static_cast<std::size_t>(beam.text);
-  if (id >= frame_entries_.size()) {
-    const std::size_t size = std::max(id + 1, tables_.texts.size());
-    frame_entries_.resize(size);
-    has_frame_entry_.resize(size, 0);
-  }
-  if (has_frame_entry_[id] == kQueued) return;
-  // A text whose parent has no entry yet (queued here too, or missing) is
-  // left to frame_entry, which finds the parent made by then or throws:
-  // the memo stays whole either way.
-  const std::size_t parent = static_cast<std::size_t>(beam.prev_text);
-  if (parent >= has_frame_entry_.size() || has_frame_entry_[parent] != 1) return;
-  has_frame_entry_[id] = kQueued;
-  batch_texts_.push_back(beam.text);
-  batch_parents_.push_back(beam.prev_text);
-  batch_letters_.append(tables_.words.letters(beam.last_word, &letters_));
-  batch_word_ends_.push_back(batch_letters_.size());
-}
-
-void BeamScorer::make_queued_entries() {
-  const std::size_t n = batch_texts_.size();
-  if (n == 0) return;
-  // The memo no longer grows here, so pointers into it hold.
-  lm_batch_.resize(n);
-  std::size_t word_begin = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const LmEntry& parent = frame_entries_[static_cast<std::size_t>(batch_parents_[i])];
-    LmEntry& entry = frame_entries_[static_cast<std::size_t>(batch_texts_[i])];
-    const std::string_view word(batch_letters_.data() + word_begin,
-                                batch_word_ends_[i] - word_begin);
-    lm_batch_[i] = LanguageModel::WordQuery{&parent.state, word, &entry.state, 0.0};
-    word_begin = batch_word_ends_[i];
-  }
-  lm_->score_batch(lm_batch_.data(), n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::size_t id = static_cast<std::size_t>(batch_texts_[i]);
-    frame_entries_[id].lm =
-        frame_entries_[static_cast<std::size_t>(batch_parents_[i])].lm + lm_batch_[i].score;
-    has_frame_entry_[id] = 1;
-  }
-  batch_texts_.clear();
-  batch_parents_.clear();
-  batch_word_ends_.clear();
-  batch_letters_.clear();
-}
-
 const BeamScorer::LmEntry& BeamScorer::final_entry(const Beam& beam) {
   const uint64_t hash = hash_ints(static_cast<uint32_t>(beam.text));
   auto is_text = [&](uint32_t at) { return final_texts_[at] == beam.text; };
@@ -246,31 +198,13 @@ void BeamScorer::score(std::vector<Beam>& beams, bool final) {
     }
     return;
   }
-  auto set_score = [this](Beam& beam, double lm) {
+  for (Beam& beam : beams) {
+    const double lm = final ? final_entry(beam).lm : frame_entry(beam).lm;
     // The whole text's model and hotword terms.
     double x = lm + hotword_text_score(beam.text);
     if (beam.word != WordTable::kEmpty) x = x + word_term(beam.word);
     beam.score = x + beam.log_prob;
-  };
-  if (final) {
-    for (Beam& beam : beams) set_score(beam, final_entry(beam).lm);
-    return;
   }
-  // Beams of texts new on this frame wait while their model entries are
-  // made in one batch, whose lookups overlap.
-  waiting_.clear();
-  for (std::size_t i = 0; i < beams.size(); ++i) {
-    Beam& beam = beams[i];
-    const std::size_t id = static_cast<std::size_t>(beam.text);
-    if (id < has_frame_entry_.size() && has_frame_entry_[id] == 1) {
-      set_score(beam, frame_entries_[id].lm);
-    } else {
-      queue_frame_entry(beam);
-      waiting_.push_back(i);
-    }
-  }
-  make_queued_entries();
-  for (std::size_t i : waiting_) set_score(beams[i], frame_entry(beams[i]).lm);
 }
 
 }  // namespace quarn

@@ -66,13 +66,6 @@ class BeamScorer {
   int64_t hotword_count(int32_t text);
   double word_term(int32_t word);
   const LmEntry& frame_entry(const Beam& beam);
-  // Queues the text of a beam that has no entry for make_queued_entries
-  // (unless its parent has none yet: frame_entry makes such an entry
-  // later).
-  void queue_frame_entry(const Beam& beam);
-  // Makes the queued entries in one batch of model lookups, so their cache
-  // misses overlap.
-  void make_queued_entries();
   const LmEntry& final_entry(const Beam& beam);
   const LmEntry& known_frame_entry(int32_t text) const;  // throws when none
   LmEntry next_entry(const Beam& beam, bool final);
@@ -97,14 +90,6 @@ class BeamScorer {
   // the joining space, and the scan's state at that space is the parent's.
   std::vector<int64_t> hotword_counts_;
   std::string letters_;  // scratch
-  // The queued texts, their parents and last words, and the batch made of
-  // them; the beams waiting for them.
-  std::vector<int32_t> batch_texts_;
-  std::vector<int32_t> batch_parents_;
-  std::vector<std::size_t> batch_word_ends_;
-  std::string batch_letters_;
-  std::vector<LanguageModel::WordQuery> lm_batch_;
-  std::vector<std::size_t> waiting_;
   std::string suffix_;   // scratch for " " + piece
 };
 

@@ -105,16 +105,6 @@ LmState LanguageModel::start_state() const {
   return state;
 }
 
-double LanguageModel::word_total(float model_score, ngram::WordIndex index,
-                                 std::string_view word) const {
-  const LoadedModel& loaded = *impl->loaded;
-  double total = model_score;
-  bool unknown = index == 0;
-  if (loaded.use_word_list && !unknown) unknown = !loaded.listed(word);
-  if (unknown) total += impl->options.unknown_word_score;
-  return total;
-}
-
 double LanguageModel::score(const LmState& in, std::string_view word,
                             bool end_of_sentence, LmState* out) const {
   const LoadedModel& loaded = *impl->loaded;
@@ -133,39 +123,15 @@ double LanguageModel::score(const LmState& in, std::string_view word,
   }
 
   const ngram::WordIndex index = model.index(word);
-  double total = word_total(model.score(in.state_, index, &out->state_), index, word);
+  double total = model.score(in.state_, index, &out->state_);
+  bool unknown = index == 0;
+  if (loaded.use_word_list && !unknown) unknown = !loaded.listed(word);
+  if (unknown) total += options.unknown_word_score;
   if (add_end) {
     // `out` keeps the state after the word, not after </s>.
     total += model.score(out->state_, model.end_sentence(), &scratch);
   }
   return (total * options.lm_weight) * kLn10 + options.word_bonus;
-}
-
-void LanguageModel::score_batch(WordQuery* queries, std::size_t count) const {
-  const ngram::Model& model = *impl->loaded->model;
-  const LanguageModelOptions& options = impl->options;
-  constexpr std::size_t kChunk = 32;
-  ngram::ScoreQuery pairs[kChunk];
-  WordQuery* owners[kChunk];
-  std::size_t next = 0;
-  while (next < count) {
-    std::size_t n = 0;
-    for (; next < count && n < kChunk; ++next) {
-      WordQuery& q = queries[next];
-      if (q.word.empty()) {
-        *q.out = *q.in;
-        q.score = 0.0;
-        continue;
-      }
-      pairs[n] = ngram::ScoreQuery{&q.in->state_, &q.out->state_, model.index(q.word), 0.0f, 0};
-      owners[n++] = &q;
-    }
-    model.score_batch(pairs, n);
-    for (std::size_t i = 0; i < n; ++i) {
-      const double total = word_total(pairs[i].prob, pairs[i].word, owners[i]->word);
-      owners[i]->score = (total * options.lm_weight) * kLn10 + options.word_bonus;
-    }
-  }
 }
 
 void LanguageModel::for_each_word(const std::function<void(std::string_view)>& visit) const {

@@ -5,7 +5,6 @@
 #ifndef QUARN_LANGUAGE_MODEL_LANGUAGE_MODEL_H_
 #define QUARN_LANGUAGE_MODEL_LANGUAGE_MODEL_H_
 
-#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -75,19 +74,6 @@ class LanguageModel {
   double score(const LmState& in, std::string_view word,
                bool end_of_sentence, LmState* out) const;
 
-  // One history and word of a batch; `score` receives what
-  // score(*in, word, false, out) returns, `*out` the state it writes.
-  struct WordQuery {
-    const LmState* in;
-    std::string_view word;
-    LmState* out;  // distinct from every `in` of the batch
-    double score;
-  };
-  // Scores `count` pairs exactly as score() does without the end of the
-  // sentence; the model's lookups for the pairs overlap, so a batch costs
-  // less than a call per pair.
-  void score_batch(WordQuery* queries, std::size_t count) const;
-
   // Calls `visit` with every word the model knows, as the model file
   // spells it: its 1-grams without <s>, </s> and <unk>.  The word list
   // plays no part.
@@ -99,9 +85,6 @@ class LanguageModel {
   double score_partial_token(std::string_view partial) const;
 
  private:
-  // A word's model score with the unknown-word charge, before weighting.
-  double word_total(float model_score, ngram::WordIndex index, std::string_view word) const;
-
   struct Impl;
   std::unique_ptr<Impl> impl;
 };

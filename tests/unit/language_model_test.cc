@@ -224,48 +224,6 @@ TEST_F(LanguageModelTest, EmptyWordScoresNoWord) {
   }
 }
 
-// A batch answers exactly what one call per pair answers: the same score
-// bits and states, for known, unknown, unlisted and empty words, from
-// states of every length, across the adapter's chunks, for text and binary
-// models.
-TEST_F(LanguageModelTest, BatchScoresEqualSingleScores) {
-  const std::vector<std::string> words = {"looking", "on", "a", "little", "more", "watch",
-                                          "zebra", "",  ",", ".",      "Looking"};
-  for (const char* file : {"lm/test.arpa", "lm/kenlm-binary/test.trie.bin",
-                           "lm/kenlm-binary/test.probing.bin",
-                           "lm/kenlm-binary/test.trie-q8b8-a22.bin"}) {
-    for (bool use_word_list : {false, true}) {
-      LanguageModel lm(quarn_test::repo_data(file), {"looking", "a", "more", "zebra"},
-                       use_word_list, options());
-      std::vector<LmState> histories = {lm.start_state()};
-      for (const char* w : {"looking", "on", "a", "little", "more"}) {
-        LmState next;
-        lm.score(histories.back(), w, false, &next);
-        histories.push_back(next);
-      }
-      std::vector<LanguageModel::WordQuery> batch;
-      std::vector<LmState> outs(histories.size() * words.size());
-      std::vector<double> expected;
-      std::vector<LmState> expected_outs;
-      for (const LmState& history : histories) {
-        for (const std::string& word : words) {
-          LmState out;
-          expected.push_back(lm.score(history, word, false, &out));
-          expected_outs.push_back(out);
-          batch.push_back({&history, word, &outs[batch.size()], 0.0});
-        }
-      }
-      ASSERT_GT(batch.size(), 32u);  // more than one of the adapter's chunks
-      lm.score_batch(batch.data(), batch.size());
-      for (std::size_t i = 0; i < batch.size(); ++i) {
-        EXPECT_EQ(std::memcmp(&batch[i].score, &expected[i], sizeof(double)), 0)
-            << file << " pair " << i << ": " << batch[i].score << " vs " << expected[i];
-        EXPECT_TRUE(same_bytes(outs[i], expected_outs[i])) << file << " pair " << i;
-      }
-    }
-  }
-}
-
 TEST_F(LanguageModelTest, LoadFailuresNameThePathAndTheReason) {
   struct Case {
     std::string path;
