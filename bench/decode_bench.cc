@@ -4,7 +4,8 @@
 //     vocab: char (29 labels) or marker (1,000 word pieces);
 //     setup: none, hot10, hot1000 (hotwords, no model), lm3, lm5 (the Bible
 //            3-gram and 5-gram models; lm weight 0.5, word bonus 1.5,
-//            unknown word -10), lm3_hot1000 (both, at beam 64 only);
+//            unknown word -10), lm3_hot1000 (both, at beam 64 only),
+//            lm3trie (the 3-gram's KenLM trie binary, at beam 64 only);
 //     W: beam width 1, 16, 64, 256; T: token threshold -inf, -10, -5.
 //   BM_FrameScaling/<setup>/frames:<N>: decodes of 100 to 100,000 frames
 //     (windows of one long recording) at beam 16, token threshold -10;
@@ -47,6 +48,7 @@ const Vocabulary& vocabulary(const std::string& name) {
 }
 
 std::string model_file(const std::string& setup) {
+  if (setup == "lm3trie") return "kenlm-binary/bible_3gram.trie.bin";
   if (setup.rfind("lm3", 0) == 0) return "bible_3gram.arpa.gz";
   if (setup.rfind("lm5", 0) == 0) return "bible_5gram.arpa.gz";
   return "";
@@ -128,9 +130,12 @@ void register_decode() {
   const double kThresholds[] = {-std::numeric_limits<double>::infinity(), -10.0, -5.0};
   for (const char* vocab : {"char", "marker"}) {
     const int n_columns = static_cast<int>(vocabulary(vocab).labels.size());
-    for (const char* setup : {"none", "hot10", "hot1000", "lm3", "lm5", "lm3_hot1000"}) {
+    for (const char* setup :
+         {"none", "hot10", "hot1000", "lm3", "lm5", "lm3_hot1000", "lm3trie"}) {
       for (int beam : {1, 16, 64, 256}) {
-        if (std::string(setup) == "lm3_hot1000" && beam != 64) continue;
+        if ((std::string(setup) == "lm3_hot1000" || std::string(setup) == "lm3trie") &&
+            beam != 64)
+          continue;
         for (double token : kThresholds) {
           const int frames = frames_for(n_columns, beam, token);
           const std::string name = std::string("BM_Decode/") + vocab + "/" + setup +

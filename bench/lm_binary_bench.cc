@@ -2,19 +2,20 @@
 // KenLM's probing binary and its trie binary, for the Bible 3-gram and
 // 5-gram.  Per form: load time, peak resident memory of a fresh process
 // that only loads it (and the resident memory the load left), and the
-// scoring rate over sentences_corpus.txt by word id and with the word
-// lookup; binaries both mapped and read whole ("-read").  The 5-gram binaries
-// are not in the shared data; they are written under /tmp by the library's
-// own writer, once.
+// scoring rate over sentences_corpus.txt by word id, with the word lookup,
+// and by id in batches (16 sentences side by side); binaries both mapped and
+// read whole ("-read"), and the trie also quantized to 8 bits ("trie-q8b8",
+// scored mapped).  The 5-gram binaries are not in the shared data; they are
+// written under /tmp by the library's own writer, once.
 //
 // Run: build with -DQUARN_BUILD_BENCH=ON, then
-//   ./bench/lm_binary_bench --benchmark_repetitions=5 \
-//       --benchmark_report_aggregates_only=true
+//   ./bench/lm_binary_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 // and read the medians.
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -43,7 +44,8 @@ std::string data_path(const std::string& relative) {
   return std::string(QUARN_SHARED_DATA) + "/" + relative;
 }
 
-// The file of `model` ("bible_3gram") in `form` ("arpa", "probing", "trie").
+// The file of `model` ("bible_3gram") in `form` ("arpa", "probing", "trie",
+// "trie-q8b8": quantized to 8 bits).
 std::string model_file(const std::string& model, const std::string& form) {
   if (form == "arpa") return data_path("lm/" + model + ".arpa.gz");
   std::string shared = data_path("lm/kenlm-binary/" + model + "." + form + ".bin");
@@ -53,7 +55,8 @@ std::string model_file(const std::string& model, const std::string& form) {
   if (access(path.c_str(), R_OK) == 0) return path;
   ::mkdir(dir.c_str(), 0755);
   quarn::BinaryModelOptions options;
-  options.trie = form == "trie";
+  options.trie = form.compare(0, 4, "trie") == 0;
+  if (form == "trie-q8b8") options.prob_bits = options.backoff_bits = 8;
   quarn::build_binary_model(data_path("lm/" + model + ".arpa.gz"), path + ".partial",
                             options, nullptr);
   std::rename((path + ".partial").c_str(), path.c_str());
@@ -160,9 +163,10 @@ const Model& loaded(const std::string& model, const std::string& form) {
   const std::string key = model + "." + form;
   auto it = models.find(key);
   if (it == models.end()) {
-    const std::size_t dash = form.find('-');
-    const bool read = dash != std::string::npos;
-    it = models.emplace(key, Model::load(model_file(model, form.substr(0, dash)),
+    const std::size_t suffix = form.size() >= 5 ? form.size() - 5 : 0;
+    const bool read = form.compare(suffix, 5, "-read") == 0;
+    const std::string file_form = read ? form.substr(0, suffix) : form;
+    it = models.emplace(key, Model::load(model_file(model, file_form),
                                          read ? LoadMethod::kRead : LoadMethod::kMap))
              .first;
   }
@@ -214,6 +218,48 @@ void BM_ScoreWithLookup(benchmark::State& state, const std::string& model,
                           static_cast<int64_t>(corpus().words));
 }
 
+// The sentences scored side by side, `lanes` at a time: each step scores
+// the next word of every sentence of the group in one batch, as the decoder
+// scores the words its beams complete on one frame.
+void BM_ScoreIdsBatched(benchmark::State& state, const std::string& model,
+                        const std::string& form, std::size_t lanes) {
+  const Model& m = loaded(model, form);
+  std::vector<std::vector<WordIndex>> ids;
+  for (const auto& sentence : corpus().sentences) {
+    std::vector<WordIndex> s;
+    for (const std::string& w : sentence) s.push_back(m.index(w));
+    s.push_back(m.end_sentence());
+    ids.push_back(std::move(s));
+  }
+  std::vector<State> a(lanes), b(lanes);
+  std::vector<quarn::ngram::ScoreQuery> queries(lanes);
+  std::vector<std::size_t> lane_of(lanes);
+  float total = 0;
+  for (auto _ : state) {
+    for (std::size_t first = 0; first < ids.size(); first += lanes) {
+      const std::size_t n = std::min(lanes, ids.size() - first);
+      for (std::size_t i = 0; i < n; ++i) m.begin_sentence_state(&a[i]);
+      for (std::size_t t = 0;; ++t) {
+        std::size_t count = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+          if (t >= ids[first + i].size()) continue;
+          queries[count] = {&a[i], &b[i], ids[first + i][t], 0.0f, 0};
+          lane_of[count++] = i;
+        }
+        if (count == 0) break;
+        m.score_batch(queries.data(), count);
+        for (std::size_t q = 0; q < count; ++q) {
+          total += queries[q].prob;
+          a[lane_of[q]] = b[lane_of[q]];
+        }
+      }
+    }
+  }
+  benchmark::DoNotOptimize(total);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(corpus().words));
+}
+
 void register_all() {
   const char* models[] = {"bible_3gram", "bible_5gram"};
   const char* forms[] = {"arpa", "probing", "trie"};
@@ -232,7 +278,8 @@ void register_all() {
       }
     }
   }
-  const char* scored[] = {"arpa", "probing", "trie", "probing-read", "trie-read"};
+  const char* scored[] = {"arpa",         "probing",   "trie",
+                          "probing-read", "trie-read", "trie-q8b8"};
   for (const char* model : models) {
     for (const char* form : scored) {
       std::string m = model, f = form;
@@ -240,6 +287,10 @@ void register_all() {
                                    [m, f](benchmark::State& s) { BM_ScoreIds(s, m, f); });
       benchmark::RegisterBenchmark(("BM_ScoreWithLookup/" + m + "." + f).c_str(),
                                    [m, f](benchmark::State& s) { BM_ScoreWithLookup(s, m, f); });
+      benchmark::RegisterBenchmark(("BM_ScoreIdsBatched16/" + m + "." + f).c_str(),
+                                   [m, f](benchmark::State& s) {
+                                     BM_ScoreIdsBatched(s, m, f, 16);
+                                   });
     }
   }
 }

@@ -54,7 +54,7 @@ def machine(context):
 def decode_tables(m):
     lines = []
     thresholds = ["-inf", "-10", "-5"]
-    setups = ["none", "hot10", "hot1000", "lm3", "lm5", "lm3_hot1000"]
+    setups = ["none", "hot10", "hot1000", "lm3", "lm5", "lm3_hot1000", "lm3trie"]
     for vocab, title in (("char", "29-label character vocabulary"),
                          ("marker", "1,000-piece marker vocabulary")):
         lines += [f"### Decode throughput, {title} (frames per CPU second)", "",

@@ -3,7 +3,8 @@
 // reason (no memory or descriptor left behind), or it loads, both mapped
 // and read whole, and then every word id and a walk over word sequences
 // score without reading outside the file (the sanitizers watch), with
-// both loads giving the same bits.  Finally the C interface loads it too.
+// both loads giving the same bits, and a batch of the walk's pairs giving
+// the bits of one call each.  Finally the C interface loads it too.
 #include <dirent.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -97,6 +98,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   a = start_a;
   b = start_b;
   uint32_t walk = 1;
+  // The walk's first pairs, scored again as one batch below.
+  constexpr int kBatched = 40;
+  State batch_in[kBatched], batch_out[kBatched], single_out[kBatched];
+  quarn::ngram::ScoreQuery batch[kBatched];
+  float single[kBatched];
   for (WordIndex w = 0; w < 600; ++w) {
     float x = mapped->score(start_a, w, &next_a);
     float y = read->score(start_b, w, &next_b);
@@ -110,8 +116,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     y = read->score(b, v, &next_b);
     QUARN_FUZZ_CHECK(std::memcmp(&x, &y, sizeof x) == 0);
     QUARN_FUZZ_CHECK(matched >= 1 && matched <= mapped->order());
+    if (w < kBatched) {
+      batch_in[w] = a;
+      batch[w] = {&batch_in[w], &batch_out[w], v, 0.0f, 0};
+      single[w] = x;
+      single_out[w] = next_a;
+    }
     a = next_a;
     b = next_b;
+  }
+  // A batch walks the tables by other paths and must answer the same bits.
+  mapped->score_batch(batch, kBatched);
+  for (int i = 0; i < kBatched; ++i) {
+    QUARN_FUZZ_CHECK(std::memcmp(&batch[i].prob, &single[i], sizeof(float)) == 0);
+    QUARN_FUZZ_CHECK(same_bits(batch_out[i], single_out[i]));
   }
   QUARN_FUZZ_CHECK(mapped->index("<s>") == mapped->begin_sentence());
   mapped.reset();

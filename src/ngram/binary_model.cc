@@ -60,6 +60,14 @@ QUARN_PREFETCH_INLINE void prefetch(const void* p) { prefetch_line(p); }
 constexpr int kNeighbourLines = 3;
 constexpr uint64_t kScanEntries = 6;
 
+uint64_t low_bits(uint8_t length) { return length >= 64 ? ~0ULL : (1ULL << length) - 1; }
+// A packed field whose mask is known (see kenlm::read_bits).
+inline uint64_t read_masked(const unsigned char* base, uint64_t bit, uint64_t mask) {
+  uint64_t word;
+  std::memcpy(&word, base + (bit >> 3), 8);
+  return (word >> (bit & 7)) & mask;
+}
+
 float float_from_bits(uint32_t bits) {
   float f;
   std::memcpy(&f, &bits, 4);
@@ -366,6 +374,8 @@ void Model::Binary::check_structure(const std::string& /*path*/) {
       step.next_entries = k + 1 < l.levels.size() ? l.levels[k + 1].entries : 0;
       step.word_bits = t.word_bits;
       step.pointer_bits = t.pointer_bits;
+      step.word_mask = low_bits(t.word_bits);
+      step.pointer_mask = low_bits(t.pointer_bits);
       step.has_array = t.array_count != 0;
     }
   }
@@ -540,19 +550,47 @@ float Model::Binary::probing_score(const State& in, WordIndex word, State* out,
   return prob;
 }
 
-bool Model::Binary::trie_find(std::size_t level, uint64_t begin, uint64_t end,
-                              WordIndex word, uint64_t* at) const {
+QUARN_HOT_INLINE uint64_t Model::Binary::trie_start(std::size_t level, uint64_t begin, uint64_t end,
+                                   WordIndex word) const {
   const TrieStep& t = steps_[level];
   const unsigned char* bits = t.bits;
   const uint64_t total_bits = t.total_bits;
-  const uint8_t word_bits = t.word_bits;
-  uint64_t lo = begin, hi = end;
-  if (hi - lo <= kScanEntries) {
-    // A few siblings: scanning them in order costs less than guessing.  They
-    // may straddle two lines; ask for the second with the first.
-    prefetch(bits + ((hi - 1) * total_bits >> 3));
-    for (uint64_t at_entry = lo; at_entry < hi; ++at_entry) {
-      uint64_t value = read_bits(bits, at_entry * total_bits, word_bits);
+  if (end - begin <= kScanEntries) {
+    // A few siblings, scanned in order: they may straddle two lines; ask
+    // for both.
+    prefetch(bits + (begin * total_bits >> 3));
+    prefetch(bits + ((end - 1) * total_bits >> 3));
+    return begin;
+  }
+  // Word ids are spread about evenly over the vocabulary, so an id's place
+  // among its siblings is about its share of the vocabulary.
+  const uint64_t width = end - begin;
+  uint64_t step = static_cast<uint64_t>(static_cast<double>(word) * vocab_share_ *
+                                        static_cast<double>(width));
+  const uint64_t guess = begin + (step < width ? step : width - 1);
+  // The guess usually lands a few lines from the entry; fetch its
+  // neighbourhood at once so the next probes do not wait in turn.
+  const uint64_t guess_byte = guess * total_bits >> 3;
+  const uint64_t lowest = begin * total_bits >> 3;
+  const uint64_t highest = (end - 1) * total_bits >> 3;
+  const uint64_t reach = kNeighbourLines * 64;
+  uint64_t first = guess_byte - lowest > reach ? guess_byte - reach : lowest;
+  const uint64_t last = highest - guess_byte > reach ? guess_byte + reach : highest;
+  for (; first <= last; first += 64) prefetch(bits + first);
+  return guess;
+}
+
+QUARN_HOT_INLINE bool Model::Binary::trie_search(std::size_t level, uint64_t begin, uint64_t end,
+                                uint64_t guess, WordIndex word, uint64_t* at) const {
+  const TrieStep& t = steps_[level];
+  const unsigned char* bits = t.bits;
+  const uint64_t total_bits = t.total_bits;
+  const uint64_t word_mask = t.word_mask;
+  if (end - begin <= kScanEntries) {
+    // Scanning a few siblings costs less than guessing.
+    uint64_t bit = begin * total_bits;
+    for (uint64_t at_entry = begin; at_entry < end; ++at_entry, bit += total_bits) {
+      uint64_t value = read_masked(bits, bit, word_mask);
       if (value >= word) {
         if (value != word) return false;
         *at = at_entry;
@@ -561,37 +599,49 @@ bool Model::Binary::trie_find(std::size_t level, uint64_t begin, uint64_t end,
     }
     return false;
   }
-  // Word ids are spread about evenly over the vocabulary, so an id's place
-  // among its siblings is about its share of the vocabulary.
-  const uint64_t width = hi - lo;
-  uint64_t step = static_cast<uint64_t>(static_cast<double>(word) * vocab_share_ *
-                                        static_cast<double>(width));
-  const uint64_t guess = lo + (step < width ? step : width - 1);
-  {
-    // The guess usually lands a few lines from the entry; fetch its
-    // neighbourhood at once so the next probes do not wait in turn.
-    const uint64_t guess_byte = guess * total_bits >> 3;
-    const uint64_t lowest = lo * total_bits >> 3;
-    const uint64_t highest = (hi - 1) * total_bits >> 3;
-    const uint64_t reach = kNeighbourLines * 64;
-    uint64_t first = guess_byte - lowest > reach ? guess_byte - reach : lowest;
-    const uint64_t last = highest - guess_byte > reach ? guess_byte + reach : highest;
-    for (; first <= last; first += 64) prefetch(bits + first);
-  }
   return find_sorted(
-      [bits, total_bits, word_bits](uint64_t i) {
-        return read_bits(bits, i * total_bits, word_bits);
+      [bits, total_bits, word_mask](uint64_t i) {
+        return read_masked(bits, i * total_bits, word_mask);
       },
-      lo, hi, guess, word, at);
+      begin, end, guess, word, at);
 }
 
-void Model::Binary::trie_children(std::size_t level, uint64_t at, uint64_t* begin,
+QUARN_HOT_INLINE void Model::Binary::trie_weights(std::size_t level, uint64_t at, float* prob,
+                                 float* backoff) const {
+  const TrieStep& t = steps_[level];
+  const unsigned char* bits = t.bits;
+  const uint64_t weights = at * t.total_bits + t.word_bits;
+  const bool highest = level + 2 == static_cast<std::size_t>(params_.order);
+  if (quant_ != nullptr) {
+    const uint8_t pb = params_.prob_bits, bb = params_.backoff_bits;
+    // Per middle order a probability table then a back-off table; the
+    // highest order's probabilities after the last of them.
+    const unsigned char* table = base_ + layout_.quant_tables +
+        static_cast<uint64_t>(level) * (((1ULL << pb) + (1ULL << bb)) * 4);
+    if (highest) {
+      *prob = float_at(table + 4 * read_bits(bits, weights, pb));
+      return;
+    }
+    uint64_t qb = read_bits(bits, weights, bb);
+    uint64_t qp = read_bits(bits, weights + bb, pb);
+    *prob = float_at(table + 4 * qp);
+    *backoff = float_at(table + (1ULL << pb) * 4 + 4 * qb);
+    return;
+  }
+  *prob = float_from_bits(static_cast<uint32_t>(read_bits(bits, weights, 31)) | kSignBit);
+  if (!highest) {
+    *backoff = float_from_bits(static_cast<uint32_t>(read_bits(bits, weights + 31, 32)));
+  }
+}
+
+QUARN_HOT_INLINE void Model::Binary::trie_children(std::size_t level, uint64_t at, uint64_t* begin,
                                   uint64_t* end) const {
   const TrieStep& step = steps_[level];
   const unsigned char* bits = step.bits;
   const uint64_t field = step.pointer_field;
-  uint64_t first = read_bits(bits, at * step.total_bits + field, step.pointer_bits);
-  uint64_t last = read_bits(bits, (at + 1) * step.total_bits + field, step.pointer_bits);
+  const uint64_t bit = at * step.total_bits + field;
+  uint64_t first = read_masked(bits, bit, step.pointer_mask);
+  uint64_t last = read_masked(bits, bit + step.total_bits, step.pointer_mask);
   if (step.has_array) {
     const kenlm::TrieLevel& t = layout_.levels[level];
     // The high part of a child index is the last array entry not above the
@@ -634,48 +684,161 @@ float Model::Binary::trie_score(const State& in, WordIndex word, State* out,
   out->backoff[0] = backoff;
   int keep = has_extension(backoff) ? 1 : 0;
   int matched = 1;
+  uint64_t guess = context > 0 && begin < end ? trie_start(0, begin, end, in.words[0]) : 0;
   for (int k = 0; k < context && begin < end; ++k) {
     const std::size_t level = static_cast<std::size_t>(k);
     uint64_t at;
-    if (!trie_find(level, begin, end, in.words[k], &at)) break;
-    const TrieStep& t = steps_[level];
-    const unsigned char* bits = t.bits;
-    const uint64_t weights = at * t.total_bits + t.word_bits;
+    if (!trie_search(level, begin, end, guess, in.words[k], &at)) break;
     matched = k + 2;
+    float b = 0.0f;
     if (k + 2 == order) {
-      if (quant_ != nullptr) {
-        uint64_t q = read_bits(bits, weights, params_.prob_bits);
-        const unsigned char* table = base_ + layout_.quant_tables +
-            static_cast<uint64_t>(order - 2) *
-                (((1ULL << params_.prob_bits) + (1ULL << params_.backoff_bits)) * 4);
-        prob = float_at(table + 4 * q);
-      } else {
-        prob = float_from_bits(static_cast<uint32_t>(read_bits(bits, weights, 31)) | kSignBit);
-      }
+      trie_weights(level, at, &prob, &b);
       break;
     }
-    float b;
-    if (quant_ != nullptr) {
-      const uint8_t pb = params_.prob_bits, bb = params_.backoff_bits;
-      const unsigned char* table = base_ + layout_.quant_tables +
-          static_cast<uint64_t>(k) * (((1ULL << pb) + (1ULL << bb)) * 4);
-      uint64_t qb = read_bits(bits, weights, bb);
-      uint64_t qp = read_bits(bits, weights + bb, pb);
-      prob = float_at(table + 4 * qp);
-      b = float_at(table + (1ULL << pb) * 4 + 4 * qb);
-    } else {
-      prob = float_from_bits(static_cast<uint32_t>(read_bits(bits, weights, 31)) | kSignBit);
-      b = float_from_bits(static_cast<uint32_t>(read_bits(bits, weights + 31, 32)));
-    }
+    // The next level's lines are asked for before this entry's weights are
+    // decoded, so the wait for them starts sooner.
+    trie_children(level, at, &begin, &end);
+    if (k + 1 < context && begin < end) guess = trie_start(level + 1, begin, end, in.words[k + 1]);
+    trie_weights(level, at, &prob, &b);
     out->words[k + 1] = in.words[k];
     out->backoff[k + 1] = b;
     if (has_extension(b)) keep = k + 2;
-    trie_children(level, at, &begin, &end);
   }
   for (int k = matched - 1; k < context; ++k) prob += in.backoff[k];
   finish_state(out, keep);
   if (matched_out != nullptr) *matched_out = matched;
   return prob;
+}
+
+namespace {
+
+// Pairs walked side by side: enough to keep several misses in flight, few
+// enough that each walk's lines are still cached when it comes round again.
+constexpr std::size_t kBatchWalks = 8;
+
+}  // namespace
+
+QUARN_PREFETCH_INLINE void Model::Binary::probing_prefetch(const State& in,
+                                                            WordIndex word) const {
+  const int order = params_.order;
+  const int context = in.length < order ? in.length : order - 1;
+  prefetch(base_ + layout_.unigrams + word * kenlm::kUnigramBytes);
+  uint64_t key = word;
+  for (int k = 0; k < context; ++k) {
+    key = kenlm::fold_word(key, in.words[k]);
+    const std::size_t t = static_cast<std::size_t>(k);
+    const uint64_t entry = k + 2 == order ? kenlm::kLongestEntryBytes : kenlm::kMiddleEntryBytes;
+    prefetch(base_ + layout_.table_offset[t] + key % layout_.table_buckets[t] * entry);
+  }
+}
+
+void Model::Binary::score_batch(ScoreQuery* queries, std::size_t count) const {
+  if (params_.is_trie()) {
+    trie_score_batch(queries, count);
+    return;
+  }
+  for (std::size_t first = 0; first < count; first += kBatchWalks) {
+    const std::size_t n = count - first < kBatchWalks ? count - first : kBatchWalks;
+    ScoreQuery* group = queries + first;
+    for (std::size_t i = 0; i < n; ++i) {
+      const WordIndex word = group[i].word < bound_ ? group[i].word : 0;
+      probing_prefetch(*group[i].in, word);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      const WordIndex word = group[i].word < bound_ ? group[i].word : 0;
+      group[i].prob = probing_score(*group[i].in, word, group[i].out, &group[i].matched);
+    }
+  }
+}
+
+// The walk of trie_score, cut at each level so that the walks of a group
+// take turns: while one waits for its next level's lines (asked for as soon
+// as that level's range is known), the others work.  Each walk computes
+// exactly what trie_score computes, in the same order.
+void Model::Binary::trie_score_batch(ScoreQuery* queries, std::size_t count) const {
+  struct Walk {
+    uint64_t begin, end, guess;
+    float prob;
+    int context, level, keep, matched;
+    bool active;
+  };
+  const int order = params_.order;
+  const uint64_t level0_entries = layout_.levels[0].entries;
+  for (std::size_t first = 0; first < count; first += kBatchWalks) {
+    const std::size_t n = count - first < kBatchWalks ? count - first : kBatchWalks;
+    ScoreQuery* group = queries + first;
+    Walk walks[kBatchWalks];
+    for (std::size_t i = 0; i < n; ++i) {
+      const WordIndex word = group[i].word < bound_ ? group[i].word : 0;
+      const unsigned char* unigram = base_ + layout_.unigrams + word * kenlm::kTrieUnigramBytes;
+      prefetch(unigram);
+      prefetch(unigram + kenlm::kTrieUnigramBytes + 8);
+    }
+    bool any = false;
+    for (std::size_t i = 0; i < n; ++i) {
+      const State& in = *group[i].in;
+      State* out = group[i].out;
+      Walk& w = walks[i];
+      const WordIndex word = group[i].word < bound_ ? group[i].word : 0;
+      const unsigned char* unigram = base_ + layout_.unigrams + word * kenlm::kTrieUnigramBytes;
+      w.context = in.length < order ? in.length : order - 1;
+      w.prob = float_at(unigram);
+      const float backoff = float_at(unigram + 4);
+      w.begin = u64_at(unigram + 8);
+      w.end = u64_at(unigram + 8 + kenlm::kTrieUnigramBytes);
+      if (w.end > level0_entries) w.end = level0_entries;
+      out->words[0] = word;
+      out->backoff[0] = backoff;
+      w.keep = has_extension(backoff) ? 1 : 0;
+      w.matched = 1;
+      w.level = 0;
+      w.active = w.context > 0 && w.begin < w.end;
+      if (w.active) {
+        w.guess = trie_start(0, w.begin, w.end, in.words[0]);
+        any = true;
+      }
+    }
+    while (any) {
+      any = false;
+      for (std::size_t i = 0; i < n; ++i) {
+        Walk& w = walks[i];
+        if (!w.active) continue;
+        const State& in = *group[i].in;
+        State* out = group[i].out;
+        const int k = w.level;
+        const std::size_t level = static_cast<std::size_t>(k);
+        uint64_t at;
+        w.active = false;
+        if (!trie_search(level, w.begin, w.end, w.guess, in.words[k], &at)) continue;
+        w.matched = k + 2;
+        float b = 0.0f;
+        if (k + 2 == order) {
+          trie_weights(level, at, &w.prob, &b);
+          continue;
+        }
+        trie_children(level, at, &w.begin, &w.end);
+        w.level = k + 1;
+        if (w.level < w.context && w.begin < w.end) {
+          w.guess = trie_start(level + 1, w.begin, w.end, in.words[k + 1]);
+          w.active = true;
+          any = true;
+        }
+        trie_weights(level, at, &w.prob, &b);
+        out->words[k + 1] = in.words[k];
+        out->backoff[k + 1] = b;
+        if (has_extension(b)) w.keep = k + 2;
+      }
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      const State& in = *group[i].in;
+      Walk& w = walks[i];
+      float prob = w.prob;
+      for (int k = w.matched - 1; k < w.context; ++k) prob += in.backoff[k];
+      finish_state(group[i].out, w.keep);
+      group[i].prob = prob;
+      group[i].matched = w.matched;
+    }
+  }
 }
 
 }  // namespace ngram

@@ -36,6 +36,7 @@ class Model::Binary {
   WordIndex end_sentence() const { return end_sentence_; }
   float unigram_backoff(WordIndex word) const;
   float score(const State& in, WordIndex word, State* out, int* matched) const;
+  void score_batch(ScoreQuery* queries, std::size_t count) const;
 
   const kenlm::Parameters& parameters() const { return params_; }
   std::size_t file_bytes() const { return size_; }
@@ -50,10 +51,19 @@ class Model::Binary {
   WordIndex trie_index(uint64_t hash) const;
   float probing_score(const State& in, WordIndex word, State* out, int* matched) const;
   float trie_score(const State& in, WordIndex word, State* out, int* matched) const;
-  // Index of `word` among the entries [begin, end) of trie level `level`;
-  // false when absent.
-  bool trie_find(std::size_t level, uint64_t begin, uint64_t end, WordIndex word,
-                 uint64_t* at) const;
+  void probing_prefetch(const State& in, WordIndex word) const;
+  void trie_score_batch(ScoreQuery* queries, std::size_t count) const;
+  // The search for `word` among the entries [begin, end) of trie level
+  // `level`, in two halves so that a walk can fetch ahead: where the search
+  // starts (its cache lines asked for), and the search itself, which gives
+  // the entry's index (false when absent).
+  uint64_t trie_start(std::size_t level, uint64_t begin, uint64_t end,
+                      WordIndex word) const;
+  bool trie_search(std::size_t level, uint64_t begin, uint64_t end, uint64_t guess,
+                   WordIndex word, uint64_t* at) const;
+  // The weights of entry `at` of level `level`; `backoff` is untouched for
+  // the highest order.
+  void trie_weights(std::size_t level, uint64_t at, float* prob, float* backoff) const;
   // The children of entry `at` of middle level `level`, bounded by the next
   // level's size.
   void trie_children(std::size_t level, uint64_t at, uint64_t* begin,
@@ -66,6 +76,8 @@ class Model::Binary {
     uint64_t total_bits = 0;
     uint64_t pointer_field = 0;  // bit offset of the child index in an entry
     uint64_t next_entries = 0;   // entries of the level below (child bound)
+    uint64_t word_mask = 0;     // of the word id field
+    uint64_t pointer_mask = 0;  // of the child index field
     uint8_t word_bits = 0;
     uint8_t pointer_bits = 0;
     bool has_array = false;

@@ -129,6 +129,41 @@ float Model::score(const State& in, WordIndex word, State* out,
   return score_tables(in, word, out, matched);
 }
 
+QUARN_PREFETCH_INLINE void Model::prefetch_tables(const State& in, WordIndex word) const {
+  const Data& d = *data_;
+  if (word >= d.unigrams.size()) word = 0;
+  const int order = d.order;
+  const int context = in.length < order ? in.length : order - 1;
+  prefetch_line(&d.unigrams[word]);
+  uint64_t key = word_key(word);
+  for (int k = 0; k < context; ++k) {
+    key = extend_key(key, in.words[k]);
+    if (k + 2 < order) {
+      d.middle[static_cast<std::size_t>(k)].prefetch(key);
+    } else {
+      d.longest.prefetch(key);
+    }
+  }
+}
+
+void Model::score_batch(ScoreQuery* queries, std::size_t count) const {
+  if (binary_) {
+    binary_->score_batch(queries, count);
+    return;
+  }
+  // Every pair's buckets asked for first, a few pairs at a time, then each
+  // pair scored: the misses of the pairs overlap.
+  constexpr std::size_t kGroup = 8;
+  for (std::size_t first = 0; first < count; first += kGroup) {
+    const std::size_t n = count - first < kGroup ? count - first : kGroup;
+    ScoreQuery* group = queries + first;
+    for (std::size_t i = 0; i < n; ++i) prefetch_tables(*group[i].in, group[i].word);
+    for (std::size_t i = 0; i < n; ++i) {
+      group[i].prob = score_tables(*group[i].in, group[i].word, group[i].out, &group[i].matched);
+    }
+  }
+}
+
 inline float Model::score_tables(const State& in, WordIndex word, State* out,
                                  int* matched_out) const {
   const Data& d = *data_;

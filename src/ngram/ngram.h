@@ -35,6 +35,16 @@ struct State {
 static_assert(sizeof(State) == 44, "State must fit a 44-byte state block");
 static_assert(alignof(State) <= 8, "State must fit an 8-aligned block");
 
+// One (history, word) pair of a batch: `prob` and `matched` receive what
+// score() would return and report, `out` the context after `word`.
+struct ScoreQuery {
+  const State* in;
+  State* out;  // distinct from every `in` of the batch
+  WordIndex word;
+  float prob;
+  int matched;
+};
+
 // A model file that cannot be read; what() is a sentence naming the line
 // (and byte offset) at fault.
 class LoadError : public std::runtime_error {
@@ -78,6 +88,11 @@ class Model {
   // The same, also giving the length of the n-gram that matched (1 for the
   // unigram).
   float score(const State& in, WordIndex word, State* out, int* matched) const;
+  // Scores `count` independent pairs, each exactly as score() would.  The
+  // pairs' lookups are interleaved, so the cache misses of one overlap
+  // those of the others: cheaper per pair than one call each wherever the
+  // caller has several pairs at hand (the candidates of one frame).
+  void score_batch(ScoreQuery* queries, std::size_t count) const;
 
   // True for a model read from a binary file.
   bool is_binary() const { return binary_ != nullptr; }
@@ -99,6 +114,7 @@ class Model {
   explicit Model(std::unique_ptr<Binary> binary);
   float score_tables(const State& in, WordIndex word, State* out,
                      int* matched) const;
+  void prefetch_tables(const State& in, WordIndex word) const;
   std::unique_ptr<Data> data_;      // set for ARPA text
   std::unique_ptr<Binary> binary_;  // set for a binary file
 };

@@ -59,6 +59,14 @@ inline uint64_t multiply_high(uint64_t a, uint64_t b) {
 #define QUARN_PREFETCH_INLINE inline
 #endif
 
+// For the small steps of a lookup that several walks share: a call per
+// step would cost as much as the step.
+#if defined(__GNUC__) || defined(__clang__)
+#define QUARN_HOT_INLINE inline __attribute__((always_inline))
+#else
+#define QUARN_HOT_INLINE inline
+#endif
+
 // Asks for the cache line at `p` ahead of use; nothing where the compiler
 // has no prefetch built-in.
 QUARN_PREFETCH_INLINE void prefetch_line(const void* p) {

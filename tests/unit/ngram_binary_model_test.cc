@@ -171,8 +171,19 @@ TEST_F(NgramBinaryModel, ScrambledTablesNeverReadOutsideTheFile) {
       }
       State state, next;
       model->begin_sentence_state(&state);
+      // A batch walks the same tables by other paths: each pair from the
+      // state reached so far, with ids in and out of range.
+      std::vector<State> outs(24);
+      std::vector<quarn::ngram::ScoreQuery> batch;
       for (uint32_t w = 0; w < 300; ++w) {
         model->score(state, w * 7919u % 400u, &next);
+        if (w % 50 == 0) {
+          batch.clear();
+          for (uint32_t i = 0; i < outs.size(); ++i) {
+            batch.push_back({&state, &outs[i], (w + i) * 104729u % 450u, 0.0f, 0});
+          }
+          model->score_batch(batch.data(), batch.size());
+        }
         state = next;
       }
     }

@@ -102,6 +102,43 @@ std::string model_path(const std::string& data, const std::string& name) {
   return data + (binary ? "/lm/kenlm-binary/" : "/lm/") + name;
 }
 
+// Scoring the rows' pairs in batches (of sizes that split the engine's own
+// groups unevenly) answers exactly what one call per pair answered: the
+// same bits, n-gram lengths and states.
+void expect_batch_matches(const Model& model, const std::string& table_name,
+                          const std::vector<State>& ins, const std::vector<WordIndex>& words,
+                          const std::vector<float>& probs, const std::vector<int>& lengths,
+                          const std::vector<State>& outs) {
+  const std::size_t sizes[] = {1, 3, 8, 17, 64};
+  std::vector<State> got(ins.size());
+  std::vector<quarn::ngram::ScoreQuery> queries;
+  std::size_t mismatches = 0;
+  for (std::size_t size : sizes) {
+    std::memset(got.data(), 0xA5, got.size() * sizeof(State));
+    for (std::size_t first = 0; first < ins.size(); first += size) {
+      const std::size_t n = std::min(size, ins.size() - first);
+      queries.clear();
+      for (std::size_t i = first; i < first + n; ++i) {
+        queries.push_back({&ins[i], &got[i], words[i], 1.0f, -1});
+      }
+      model.score_batch(queries.data(), n);
+      for (std::size_t q = 0; q < n; ++q) {
+        const std::size_t i = first + q;
+        const bool same = std::memcmp(&queries[q].prob, &probs[i], sizeof(float)) == 0 &&
+                          queries[q].matched == lengths[i] &&
+                          std::memcmp(&got[i], &outs[i], sizeof(State)) == 0;
+        if (!same && ++mismatches <= 3) {
+          ADD_FAILURE() << table_name << " pair " << i << " in batches of " << size
+                        << ": batch " << queries[q].prob << " (length "
+                        << queries[q].matched << "), single " << probs[i] << " (length "
+                        << lengths[i] << ")";
+        }
+      }
+    }
+  }
+  EXPECT_EQ(mismatches, 0u) << table_name;
+}
+
 // Replays one table of `data`; failures name the file and row.
 Outcome replay(const std::string& data, const std::string& table_name) {
   Outcome outcome;
@@ -140,6 +177,11 @@ Outcome replay(const std::string& data, const std::string& table_name) {
             static_cast<WordIndex>(std::stoul(meta["eos_index"])));
 
   State state, next;
+  // Every row's pair and what the single call answered, for the batch.
+  std::vector<State> ins, outs;
+  std::vector<WordIndex> pair_words;
+  std::vector<float> probs;
+  std::vector<int> lengths;
   std::string current;  // sent_id and mode of the chain in progress
   std::vector<std::string> words;
   for (std::size_t i = 2; i < lines.size(); ++i) {
@@ -201,9 +243,15 @@ Outcome replay(const std::string& data, const std::string& table_name) {
                            << f[8];
     if (distance == 1) ++outcome.off_by_one_ulp;
     if (next.length != std::stoi(f[11])) ++outcome.state_length_differs;
+    ins.push_back(state);
+    outs.push_back(next);
+    pair_words.push_back(word);
+    probs.push_back(got);
+    lengths.push_back(matched);
     state = next;
     ++outcome.rows;
   }
+  expect_batch_matches(*model, table_name, ins, pair_words, probs, lengths, outs);
   return outcome;
 }
 
