@@ -10,8 +10,8 @@
 // adapter the decoder calls.
 //
 // Run: build with -DQUARN_BUILD_BENCH=ON, then
-//   ./bench/lm_engine_bench --benchmark_repetitions=5 \
-//       --benchmark_report_aggregates_only=true
+//   ./bench/lm_engine_bench --benchmark_repetitions=5
+//       --benchmark_report_aggregates_only=true   (one line)
 // and read the medians.
 #include <fcntl.h>
 #include <sys/stat.h>
