@@ -154,23 +154,39 @@ uint32_t simple_lower_case(uint32_t code_point) {
 
 const char* word_form_unicode_version() { return kWordFormUnicodeVersion; }
 
-std::string_view strip_punctuation_and_symbols(std::string_view word) {
-  // One forward pass: reading from the end could split a malformed sequence
-  // differently from the way every other reader of the word does.
+namespace {
+
+// [begin, end) of `word` from its first to its last character that is not
+// punctuation or a symbol; begin >= end when there is none.  One forward
+// pass: reading from the end could split a malformed sequence differently
+// from the way every other reader of the word does.
+std::pair<std::size_t, std::size_t> letters_span(std::string_view word) {
   std::size_t begin = word.size();
   std::size_t end = 0;
   std::size_t pos = 0;
   while (pos < word.size()) {
     std::size_t length;
-    const bool strip = strippable(word, pos, &length);
-    if (!strip) {
+    if (!strippable(word, pos, &length)) {
       if (begin == word.size()) begin = pos;
       end = pos + length;
     }
     pos += length;
   }
+  return {begin, end};
+}
+
+}  // namespace
+
+std::string_view strip_punctuation_and_symbols(std::string_view word) {
+  const auto [begin, end] = letters_span(word);
   if (begin >= end) return word.substr(0, 0);
   return word.substr(begin, end - begin);
+}
+
+std::string_view strip_trailing_punctuation_and_symbols(std::string_view word) {
+  const auto [begin, end] = letters_span(word);
+  if (begin >= end) return word.substr(0, 0);
+  return word.substr(0, end);
 }
 
 std::string_view lower_case(std::string_view word, std::string* buffer) {
@@ -201,15 +217,18 @@ std::string_view lower_case(std::string_view word, std::string* buffer) {
 
 std::string_view model_word(std::string_view word, ModelWordForm form,
                             std::string* buffer) {
-  switch (form) {
-    case ModelWordForm::kAsSpelled:
-      return word;
-    case ModelWordForm::kStripped:
-      return strip_punctuation_and_symbols(word);
-    case ModelWordForm::kStrippedLowerCase:
-      return lower_case(strip_punctuation_and_symbols(word), buffer);
+  std::string_view stripped = word;
+  switch (form.strip) {
+    case ModelWordForm::Strip::kNothing:
+      break;
+    case ModelWordForm::Strip::kTrailing:
+      stripped = strip_trailing_punctuation_and_symbols(word);
+      break;
+    case ModelWordForm::Strip::kBothEnds:
+      stripped = strip_punctuation_and_symbols(word);
+      break;
   }
-  return word;
+  return form.lower_case ? lower_case(stripped, buffer) : stripped;
 }
 
 }  // namespace quarn

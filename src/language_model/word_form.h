@@ -17,17 +17,26 @@
 
 namespace quarn {
 
-enum class ModelWordForm : uint8_t {
-  // Every byte as decoded.
-  kAsSpelled = 0,
-  // Without leading and trailing punctuation and symbols (Unicode general
-  // categories P* and S*).  Inner ones stay: "don't", "3.14", "e.g" (from
-  // "e.g."), "rock'n'roll".
-  kStripped = 1,
-  // Stripped, then every character lower-cased by Unicode's simple (one to
-  // one) lower-case mapping, in every script that has case.  No full case
-  // folding: "ß" and final "ς" stay as they are.
-  kStrippedLowerCase = 2,
+// Which characters of a word the model's lookup leaves out, and whether it
+// lower-cases the rest.  The default is the word as spelled.
+struct ModelWordForm {
+  enum class Strip : uint8_t {
+    kNothing,
+    // Punctuation and symbols (Unicode general categories P* and S*) at the
+    // end of the word: "brain." is "brain", "(a)" is "(a".
+    kTrailing,
+    // Punctuation and symbols at both ends: "(a)" is "a", "«mot»" is "mot".
+    kBothEnds,
+  };
+  // Inner punctuation always stays: "don't", "3.14", "rock'n'roll", and
+  // "e.g." is "e.g", "U.S." is "U.S".
+  Strip strip = Strip::kNothing;
+  // Every character lower-cased by Unicode's simple (one to one) mapping, in
+  // every script that has case.  No full case folding: "ß" and a final "ς"
+  // stay as they are, "İ" becomes "i".
+  bool lower_case = false;
+
+  bool as_spelled() const { return strip == Strip::kNothing && !lower_case; }
 };
 
 // `word` as the model sees it under `form`.  The result views a sub-range of
@@ -42,6 +51,10 @@ std::string_view model_word(std::string_view word, ModelWordForm form,
 // The sub-range of `word` from its first to its last character that is not
 // punctuation or a symbol; empty when there is none.
 std::string_view strip_punctuation_and_symbols(std::string_view word);
+
+// The sub-range of `word` up to its last character that is not punctuation
+// or a symbol; empty when there is none.
+std::string_view strip_trailing_punctuation_and_symbols(std::string_view word);
 
 // `word` with every character lower-cased: `word` itself when no character
 // changes, else `*buffer`.  Characters that change are written in shortest

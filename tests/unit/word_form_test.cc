@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "hotwords/hotwords.h"
@@ -21,11 +22,17 @@ using quarn::model_word;
 using quarn::simple_lower_case;
 using quarn::strip_punctuation_and_symbols;
 using quarn_test::hex;
+using Strip = ModelWordForm::Strip;
+
+const ModelWordForm kAsSpelled{};
+const ModelWordForm kStripped{Strip::kBothEnds, false};
+const ModelWordForm kStrippedLowerCase{Strip::kBothEnds, true};
+const ModelWordForm kTrailingStripped{Strip::kTrailing, false};
 
 struct WordCase {
   std::string word;
-  std::string stripped;  // ModelWordForm::kStripped
-  std::string lowered;   // ModelWordForm::kStrippedLowerCase
+  std::string stripped;  // both ends stripped
+  std::string lowered;   // both ends stripped, lower case
 };
 
 const std::vector<WordCase>& word_cases() {
@@ -135,12 +142,45 @@ TEST(WordForm, TableOfWords) {
   std::string buffer;
   for (const WordCase& c : word_cases()) {
     SCOPED_TRACE(hex(c.word));
-    EXPECT_EQ(model_word(c.word, ModelWordForm::kAsSpelled, &buffer), c.word);
-    EXPECT_EQ(hex(std::string(model_word(c.word, ModelWordForm::kStripped, &buffer))),
-              hex(c.stripped));
-    EXPECT_EQ(hex(std::string(
-                  model_word(c.word, ModelWordForm::kStrippedLowerCase, &buffer))),
+    EXPECT_EQ(model_word(c.word, kAsSpelled, &buffer), c.word);
+    EXPECT_TRUE(kAsSpelled.as_spelled());
+    const std::string_view stripped = model_word(c.word, kStripped, &buffer);
+    EXPECT_EQ(hex(std::string(stripped)), hex(c.stripped));
+    EXPECT_EQ(hex(std::string(model_word(c.word, kStrippedLowerCase, &buffer))),
               hex(c.lowered));
+    // Stripping the end only keeps the word's beginning.
+    const std::string trailing =
+        stripped.empty() ? std::string()
+                         : c.word.substr(0, static_cast<std::size_t>(
+                                                stripped.data() + stripped.size() -
+                                                c.word.data()));
+    EXPECT_EQ(hex(std::string(model_word(c.word, kTrailingStripped, &buffer))),
+              hex(trailing));
+  }
+}
+
+TEST(WordForm, EachSettingAlone) {
+  struct Case {
+    ModelWordForm form;
+    std::string word;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {kTrailingStripped, "brain.", "brain"},
+      {kTrailingStripped, "(a)", "(a"},
+      {kTrailingStripped, "\xE2\x80\x98" "and", "\xE2\x80\x98" "and"},  // opening quote
+      {kTrailingStripped, "e.g.", "e.g"},
+      {kTrailingStripped, "--", ""},
+      {kTrailingStripped, "\xA9!", "\xA9"},
+      {{Strip::kTrailing, true}, "(Brain).", "(brain"},
+      {{Strip::kNothing, true}, "(Brain).", "(brain)."},
+      {{Strip::kNothing, true}, "--", "--"},
+  };
+  std::string buffer;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(hex(c.word));
+    EXPECT_FALSE(c.form.as_spelled());
+    EXPECT_EQ(hex(std::string(model_word(c.word, c.form, &buffer))), hex(c.expected));
   }
 }
 
@@ -149,22 +189,22 @@ TEST(WordForm, TableOfWords) {
 TEST(WordForm, CopiesOnlyWhenLowerCasingChangesTheWord) {
   const std::string word = "(brain).";
   std::string buffer = "untouched";
-  for (ModelWordForm form : {ModelWordForm::kAsSpelled, ModelWordForm::kStripped,
-                             ModelWordForm::kStrippedLowerCase}) {
+  for (ModelWordForm form :
+       {kAsSpelled, kStripped, kStrippedLowerCase, kTrailingStripped}) {
     const std::string_view form_of = model_word(word, form, &buffer);
     EXPECT_GE(form_of.data(), word.data());
     EXPECT_LE(form_of.data() + form_of.size(), word.data() + word.size());
   }
-  EXPECT_EQ(model_word(word, ModelWordForm::kStripped, &buffer), "brain");
+  EXPECT_EQ(model_word(word, kStripped, &buffer), "brain");
   EXPECT_EQ(buffer, "untouched");
 
   const std::string capital = "(Brain).";
   const std::string_view lowered =
-      model_word(capital, ModelWordForm::kStrippedLowerCase, &buffer);
+      model_word(capital, kStrippedLowerCase, &buffer);
   EXPECT_EQ(lowered, "brain");
   EXPECT_EQ(lowered.data(), buffer.data());
   // The buffer is overwritten, not appended to.
-  EXPECT_EQ(model_word("ZZ", ModelWordForm::kStrippedLowerCase, &buffer), "zz");
+  EXPECT_EQ(model_word("ZZ", kStrippedLowerCase, &buffer), "zz");
   EXPECT_EQ(buffer, "zz");
 }
 
@@ -186,7 +226,8 @@ TEST(WordForm, ReadsCharactersAsTheLibraryDecoderDoes) {
       }
       pos += length;
     }
-    return begin < end ? s.substr(begin, end - begin) : std::string();
+    return begin < end ? std::make_pair(s.substr(begin, end - begin), s.substr(0, end))
+                       : std::make_pair(std::string(), std::string());
   };
   std::size_t checked = 0;
   std::string s;
@@ -200,7 +241,11 @@ TEST(WordForm, ReadsCharactersAsTheLibraryDecoderDoes) {
         s.push_back(static_cast<char>(alphabet[rest % n]));
       }
       const std::string stripped(strip_punctuation_and_symbols(s));
-      ASSERT_EQ(hex(stripped), hex(reference(s))) << "word " << hex(s);
+      const auto [both_ends, trailing] = reference(s);
+      ASSERT_EQ(hex(stripped), hex(both_ends)) << "word " << hex(s);
+      ASSERT_EQ(hex(std::string(quarn::strip_trailing_punctuation_and_symbols(s))),
+                hex(trailing))
+          << "word " << hex(s);
       // Stripping again changes nothing.
       ASSERT_EQ(strip_punctuation_and_symbols(stripped), stripped) << hex(s);
       ++checked;
@@ -315,9 +360,9 @@ TEST(WordForm, FormsOfArbitraryBytesAreStable) {
     const std::string_view stripped = strip_punctuation_and_symbols(word);
     ASSERT_NE(word.find(stripped), std::string::npos);
     const std::string lowered(
-        model_word(word, ModelWordForm::kStrippedLowerCase, &buffer));
+        model_word(word, kStrippedLowerCase, &buffer));
     ASSERT_EQ(quarn::utf8_length(lowered), quarn::utf8_length(stripped));
-    ASSERT_EQ(model_word(lowered, ModelWordForm::kStrippedLowerCase, &again_buffer),
+    ASSERT_EQ(model_word(lowered, kStrippedLowerCase, &again_buffer),
               lowered);
   }
 }
