@@ -91,10 +91,10 @@ def load_lines(data_dir, case):
     return lines, labels
 
 
-def parse_config(spec):
-    name, _, rest = spec.partition(":")
+def parse_config(config):
+    name, _, rest = config.partition(":")
     if name not in ("none", "lm"):
-        sys.exit(f"unknown configuration {spec!r}: use none or lm[:key=value,...]")
+        sys.exit(f"unknown configuration {config!r}: use none or lm[:key=value,...]")
     extra = {}
     for item in filter(None, rest.split(",")):
         key, _, value = item.partition("=")
@@ -108,8 +108,8 @@ def parse_config(spec):
     return name, extra
 
 
-def decode_all(lines, labels, spec, lm_path, beam_width):
-    name, extra = parse_config(spec)
+def decode_all(lines, labels, config, lm_path, beam_width):
+    name, extra = parse_config(config)
     kwargs = dict(extra)
     if name == "lm":
         kwargs["lm_path"] = lm_path
@@ -204,16 +204,16 @@ def main():
     print("| configuration | " + " | ".join(f"{d} WER | {d} CER" for d in domains)
           + " | decode s |")
     print("|---|" + "---|---|" * len(domains) + "---|")
-    for spec in configs:
-        texts, seconds = decode_all(lines, labels, spec, args.lm, args.beam_width)
-        results[spec] = texts
+    for config in configs:
+        texts, seconds = decode_all(lines, labels, config, args.lm, args.beam_width)
+        results[config] = texts
         cells = []
         for domain in domains:
             pairs = [(t, l["reference"]) for t, l in zip(texts, lines)
                      if l["domain"] == domain]
             wer, cer, _ = rates(pairs)
             cells.append(f"{wer:.1f} % | {cer:.1f} %")
-        print(f"| {spec} | " + " | ".join(cells) + f" | {seconds:.2f} |",
+        print(f"| {config} | " + " | ".join(cells) + f" | {seconds:.2f} |",
               flush=True)
     if args.known_words:
         print()
@@ -227,7 +227,7 @@ def main():
             for i, line in enumerate(lines):
                 f.write(json.dumps({"name": line["name"], "domain": line["domain"],
                                     "reference": line["reference"],
-                                    **{spec: results[spec][i] for spec in configs}},
+                                    **{config: results[config][i] for config in configs}},
                                    ensure_ascii=False) + "\n")
 
 
