@@ -31,6 +31,7 @@ struct quarn_options {
   bool use_word_list = false;
   quarn::LanguageModelOptions model{0.5, 1.5, -10.0, true};
   bool lm_read_whole = false;
+  int model_words = QUARN_MODEL_WORDS_AS_SPELLED;
   // A setter that could not copy its argument; creation then fails.
   bool out_of_memory = false;
 };
@@ -352,6 +353,34 @@ void quarn_options_set_lm_read_whole(quarn_options* options, int read_whole) {
   if (options != nullptr) options->lm_read_whole = read_whole != 0;
 }
 
+void quarn_options_set_model_words(quarn_options* options, int form) {
+  if (options != nullptr) options->model_words = form;
+}
+
+namespace {
+
+// The form named by `value`; false when it names none.
+bool model_word_form(int value, quarn::ModelWordForm* form) {
+  const int strip = value & ~QUARN_MODEL_WORDS_LOWER_CASE;
+  switch (strip) {
+    case QUARN_MODEL_WORDS_AS_SPELLED:
+      form->strip = quarn::ModelWordForm::Strip::kNothing;
+      break;
+    case QUARN_MODEL_WORDS_STRIP_TRAILING:
+      form->strip = quarn::ModelWordForm::Strip::kTrailing;
+      break;
+    case QUARN_MODEL_WORDS_STRIP_BOTH_ENDS:
+      form->strip = quarn::ModelWordForm::Strip::kBothEnds;
+      break;
+    default:
+      return false;
+  }
+  form->lower_case = (value & QUARN_MODEL_WORDS_LOWER_CASE) != 0;
+  return true;
+}
+
+}  // namespace
+
 quarn_decoder* quarn_create_with_options(const char* const* labels, int n_labels,
                                          const quarn_options* options, char* err,
                                          int err_len) {
@@ -380,6 +409,15 @@ quarn_decoder* quarn_create_with_options(const char* const* labels, int n_labels
     set_error(err, err_len, "reading the model whole needs a language model path");
     return nullptr;
   }
+  quarn::ModelWordForm form;
+  if (!model_word_form(o.model_words, &form)) {
+    set_error(err, err_len, "model_words must be 0, 1, 2, 4, 5 or 6");
+    return nullptr;
+  }
+  if (!form.as_spelled() && o.lm_path.empty()) {
+    set_error(err, err_len, "model words need a language model path");
+    return nullptr;
+  }
   try {
     std::vector<std::string> copied;
     copied.reserve(static_cast<std::size_t>(n_labels));
@@ -395,7 +433,8 @@ quarn_decoder* quarn_create_with_options(const char* const* labels, int n_labels
     if (!o.lm_path.empty())
       lm = std::make_unique<quarn::LanguageModel>(
           o.lm_path, o.words, o.use_word_list, o.model,
-          o.lm_read_whole ? quarn::ModelLoading::kReadWhole : quarn::ModelLoading::kMapped);
+          o.lm_read_whole ? quarn::ModelLoading::kReadWhole : quarn::ModelLoading::kMapped,
+          form);
     return new quarn_decoder(std::move(vocabulary), std::move(lm));
   } catch (const std::bad_alloc&) {
     set_error(err, err_len, "out of memory");

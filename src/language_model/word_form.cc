@@ -5,6 +5,8 @@
 #include <iterator>
 #include <utility>
 
+#include "utf8/utf8.h"
+
 namespace quarn {
 namespace {
 
@@ -48,37 +50,6 @@ constexpr uint64_t ascii_mask(int half) {
 }
 constexpr uint64_t kAsciiPunctuation[2] = {ascii_mask(0), ascii_mask(1)};
 
-// One character of `s` at byte `pos` (< s.size()), read as the library reads
-// UTF-8 everywhere: the code point and its length in bytes, or, for a
-// malformed sequence, the lead byte's own value with length 1.  Overlong
-// forms decode to their small values; nothing else is checked.
-std::pair<uint32_t, std::size_t> decode_character(std::string_view s,
-                                                  std::size_t pos) {
-  const unsigned char lead = static_cast<unsigned char>(s[pos]);
-  if (lead < 0x80) return {lead, 1};
-  std::size_t length;
-  uint32_t value;
-  if ((lead & 0xE0) == 0xC0) {
-    length = 2;
-    value = lead & 0x1F;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3;
-    value = lead & 0x0F;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4;
-    value = lead & 0x07;
-  } else {
-    return {lead, 1};
-  }
-  if (pos + length > s.size()) return {lead, 1};
-  for (std::size_t i = 1; i < length; ++i) {
-    const unsigned char next = static_cast<unsigned char>(s[pos + i]);
-    if ((next & 0xC0) != 0x80) return {lead, 1};
-    value = (value << 6) | (next & 0x3F);
-  }
-  return {value, length};
-}
-
 // A byte from 0x80 up that decodes alone is no character: a letter.
 bool is_character(uint32_t code_point, std::size_t length) {
   return length > 1 || code_point < 0x80;
@@ -90,7 +61,7 @@ bool strippable(std::string_view s, std::size_t pos, std::size_t* length) {
     *length = 1;
     return (kAsciiPunctuation[byte / 64] >> (byte % 64)) & 1;
   }
-  const auto [code_point, bytes] = decode_character(s, pos);
+  const auto [code_point, bytes] = decode_utf8(s, pos);
   *length = bytes;
   return is_character(code_point, bytes) && is_punctuation_or_symbol(code_point);
 }
@@ -123,7 +94,7 @@ uint32_t lower_character(std::string_view s, std::size_t pos,
     *code_point = byte;
     return byte >= 'A' && byte <= 'Z' ? byte + ('a' - 'A') : byte;
   }
-  const auto [value, bytes] = decode_character(s, pos);
+  const auto [value, bytes] = decode_utf8(s, pos);
   *length = bytes;
   *code_point = value;
   return is_character(value, bytes) ? simple_lower_case(value) : value;

@@ -11,6 +11,7 @@
 
 #include "hotwords/hotwords.h"
 #include "language_model/word_form.h"
+#include "utf8/utf8.h"
 #include "unit/hex_bytes.h"
 
 namespace {
