@@ -357,11 +357,13 @@ QUARN_API void quarn_options_set_lm_read_whole(quarn_options* options, int read_
  *  - A word that is only punctuation and symbols ("-", ",", "â")
  *    has no model form: it gets no model score, no unknown-word score and
  *    no word bonus, and the words after it are scored as if it were not
- *    there.  While such a word is being spelled it gets no partial-word
- *    penalty either.
+ *    there.
  *  - The partial-word penalty looks at the word being spelled in the same
- *    form, and the word list is held in it (entries equal in that form
- *    count once; entries with no model form are dropped).
+ *    form ("(Pari" as "Pari"); while the word has no model form yet ("(")
+ *    it is the penalty of a word with no letters: 0 with a non-empty word
+ *    list, `unknown_word_score` without one.  The word list is held in the
+ *    form (entries equal in it count once; entries with no model form are
+ *    dropped).
  *  - Hotwords are matched in the same form: each hotword and each decoded
  *    word are put in it before they are compared, so the hotword "Paris"
  *    matches the decoded "Paris," when trailing punctuation is stripped.  A

@@ -196,9 +196,13 @@ double BeamScorer::word_term(int32_t word) {
       // are searched whole.
       term.hotwords = hotwords_.all_words();
       letters = in_model_form(letters);
-      // A word in progress with no model form yet (an opening bracket) is
-      // charged nothing, as a word not yet begun is not.
+      // A word in progress with no model form yet ("(", "--") is charged
+      // what the model charges a word of no letters, so that it is not
+      // preferred to a word of letters being spelled; it earns no hotword
+      // boost, as no letter of a hotword is spelled yet.  (The form is only
+      // set with a model.)
       if (letters.empty()) {
+        term.value = lm_->score_partial_token(letters);
         word_terms_[static_cast<std::size_t>(*it)] = term;
         continue;
       }
