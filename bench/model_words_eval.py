@@ -123,6 +123,45 @@ def decode_all(lines, labels, config, lm_path, beam_width):
     return texts, seconds
 
 
+def time_ratios(lines, labels, configs, lm_path, beam_width, rounds):
+    """Decode time of each configuration relative to the first: the
+    configurations run one after the other within a round (their order
+    turning from round to round), so a slow spell of a shared machine
+    falls on all of them; the median over rounds of the per-round ratio."""
+    decoders = []
+    for config in configs:
+        name, extra = parse_config(config)
+        kwargs = dict(extra)
+        if name == "lm":
+            kwargs["lm_path"] = lm_path
+        decoders.append(quarn.Decoder(labels, **kwargs))
+    matrices = [line["matrix"] for line in lines]
+    for decoder in decoders:  # warm-up: page in the model, fill caches
+        for matrix in matrices:
+            decoder.decode(matrix, beam_width=beam_width)
+    ratios = [[] for _ in configs]
+    for r in range(rounds):
+        seconds = [0.0] * len(configs)
+        order = list(range(len(configs)))
+        order = order[r % len(order):] + order[:r % len(order)]
+        for i in order:
+            start = time.perf_counter()
+            for matrix in matrices:
+                decoders[i].decode(matrix, beam_width=beam_width)
+            seconds[i] = time.perf_counter() - start
+        for i in range(len(configs)):
+            ratios[i].append(seconds[i] / seconds[0])
+    print(f"{len(lines)} lines, beam {beam_width}, {rounds} rounds")
+    print()
+    print(f"| configuration | median time / {configs[0]} | min | max |")
+    print("|---|---|---|---|")
+    for config, values in zip(configs, ratios):
+        print(f"| {config} | {float(np.median(values)):.3f} | {min(values):.3f} | "
+              f"{max(values):.3f} |")
+    for decoder in decoders:
+        decoder.close()
+
+
 def rates(pairs):
     word_edits = word_total = char_edits = char_total = 0
     for hypothesis, reference in pairs:
@@ -190,10 +229,17 @@ def main():
     parser.add_argument("--known-words", action="store_true",
                         help="also print how many reference words the model knows")
     parser.add_argument("--dump", help="write every line's outputs here (JSONL)")
+    parser.add_argument("--time", type=int, metavar="ROUNDS",
+                        help="instead of error rates: decode every line with each "
+                             "configuration in turn, ROUNDS times, and print each "
+                             "configuration's median per-round time ratio to the first's")
     args = parser.parse_args()
     configs = args.config or ["none", "lm"]
 
     lines, labels = load_lines(args.data, args.case)
+    if args.time:
+        time_ratios(lines, labels, configs, args.lm, args.beam_width, args.time)
+        return
     domains = sorted({line["domain"] for line in lines})
     results = {}
     counts = ", ".join(f"{d} {sum(line['domain'] == d for line in lines)}"
