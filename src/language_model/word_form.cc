@@ -148,16 +148,38 @@ std::pair<std::size_t, std::size_t> letters_span(std::string_view word) {
 
 }  // namespace
 
-std::string_view strip_punctuation_and_symbols(std::string_view word) {
-  const auto [begin, end] = letters_span(word);
-  if (begin >= end) return word.substr(0, 0);
-  return word.substr(begin, end - begin);
+// A byte below 0x80 is a character of its own wherever it stands (no
+// multi-byte sequence holds one), so ASCII at the ends of a word is read
+// from the ends; only a word that ends (or, stripped at both ends, begins)
+// in other bytes takes the forward pass.
+std::string_view strip_trailing_punctuation_and_symbols(std::string_view word) {
+  std::size_t end = word.size();
+  while (end > 0) {
+    const unsigned char byte = static_cast<unsigned char>(word[end - 1]);
+    if (byte >= 0x80) break;
+    if (!((kAsciiPunctuation[byte / 64] >> (byte % 64)) & 1)) return word.substr(0, end);
+    --end;
+  }
+  const auto [begin, last] = letters_span(word.substr(0, end));
+  if (begin >= last) return word.substr(0, 0);
+  return word.substr(0, last);
 }
 
-std::string_view strip_trailing_punctuation_and_symbols(std::string_view word) {
-  const auto [begin, end] = letters_span(word);
-  if (begin >= end) return word.substr(0, 0);
-  return word.substr(0, end);
+std::string_view strip_punctuation_and_symbols(std::string_view word) {
+  std::size_t begin = 0;
+  while (begin < word.size()) {
+    const unsigned char byte = static_cast<unsigned char>(word[begin]);
+    if (byte >= 0x80 || !((kAsciiPunctuation[byte / 64] >> (byte % 64)) & 1)) break;
+    ++begin;
+  }
+  const std::string_view rest = word.substr(begin);
+  // Beginning with an ASCII letter, only the end is left to strip.
+  if (!rest.empty() && static_cast<unsigned char>(rest[0]) < 0x80) {
+    return strip_trailing_punctuation_and_symbols(rest);
+  }
+  const auto [first, last] = letters_span(rest);
+  if (first >= last) return word.substr(0, 0);
+  return rest.substr(first, last - first);
 }
 
 std::string_view lower_case(std::string_view word, std::string* buffer) {
