@@ -187,7 +187,14 @@ std::string_view lower_case(std::string_view word, std::string* buffer) {
   std::size_t length = 0;
   uint32_t code_point = 0;
   uint32_t lower = 0;
-  // Most words are lower case already: they are their own form.
+  // Most words are lower case already: they are their own form.  ASCII
+  // bytes other than capitals are skipped without decoding (each is a
+  // character of its own).
+  while (pos < word.size()) {
+    const unsigned char byte = static_cast<unsigned char>(word[pos]);
+    if (byte >= 0x80 || (byte >= 'A' && byte <= 'Z')) break;
+    ++pos;
+  }
   while (pos < word.size()) {
     lower = lower_character(word, pos, &length, &code_point);
     if (lower != code_point) break;
