@@ -375,10 +375,10 @@ QUARN_API void quarn_options_set_closed_vocabulary(quarn_options* options, int c
  *  - QUARN_MODEL_WORDS_LOWER_CASE maps every character by Unicode's simple
  *    (one to one) lower-case mapping, in every script that has case (Latin,
  *    Greek, Cyrillic, Armenian, Georgian, Cherokee, Deseret, ...); no full
- *    case folding: "STRASSE" is "strasse", "ß" stays "ß" and a final sigma
- *    stays final.
- *  - A word that is only punctuation and symbols ("-", ",", "â")
- *    has no model form: it gets no model score, no unknown-word score and
+ *    case folding: "STRASSE" is "strasse", the sharp s (U+00DF) stays as it
+ *    is and a final sigma stays final.
+ *  - A word that is only punctuation and symbols ("-", ",", "...") has no
+ *    model form: it gets no model score, no unknown-word score and
  *    no word bonus, and the words after it are scored as if it were not
  *    there.
  *  - The partial-word penalty looks at the word being spelled in the same
@@ -389,8 +389,9 @@ QUARN_API void quarn_options_set_closed_vocabulary(quarn_options* options, int c
  *    dropped).
  *  - Hotwords are matched in the same form: each hotword and each decoded
  *    word are put in it before they are compared, so the hotword "Paris"
- *    matches the decoded "Paris," when trailing punctuation is stripped.  A
- *    hotword with no model form matches nothing.  With a compiled set
+ *    matches the decoded "Paris," when trailing punctuation is stripped,
+ *    and a word being spelled earns its share of the boost in the form
+ *    too.  A hotword with no model form matches nothing.  With a compiled set
  *    (quarn_hotwords_create()), the set's words are put in the decoder's
  *    form at the start of each decode or stream, which costs what compiling
  *    them does.
