@@ -275,6 +275,7 @@ typedef struct quarn_stream quarn_stream;
  *   sentence_boundaries   1
  *   lm_read_whole         0 (a binary model is memory-mapped)
  *   closed_vocabulary     0 (any word may be output)
+ *   model_words           QUARN_MODEL_WORDS_AS_SPELLED
  * Returns NULL only when out of memory.  Release with quarn_options_destroy().
  * The setters below store their value (copying strings) and never fail;
  * values are checked by quarn_create_with_options().  A setter given a NULL
@@ -349,6 +350,61 @@ QUARN_API void quarn_options_set_lm_read_whole(quarn_options* options, int read_
 QUARN_API void quarn_options_set_closed_vocabulary(quarn_options* options, int closed);
 
 /*
+ * Forms of quarn_options_set_model_words(): how a decoded word is looked up
+ * in the language model and the word list.  One strip form, optionally
+ * combined with QUARN_MODEL_WORDS_LOWER_CASE by `|`.
+ */
+#define QUARN_MODEL_WORDS_AS_SPELLED 0      /* the word as decoded */
+#define QUARN_MODEL_WORDS_STRIP_TRAILING 1  /* "brain." is "brain" */
+#define QUARN_MODEL_WORDS_STRIP_BOTH_ENDS 2 /* "(brain)." is "brain" */
+#define QUARN_MODEL_WORDS_LOWER_CASE 4      /* "Brain" is "brain" */
+
+/*
+ * quarn_options_set_model_words() - the form in which words meet the
+ * language model, for recognisers that attach punctuation, symbols and
+ * capitals to words while the model knows bare (often lower-case) words.
+ * The text of every result keeps each word exactly as decoded; only the
+ * lookup changes.
+ *  - Characters are read from the UTF-8 of the word; a byte that does not
+ *    form a character (malformed UTF-8) counts as a letter.
+ *  - QUARN_MODEL_WORDS_STRIP_TRAILING leaves out the punctuation and symbols
+ *    (Unicode 14 general categories P* and S*) at the end of the word,
+ *    QUARN_MODEL_WORDS_STRIP_BOTH_ENDS those at its start too.  Inside a
+ *    word they stay: "don't", "3.14" and "e.g." are "don't", "3.14" and
+ *    "e.g"; digits are never stripped.
+ *  - QUARN_MODEL_WORDS_LOWER_CASE maps every character by Unicode's simple
+ *    (one to one) lower-case mapping, in every script that has case (Latin,
+ *    Greek, Cyrillic, Armenian, Georgian, Cherokee, Deseret, ...); no full
+ *    case folding: "STRASSE" is "strasse", the sharp s (U+00DF) stays as it
+ *    is and a final sigma stays final.
+ *  - A word that is only punctuation and symbols ("-", ",", "...") has no
+ *    model form: it gets no model score, no unknown-word score and
+ *    no word bonus, and the words after it are scored as if it were not
+ *    there.
+ *  - The partial-word penalty looks at the word being spelled in the same
+ *    form ("(Pari" as "Pari"); while the word has no model form yet ("(")
+ *    it is the penalty of a word with no letters: 0 with a non-empty word
+ *    list, `unknown_word_score` without one.  The word list is held in the
+ *    form (entries equal in it count once; entries with no model form are
+ *    dropped).
+ *  - Hotwords are matched in the same form: each hotword and each decoded
+ *    word are put in it before they are compared, so the hotword "Paris"
+ *    matches the decoded "Paris," when trailing punctuation is stripped,
+ *    and a word being spelled earns its share of the boost in the form
+ *    too.  A hotword with no model form matches nothing.  With a compiled set
+ *    (quarn_hotwords_create()), the set's words are put in the decoder's
+ *    form at the start of each decode or stream, which costs what compiling
+ *    them does.
+ *  - The pruning of beams with equal word history (`prune_history`) and a
+ *    closed vocabulary (quarn_options_set_closed_vocabulary()) compare
+ *    words as decoded.
+ * A form other than QUARN_MODEL_WORDS_AS_SPELLED needs a model; a decoder
+ * made by quarn_create_sharing_model() looks words up in its base's form.
+ * Unknown values are refused at creation (see below).
+ */
+QUARN_API void quarn_options_set_model_words(quarn_options* options, int form);
+
+/*
  * quarn_create_with_options() - build a decoder from labels and settings.
  *
  * `options` NULL means the defaults.  With the defaults (or settings equal
@@ -364,6 +420,8 @@ QUARN_API void quarn_options_set_closed_vocabulary(quarn_options* options, int c
  *   "a word list needs a language model path"   (vocabulary not closed)
  *   "a closed vocabulary needs a word list or a language model path"
  *   "reading the model whole needs a language model path"
+ *   "model_words must be 0, 1, 2, 4, 5 or 6"
+ *   "model words need a language model path"
  *   "null label"
  *   "label K is empty, but the blank is column B"   with an explicit blank
  *   any quarn_create() message                the labels are examined
@@ -381,7 +439,9 @@ QUARN_API quarn_decoder* quarn_create_with_options(const char* const* labels,
  * other model settings (as the arguments of quarn_create_with_lm() of the
  * same names, which must be finite).  The model, its word list and the
  * closed vocabulary are shared, not loaded or copied
- * again: the new decoder costs the vocabulary only.  The decoders are
+ * again: the new decoder costs the vocabulary only.  It looks words up in
+ * the base's form (quarn_options_set_model_words()), in which the word list
+ * is held.  The decoders are
  * independent handles: each is released with quarn_free(), in any order, on
  * any thread; the model is released with the last of them.  Creating a
  * sharing decoder may run while other threads decode with `base`.

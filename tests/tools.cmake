@@ -27,6 +27,7 @@ set(QUARN_TOOL_TESTS
   tools/test_chunk_frames.py
   tools/test_closed_vocabulary.py
   tools/test_formats.py
+  tools/test_model_words.py
   tools/test_front_end_checks.py
   tools/test_options.py
   tools/test_pipeline_output.py

@@ -33,6 +33,33 @@ DEFAULT_LM_WEIGHT = 0.5
 DEFAULT_WORD_BONUS = 1.5
 DEFAULT_UNKNOWN_WORD_SCORE = -10.0
 
+# The forms of Decoder(model_words=...): names as the command-line decoder's
+# --model-words takes them, and the library's values (quarn.h).
+MODEL_WORD_FORMS = {"as-spelled": 0, "strip-trailing": 1, "strip-both-ends": 2}
+MODEL_WORDS_LOWER_CASE = 4
+
+
+def model_words_value(form: str) -> int:
+    """The library's value for a model word form: "as-spelled",
+    "strip-trailing" or "strip-both-ends", optionally with "+lower-case"
+    (or "lower-case" alone)."""
+    if not isinstance(form, str):
+        raise TypeError(f"model_words must be a string, not {type(form).__name__}")
+    parts = form.split("+")
+    value = 0
+    strip = None
+    for part in parts:
+        if part == "lower-case" and not value & MODEL_WORDS_LOWER_CASE:
+            value |= MODEL_WORDS_LOWER_CASE
+        elif part in MODEL_WORD_FORMS and strip is None:
+            strip = MODEL_WORD_FORMS[part]
+            value |= strip
+        else:
+            raise ValueError(
+                f"model_words {form!r}: use as-spelled, strip-trailing or "
+                "strip-both-ends, optionally with +lower-case")
+    return value
+
 
 class Word(NamedTuple):
     """One committed word and its frames [start_frame, end_frame).
@@ -286,6 +313,16 @@ class Decoder:
                 dropped, and an unlisted word is never committed, so results
                 may hold fewer beams.  The words of the hotwords of a decode
                 count as listed.  Decoders from with_weights() keep it.
+    model_words
+                how words are looked up in the model, the word list and the
+                hotwords: "as-spelled" (the default), "strip-trailing"
+                (punctuation and symbols at the end of a word left out:
+                "brain." is "brain"), "strip-both-ends" (also at its
+                start), each optionally with "+lower-case" (Unicode simple
+                lower case), or "lower-case" alone.  Result texts keep every
+                character; a word that is only punctuation gets no model
+                term at all (see quarn_options_set_model_words in quarn.h).
+                Needs lm_path; decoders from with_weights() keep the form.
     library     where libquarn.so is (see load_library), or a loaded library
 
     Creation warns (MismatchWarning) when the labels cannot spell the
@@ -309,6 +346,7 @@ class Decoder:
                  blank: Optional[int] = None,
                  lm_read_whole: bool = False,
                  closed_vocabulary: bool = False,
+                 model_words: str = "as-spelled",
                  library: LibraryArg = None,
                  _check_vocabulary: bool = True) -> None:
         # Set first, so that close() from __del__ works whatever fails below.
@@ -330,9 +368,13 @@ class Decoder:
             if not 0 <= blank < len(labels):
                 raise ValueError(f"blank column {blank} is out of range for "
                                  f"{len(labels)} labels")
+        model_words_form = model_words_value(model_words)
         if _check_vocabulary:
-            self._warn_about_vocabulary(labels, library_labels, lm_path, words,
-                                        blank is None)
+            # A model looked up in lower case meets upper-case labels.
+            self._warn_about_vocabulary(
+                labels, library_labels,
+                None if model_words_form & MODEL_WORDS_LOWER_CASE else lm_path,
+                words, blank is None)
         self._alphabet = vocabulary.alphabet(
             label for label in library_labels if label is not None)
         if self._folding is not None:
@@ -344,7 +386,10 @@ class Decoder:
             if lm_path is None and lm_read_whole:
                 raise ValueError("lm_read_whole only applies with a language model; "
                                  "give lm_path too")
-            if blank is not None or lm_read_whole or closed_vocabulary:
+            if lm_path is None and model_words_form:
+                raise ValueError("model_words only apply with a language model; "
+                                 "give lm_path too")
+            if blank is not None or lm_read_whole or closed_vocabulary or model_words_form:
                 if blank is None:
                     library_blank = -1  # found by the label conventions
                 else:
@@ -352,7 +397,7 @@ class Decoder:
                 handle = self._create_with_options(
                     lib, label_array, n_labels, library_blank, lm_path, words,
                     (lm_weight, word_bonus, unknown_word_score, sentence_boundaries),
-                    bool(lm_read_whole), bool(closed_vocabulary))
+                    bool(lm_read_whole), bool(closed_vocabulary), model_words_form)
             elif lm_path is None:
                 handle = call_checked(lib.quarn_create, label_array, n_labels)
             else:
@@ -459,10 +504,11 @@ class Decoder:
 
     @staticmethod
     def _create_with_options(lib, label_array, n_labels, blank, lm_path, words, settings,
-                             read_whole, closed_vocabulary=False):
+                             read_whole, closed_vocabulary=False, model_words=0):
         """A decoder whose blank is column `blank` whatever its label (-1:
         by the label conventions), its model read whole when `read_whole`,
-        its output words closed when `closed_vocabulary`."""
+        its output words closed when `closed_vocabulary`, looking words up
+        in the form `model_words` (the library's value)."""
         options = lib.quarn_options_create()
         if not options:
             raise MemoryError("out of memory")
@@ -484,6 +530,7 @@ class Decoder:
                 lib.quarn_options_set_unknown_word_score(options, float(unknown_word_score))
                 lib.quarn_options_set_sentence_boundaries(options, 1 if boundaries else 0)
             lib.quarn_options_set_lm_read_whole(options, 1 if read_whole else 0)
+            lib.quarn_options_set_model_words(options, model_words)
             return call_checked(lib.quarn_create_with_options, label_array, n_labels, options)
         finally:
             lib.quarn_options_destroy(options)

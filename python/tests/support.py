@@ -16,6 +16,7 @@ EMISSIONS = {
     "ds2": ("openseq2seq-ds2", "ten_seconds"),
     "iam": ("htr-ctcwordbeamsearch", "iam_0"),
     "bentham": ("htr-ctcwordbeamsearch", "bentham_2"),
+    "bentham-brain": ("htr-ctcwordbeamsearch", "bentham_0"),
 }
 
 

@@ -32,6 +32,7 @@ struct quarn_options {
   quarn::LanguageModelOptions model{0.5, 1.5, -10.0, true};
   bool lm_read_whole = false;
   bool closed_vocabulary = false;
+  int model_words = QUARN_MODEL_WORDS_AS_SPELLED;
   // A setter that could not copy its argument; creation then fails.
   bool out_of_memory = false;
 };
@@ -126,15 +127,38 @@ std::unique_ptr<quarn::Vocabulary> analyse(const char* const* labels, int n_labe
                  });
 }
 
+// The form named by a QUARN_MODEL_WORDS_ value; false when it names none.
+bool model_word_form(int value, quarn::ModelWordForm* form) {
+  const int strip = value & ~QUARN_MODEL_WORDS_LOWER_CASE;
+  switch (strip) {
+    case QUARN_MODEL_WORDS_AS_SPELLED:
+      form->strip = quarn::ModelWordForm::Strip::kNothing;
+      break;
+    case QUARN_MODEL_WORDS_STRIP_TRAILING:
+      form->strip = quarn::ModelWordForm::Strip::kTrailing;
+      break;
+    case QUARN_MODEL_WORDS_STRIP_BOTH_ENDS:
+      form->strip = quarn::ModelWordForm::Strip::kBothEnds;
+      break;
+    default:
+      return false;
+  }
+  form->lower_case = (value & QUARN_MODEL_WORDS_LOWER_CASE) != 0;
+  return true;
+}
+
 // The one way a decoder is made: the model the settings name, if any, and
 // the closed vocabulary they ask for (the word list, else the model's
 // words), then the decoder owning both.  Throws what loading throws.
 quarn_decoder* new_decoder(quarn::Vocabulary&& vocabulary, const quarn_options& settings) {
+  quarn::ModelWordForm form;  // checked by the caller
+  model_word_form(settings.model_words, &form);
   std::unique_ptr<quarn::LanguageModel> lm;
   if (!settings.lm_path.empty())
     lm = std::make_unique<quarn::LanguageModel>(
         settings.lm_path, settings.words, settings.use_word_list, settings.model,
-        settings.lm_read_whole ? quarn::ModelLoading::kReadWhole : quarn::ModelLoading::kMapped);
+        settings.lm_read_whole ? quarn::ModelLoading::kReadWhole : quarn::ModelLoading::kMapped,
+        form);
   std::shared_ptr<const quarn::ClosedVocabulary> closed;
   if (settings.closed_vocabulary)
     closed = settings.use_word_list ? quarn::make_closed_vocabulary(settings.words)
@@ -400,6 +424,10 @@ void quarn_options_set_closed_vocabulary(quarn_options* options, int closed) {
   if (options != nullptr) options->closed_vocabulary = closed != 0;
 }
 
+void quarn_options_set_model_words(quarn_options* options, int form) {
+  if (options != nullptr) options->model_words = form;
+}
+
 quarn_decoder* quarn_create_with_options(const char* const* labels, int n_labels,
                                          const quarn_options* options, char* err,
                                          int err_len) {
@@ -431,6 +459,15 @@ quarn_decoder* quarn_create_with_options(const char* const* labels, int n_labels
   }
   if (o.lm_read_whole && o.lm_path.empty()) {
     set_error(err, err_len, "reading the model whole needs a language model path");
+    return nullptr;
+  }
+  quarn::ModelWordForm form;
+  if (!model_word_form(o.model_words, &form)) {
+    set_error(err, err_len, "model_words must be 0, 1, 2, 4, 5 or 6");
+    return nullptr;
+  }
+  if (!form.as_spelled() && o.lm_path.empty()) {
+    set_error(err, err_len, "model words need a language model path");
     return nullptr;
   }
   std::unique_ptr<quarn::Vocabulary> vocabulary =

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "utf8/utf8.h"
+
 namespace quarn {
 namespace {
 
@@ -10,11 +12,40 @@ namespace {
 // trusting an absurd beam width to size an allocation.
 constexpr std::size_t kMaxInitialSize = 1 << 14;
 
+ModelWordForm form_of(const LanguageModel* lm) {
+  return lm != nullptr ? lm->word_form() : ModelWordForm{};
+}
+
+// `hotwords` in the model form, so that they meet decoded words in the form
+// these are scored in; null when the words are as spelled.  Hotwords with
+// no model form are left out: no decoded word can match them.
+std::unique_ptr<const HotwordScorer> in_form(const HotwordScorer& hotwords, ModelWordForm form) {
+  if (form.as_spelled() || hotwords.empty()) return nullptr;
+  std::vector<std::string> words;
+  words.reserve(hotwords.words().size());
+  std::string buffer;
+  for (const std::string_view word : hotwords.words()) {
+    const std::string_view model = model_word(word, form, &buffer);
+    if (!model.empty()) words.emplace_back(model);
+  }
+  return std::make_unique<const HotwordScorer>(words, hotwords.weight());
+}
+
+std::unique_ptr<const HotwordScorer> in_form(std::unique_ptr<const HotwordScorer> hotwords,
+                                             ModelWordForm form) {
+  std::unique_ptr<const HotwordScorer> formed = in_form(*hotwords, form);
+  return formed != nullptr ? std::move(formed) : std::move(hotwords);
+}
+
 }  // namespace
 
 BeamScorer::BeamScorer(const LanguageModel* lm, const SearchTables& tables,
                        const HotwordScorer& hotwords, std::size_t expected_beams)
-    : lm_(lm), tables_(tables), hotwords_(hotwords) {
+    : lm_(lm),
+      tables_(tables),
+      form_(form_of(lm)),
+      own_hotwords_(in_form(hotwords, form_)),
+      hotwords_(own_hotwords_ != nullptr ? *own_hotwords_ : hotwords) {
   start(expected_beams);
 }
 
@@ -23,7 +54,8 @@ BeamScorer::BeamScorer(const LanguageModel* lm, const SearchTables& tables,
                        std::size_t expected_beams)
     : lm_(lm),
       tables_(tables),
-      own_hotwords_(std::make_unique<const HotwordScorer>(hotwords, hotword_weight)),
+      form_(form_of(lm)),
+      own_hotwords_(in_form(std::make_unique<const HotwordScorer>(hotwords, hotword_weight), form_)),
       hotwords_(*own_hotwords_) {
   start(expected_beams);
 }
@@ -105,7 +137,14 @@ int64_t BeamScorer::hotword_count(int32_t text) {
   int64_t count = at == TextPool::kNoParent ? 0 : hotword_counts_[static_cast<std::size_t>(at)];
   for (auto it = chain_.rbegin(); it != chain_.rend(); ++it) {
     const std::string_view piece = tables_.words.letters(texts.piece(*it), &letters_);
-    if (texts.parent(*it) == TextPool::kNoParent) {
+    if (!form_.as_spelled()) {
+      const std::string_view joined = joined_in_model_form(piece);
+      if (texts.parent(*it) == TextPool::kNoParent) {
+        count = static_cast<int64_t>(hotwords_.count_matches(joined.substr(1)));
+      } else {
+        count += static_cast<int64_t>(hotwords_.count_matches(joined));
+      }
+    } else if (texts.parent(*it) == TextPool::kNoParent) {
       count = static_cast<int64_t>(hotwords_.count_matches(piece));
     } else {
       suffix_.assign(1, ' ');
@@ -119,6 +158,25 @@ int64_t BeamScorer::hotword_count(int32_t text) {
 
 void BeamScorer::prepare_settling(int32_t text) {
   if (!hotwords_.empty()) hotword_count(text);
+}
+
+std::string_view BeamScorer::joined_in_model_form(std::string_view piece) {
+  // Hotwords match between whitespace, so each part between whitespace is a
+  // word of its own; the whitespace itself becomes one space.
+  suffix_.assign(1, ' ');
+  std::size_t pos = 0;
+  std::size_t part = 0;
+  while (pos < piece.size()) {
+    const auto [code_point, length] = decode_utf8(piece, pos);
+    if (is_whitespace(code_point)) {
+      suffix_.append(in_model_form(piece.substr(part, pos - part)));
+      suffix_.push_back(' ');
+      part = pos + length;
+    }
+    pos += length;
+  }
+  suffix_.append(in_model_form(piece.substr(part)));
+  return suffix_;
 }
 
 double BeamScorer::word_term(int32_t word) {
@@ -136,7 +194,24 @@ double BeamScorer::word_term(int32_t word) {
   for (auto it = chain_.rbegin(); it != chain_.rend(); ++it) {
     const WordTerm& shorter = word_terms_[static_cast<std::size_t>(tables_.words.shorter(*it))];
     WordTerm term{0.0, shorter.hotwords};
-    const std::string_view letters = tables_.words.letters(*it, &letters_);
+    std::string_view letters = tables_.words.letters(*it, &letters_);
+    if (!form_.as_spelled()) {
+      // The model form of a longer word need not extend that of the word it
+      // was spelled from ("ab." is "ab", "ab.c" itself), so the hotwords
+      // are searched whole.
+      term.hotwords = hotwords_.all_words();
+      letters = in_model_form(letters);
+      // A word in progress with no model form yet ("(", "--") is charged
+      // what the model charges a word of no letters, so that it is not
+      // preferred to a word of letters being spelled; it earns no hotword
+      // boost, as no letter of a hotword is spelled yet.  (The form is only
+      // set with a model.)
+      if (letters.empty()) {
+        term.value = lm_->score_partial_token(letters);
+        word_terms_[static_cast<std::size_t>(*it)] = term;
+        continue;
+      }
+    }
     // A word that can still become a hotword earns its boost instead of the
     // model's penalty for an unfinished word; without a model, a word that
     // cannot earns 0.
@@ -159,8 +234,11 @@ BeamScorer::LmEntry BeamScorer::next_entry(const Beam& beam, bool final) {
   // before (or the seed), so the entry of the text before is present.
   const LmEntry& parent = known_frame_entry(beam.prev_text);
   LmEntry entry{0.0, parent.state};
-  const double word_score = lm_->score(parent.state, tables_.words.letters(beam.last_word, &letters_),
-                                       final, &entry.state);
+  // A word with no model form is an empty word to the model: no score, no
+  // bonus, and the history stays as it was.
+  const double word_score =
+      lm_->score(parent.state, in_model_form(tables_.words.letters(beam.last_word, &letters_)),
+                 final, &entry.state);
   entry.lm = parent.lm + word_score;
   return entry;
 }

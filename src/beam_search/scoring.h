@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "beam_search/beam.h"
@@ -22,7 +23,9 @@ namespace quarn {
 class BeamScorer {
  public:
   // `lm` may be null; `tables` and `hotwords` must outlive the scorer.  `expected_beams`
-  // sizes the memos up front.
+  // sizes the memos up front.  When the model looks words up in a form other
+  // than as spelled (LanguageModel::word_form()), the scorer keeps its own
+  // copy of the hotwords in that form and puts decoded words in it too.
   BeamScorer(const LanguageModel* lm, const SearchTables& tables,
              const HotwordScorer& hotwords, std::size_t expected_beams);
   // The same with hotword tables built from `hotwords` for this scorer.
@@ -72,9 +75,17 @@ class BeamScorer {
   const LmEntry& final_entry(const Beam& beam);
   const LmEntry& known_frame_entry(int32_t text) const;  // throws when none
   LmEntry next_entry(const Beam& beam, bool final);
+  // `word` as the model and the hotwords know it: itself, a part of it, or
+  // model_word_.
+  std::string_view in_model_form(std::string_view word) {
+    return form_.as_spelled() ? word : model_word(word, form_, &model_word_);
+  }
+  // " " + `piece` with each whitespace-separated part in the model form.
+  std::string_view joined_in_model_form(std::string_view piece);
 
   const LanguageModel* lm_;
   const SearchTables& tables_;
+  const ModelWordForm form_;  // as spelled without a model
   std::unique_ptr<const HotwordScorer> own_hotwords_;  // when built here
   const HotwordScorer& hotwords_;  // own_hotwords_, or compiled beforehand
   // Model entries.  During the frames by text id: ids are dense and a new
@@ -94,6 +105,7 @@ class BeamScorer {
   std::vector<int64_t> hotword_counts_;
   std::string letters_;  // scratch
   std::string suffix_;   // scratch for " " + piece
+  std::string model_word_;  // scratch for in_model_form()
 };
 
 }  // namespace quarn

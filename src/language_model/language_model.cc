@@ -33,6 +33,7 @@ struct LoadedModel {
   std::vector<std::string> known_words;
   HashIndex known_index;
   bool use_word_list = false;
+  ModelWordForm form;
 
   bool listed(std::string_view word) const {
     return known_index.find(hash_bytes(word), [&](uint32_t i) {
@@ -52,7 +53,7 @@ LanguageModel::LanguageModel(const std::string& path,
                              const std::vector<std::string>& word_list,
                              bool use_word_list,
                              const LanguageModelOptions& options,
-                             ModelLoading loading)
+                             ModelLoading loading, ModelWordForm form)
     : impl(new Impl) {
   impl->options = options;
   auto loaded = std::make_shared<LoadedModel>();
@@ -74,9 +75,16 @@ LanguageModel::LanguageModel(const std::string& path,
         "word list with it");
   }
   loaded->use_word_list = use_word_list;
+  loaded->form = form;
   if (use_word_list) {
-    for (const std::string& word : word_list) {
-      if (loaded->model->index(word) != 0) loaded->known_words.push_back(word);
+    std::string buffer;
+    for (const std::string& listed : word_list) {
+      // A listed word is known in the form the decoder will ask for it;
+      // one with no model form (only punctuation) is never asked for.
+      const std::string_view word =
+          form.as_spelled() ? std::string_view(listed) : model_word(listed, form, &buffer);
+      if (!form.as_spelled() && word.empty()) continue;
+      if (loaded->model->index(word) != 0) loaded->known_words.emplace_back(word);
     }
     std::vector<std::string>& words = loaded->known_words;
     std::sort(words.begin(), words.end());
@@ -94,6 +102,8 @@ LanguageModel::LanguageModel(const LanguageModel& base, const LanguageModelOptio
 LanguageModel::~LanguageModel() = default;
 
 int LanguageModel::order() const { return impl->loaded->model->order(); }
+
+ModelWordForm LanguageModel::word_form() const { return impl->loaded->form; }
 
 LmState LanguageModel::start_state() const {
   LmState state;

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "language_model/word_form.h"
 #include "ngram/ngram.h"
 
 namespace quarn {
@@ -48,14 +49,18 @@ class LanguageModel {
   // Loads the model at `path`.  Throws std::runtime_error with
   // "could not load language model <path>: <reason>" when it cannot be read.
   // With `use_word_list`, only words of `word_list` the model knows count as
-  // known.
+  // known.  `form` is how the decoder looks words up (see word_form()); the
+  // word list is indexed in that form: each entry is put in it, entries
+  // with no model form are dropped and entries that become equal are held
+  // once.
   LanguageModel(const std::string& path,
                 const std::vector<std::string>& word_list, bool use_word_list,
                 const LanguageModelOptions& options,
-                ModelLoading loading = ModelLoading::kMapped);
+                ModelLoading loading = ModelLoading::kMapped,
+                ModelWordForm form = ModelWordForm{});
   // The model and word list of `base`, shared (nothing is loaded or
-  // copied), with other options.  Either may be destroyed first, on any
-  // thread.
+  // copied), with other options; the word form is the base's, as the word
+  // list was indexed in it.  Either may be destroyed first, on any thread.
   LanguageModel(const LanguageModel& base, const LanguageModelOptions& options);
   ~LanguageModel();
 
@@ -63,6 +68,12 @@ class LanguageModel {
   LanguageModel& operator=(const LanguageModel&) = delete;
 
   int order() const;
+
+  // The form in which the decoder hands words to score() and
+  // score_partial_token(); fixed at loading.  The adapter scores the words
+  // it is given as they are: putting them in this form is the caller's job,
+  // done once per distinct word.
+  ModelWordForm word_form() const;
 
   // <s> context with sentence boundaries, the null context otherwise.
   LmState start_state() const;

@@ -24,8 +24,8 @@ using OptionsHandle = std::unique_ptr<quarn_options, void (*)(quarn_options*)>;
 using ResultHandle = std::unique_ptr<quarn_result, void (*)(quarn_result*)>;
 
 // A decoder made through the creation options: for an explicit blank column
-// (-1: found by the label conventions), a model read whole or a closed
-// vocabulary.
+// (-1: found by the label conventions), a model read whole, a closed
+// vocabulary or model words in another form than as spelled.
 quarn_decoder* create_with_options(const std::vector<const char*>& labels, int blank,
                                    const LanguageModelSettings* lm, char* err, int err_len) {
   OptionsHandle options(quarn_options_create(), &quarn_options_destroy);
@@ -52,6 +52,7 @@ quarn_decoder* create_with_options(const std::vector<const char*>& labels, int b
     quarn_options_set_unknown_word_score(options.get(), lm->unknown_word_score);
     quarn_options_set_sentence_boundaries(options.get(), lm->sentence_boundaries ? 1 : 0);
     quarn_options_set_lm_read_whole(options.get(), lm->read_whole ? 1 : 0);
+    quarn_options_set_model_words(options.get(), lm->model_words);
   }
   return quarn_create_with_options(labels.data(), static_cast<int>(labels.size()), options.get(),
                                    err, err_len);
@@ -96,7 +97,8 @@ Decoder::Decoder(const std::vector<std::string>& labels, const std::string& labe
   const std::vector<const char*> label_ptrs = c_strings(labels);
   char err[kErrorBufferSize] = "";
   const int n_labels = static_cast<int>(label_ptrs.size());
-  if (blank >= 0 || lm.read_whole || lm.closed_vocabulary) {
+  if (blank >= 0 || lm.read_whole || lm.closed_vocabulary ||
+      lm.model_words != QUARN_MODEL_WORDS_AS_SPELLED) {
     handle_.reset(create_with_options(label_ptrs, blank, &lm, err, sizeof err));
   } else if (lm.path.empty()) {
     handle_.reset(quarn_create(label_ptrs.data(), n_labels, err, sizeof err));

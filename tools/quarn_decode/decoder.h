@@ -22,6 +22,7 @@ struct LanguageModelSettings {
   double unknown_word_score = -10.0;
   bool sentence_boundaries = true;
   bool read_whole = false;          // read a binary model whole, not mapped
+  int model_words = QUARN_MODEL_WORDS_AS_SPELLED;  // how words meet the model
   bool closed_vocabulary = false;   // output only listed (or model) words
 };
 

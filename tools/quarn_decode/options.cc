@@ -61,6 +61,35 @@ double parse_number(const std::string& option, const std::string& value, bool al
   return parsed;
 }
 
+// The library's value of a --model-words form: a strip form and/or
+// lower-case, joined by '+'.
+int parse_model_words(const std::string& value) {
+  int form = QUARN_MODEL_WORDS_AS_SPELLED;
+  bool strip_given = false;
+  bool lower_given = false;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t plus = value.find('+', start);
+    const std::string part = value.substr(start, plus == std::string::npos ? std::string::npos
+                                                                           : plus - start);
+    if (part == "lower-case" && !lower_given) {
+      lower_given = true;
+      form |= QUARN_MODEL_WORDS_LOWER_CASE;
+    } else if (!strip_given && (part == "as-spelled" || part == "strip-trailing" ||
+                                part == "strip-both-ends")) {
+      strip_given = true;
+      if (part == "strip-trailing") form |= QUARN_MODEL_WORDS_STRIP_TRAILING;
+      if (part == "strip-both-ends") form |= QUARN_MODEL_WORDS_STRIP_BOTH_ENDS;
+    } else {
+      throw InputError("--model-words: '" + value +
+                       "' is not a form: use as-spelled, strip-trailing or strip-both-ends, "
+                       "optionally with +lower-case");
+    }
+    if (plus == std::string::npos) return form;
+    start = plus + 1;
+  }
+}
+
 // Settings tried by --tune: a number, or START:STOP:STEP with STOP
 // included (up to rounding).
 std::vector<double> parse_grid(const std::string& option, const std::string& value) {
@@ -234,6 +263,14 @@ std::vector<Section> option_table() {
             "of mapping it (no page faults while decoding); ARPA models are "
             "read whole anyway",
             [](Options& o, const std::string&) { o.lm.read_whole = true; }},
+           {"--model-words", nullptr, "FORM",
+            "how a word is looked up in the model, the word list and the "
+            "hotwords: as-spelled (default), strip-trailing (punctuation and "
+            "symbols at its end left out: \"brain.\" is \"brain\"), "
+            "strip-both-ends (also at its start), each optionally with "
+            "+lower-case, or lower-case alone; the output keeps every "
+            "character, and a word of punctuation only gets no model score",
+            [](Options& o, const std::string& v) { o.lm.model_words = parse_model_words(v); }},
        }},
       {"Output",
        {
@@ -315,6 +352,7 @@ const char* lm_option_given(const Options& o) {
   if (o.lm.unknown_word_score != d.lm.unknown_word_score) return "--unknown-word-score";
   if (o.lm.sentence_boundaries != d.lm.sentence_boundaries) return "--no-sentence-boundaries";
   if (o.lm.read_whole) return "--lm-read-whole";
+  if (o.lm.model_words != d.lm.model_words) return "--model-words";
   return nullptr;
 }
 

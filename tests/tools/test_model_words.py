@@ -1,0 +1,37 @@
+"""--model-words: words meet the language model and the hotwords without
+their punctuation (and case), while the output keeps every character."""
+import pytest
+
+from conftest import lines
+
+HTR = "emissions/htr-ctcwordbeamsearch/bentham_0"
+
+
+def decode(run, repo_data, *options):
+    r = run("--labels", repo_data / (HTR + ".labels"), "--columns", "94",
+            "--lm", repo_data / "lm/model_words.arpa", "--quiet", *options,
+            repo_data / (HTR + ".f32"))
+    assert r.returncode == 0, r.stderr
+    [text] = lines(r.stdout)
+    return text
+
+
+def test_the_handwritten_full_stop_stays_with_the_model(run, repo_data):
+    # The reference is "brain."; the model knows "brain" only.
+    assert decode(run, repo_data) == "brain"
+    assert decode(run, repo_data, "--model-words", "as-spelled") == "brain"
+    assert decode(run, repo_data, "--model-words", "strip-trailing") == "brain."
+    assert decode(run, repo_data, "--model-words=strip-both-ends+lower-case") == "brain."
+
+
+@pytest.mark.parametrize("args,message", [
+    (["--model-words", "strip"], "--model-words: 'strip' is not a form"),
+    (["--model-words", "lower-case+lower-case"], "--model-words: 'lower-case+lower-case' is not"),
+    (["--model-words", "strip-trailing+strip-both-ends"], "--model-words: 'strip-trailing+strip"),
+    (["--model-words", "strip-trailing"], "--model-words needs --lm FILE"),
+])
+def test_usage_errors(run, args, message):
+    r = run("--labels", "L", "x.npy", *args)
+    assert r.returncode == 2
+    [line] = lines(r.stderr)
+    assert line.startswith(f"quarn-decode: {message}")
