@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "utf8/utf8.h"
+
 namespace quarn {
 namespace {
 
@@ -34,7 +36,7 @@ void BeamScorer::start(std::size_t expected_beams) {
   const std::size_t expected = std::min(2 * expected_beams, kMaxInitialSize);
   word_terms_.reserve(expected);
   // The empty word, which every hotword begins with.
-  word_terms_.push_back(WordTerm{0.0, hotwords_.all_words()});
+  word_terms_.push_back(WordTerm{0.0, hotwords_.root(), kNodeKnown | kValueKnown | kPlain});
   if (!hotwords_.empty()) hotword_counts_.assign(1, 0);  // the empty text
   if (lm_ != nullptr) {
     frame_entries_.reserve(expected);
@@ -84,16 +86,15 @@ void BeamScorer::renumber(const std::vector<int32_t>& texts, const std::vector<i
   renumber_memo(&word_terms_, words);
 }
 
-double BeamScorer::hotword_text_score(int32_t text) {
-  if (hotwords_.empty()) return 0.0;
-  return static_cast<double>(hotword_count(text)) * hotwords_.weight();
+void BeamScorer::fit_memos() {
+  if (word_terms_.size() < tables_.words.size())
+    word_terms_.resize(tables_.words.size(), WordTerm{0.0, 0, 0});
+  if (!hotwords_.empty() && hotword_counts_.size() < tables_.texts.size())
+    hotword_counts_.resize(tables_.texts.size(), -1);
 }
 
 int64_t BeamScorer::hotword_count(int32_t text) {
   const TextPool& texts = tables_.texts;
-  if (hotword_counts_.size() < texts.size()) hotword_counts_.resize(texts.size(), -1);
-  if (hotword_counts_[static_cast<std::size_t>(text)] >= 0)
-    return hotword_counts_[static_cast<std::size_t>(text)];
   // Walk up to the nearest counted ancestor, then count back down.
   chain_.clear();
   int32_t at = text;
@@ -103,43 +104,67 @@ int64_t BeamScorer::hotword_count(int32_t text) {
   }
   int64_t count = at == TextPool::kNoParent ? 0 : hotword_counts_[static_cast<std::size_t>(at)];
   for (auto it = chain_.rbegin(); it != chain_.rend(); ++it) {
-    const std::string_view piece = tables_.words.letters(texts.piece(*it), &letters_);
-    if (texts.parent(*it) == TextPool::kNoParent) {
-      count = static_cast<int64_t>(hotwords_.count_matches(piece));
+    const int32_t piece = texts.piece(*it);
+    const bool root = texts.parent(*it) == TextPool::kNoParent;
+    const WordTerm& term = word_node(piece);
+    int64_t matches;
+    if ((term.state & kPlain) != 0) {
+      matches = term.hotword != HotwordScorer::kNoHotword && hotwords_.node_is_word(term.hotword);
     } else {
-      suffix_.assign(1, ' ');
-      suffix_.append(piece);
-      count += static_cast<int64_t>(hotwords_.count_matches(suffix_));
+      const std::string_view letters = tables_.words.letters(piece, &letters_);
+      if (root) {
+        matches = static_cast<int64_t>(hotwords_.count_matches(letters));
+      } else {
+        suffix_.assign(1, ' ');
+        suffix_.append(letters);
+        matches = static_cast<int64_t>(hotwords_.count_matches(suffix_));
+      }
     }
+    count = root ? matches : count + matches;
     hotword_counts_[static_cast<std::size_t>(*it)] = count;
   }
   return count;
 }
 
-double BeamScorer::word_term(int32_t word) {
-  const std::size_t id = static_cast<std::size_t>(word);
-  if (id < word_terms_.size() && word_terms_[id].hotwords.begin != kNotComputed)
-    return word_terms_[id].value;
-  if (word_terms_.size() < tables_.words.size())
-    word_terms_.resize(tables_.words.size(), WordTerm{0.0, {kNotComputed, kNotComputed}});
-  // A word's term narrows the hotwords of the shorter word it was spelled
+const BeamScorer::WordTerm& BeamScorer::word_node(int32_t word) {
+  // A word's node follows from the node of the shorter word it was spelled
   // from; compute those first, shortest first.
-  chain_.clear();
-  for (int32_t at = word; word_terms_[static_cast<std::size_t>(at)].hotwords.begin == kNotComputed;
+  word_chain_.clear();
+  for (int32_t at = word; (word_terms_[static_cast<std::size_t>(at)].state & kNodeKnown) == 0;
        at = tables_.words.shorter(at))
-    chain_.push_back(at);
-  for (auto it = chain_.rbegin(); it != chain_.rend(); ++it) {
+    word_chain_.push_back(at);
+  for (auto it = word_chain_.rbegin(); it != word_chain_.rend(); ++it) {
     const WordTerm& shorter = word_terms_[static_cast<std::size_t>(tables_.words.shorter(*it))];
-    WordTerm term{0.0, shorter.hotwords};
-    const std::string_view letters = tables_.words.letters(*it, &letters_);
-    // A word that can still become a hotword earns its boost instead of the
-    // model's penalty for an unfinished word; without a model, a word that
-    // cannot earns 0.
-    const bool hotword_ahead = hotwords_.boost_partial(letters, &term.hotwords, &term.value);
-    if (lm_ != nullptr && !hotword_ahead) term.value = lm_->score_partial_token(letters);
-    word_terms_[static_cast<std::size_t>(*it)] = term;
+    const std::string_view added = tables_.words.added_letters(*it);
+    uint32_t state = shorter.state & (kPlain | kHasLetters);
+    if (!hotwords_.empty() && !added.empty()) {
+      if ((state & kHasLetters) == 0 && is_continuation_byte(static_cast<unsigned char>(added[0])))
+        state &= ~kPlain;
+      if (!HotwordScorer::never_whitespace(added)) state &= ~kPlain;
+      state |= kHasLetters;
+    }
+    WordTerm& term = word_terms_[static_cast<std::size_t>(*it)];
+    term.hotword = hotwords_.advance(shorter.hotword, added);
+    term.state = state | kNodeKnown;
   }
-  return word_terms_[id].value;
+  return word_terms_[static_cast<std::size_t>(word)];
+}
+
+double BeamScorer::new_word_term(int32_t word) {
+  const uint32_t node = word_node(word).hotword;
+  // A word that can still become a hotword earns its boost instead of the
+  // model's penalty for an unfinished word; without a model, a word that
+  // cannot earns 0.
+  double value = 0.0;
+  if (node != HotwordScorer::kNoHotword) {
+    value = hotwords_.node_boost(node);
+  } else if (lm_ != nullptr) {
+    value = lm_->score_partial_token(tables_.words.letters(word, &letters_));
+  }
+  WordTerm& term = word_terms_[static_cast<std::size_t>(word)];
+  term.value = value;
+  term.state |= kValueKnown;
+  return value;
 }
 
 const BeamScorer::LmEntry& BeamScorer::known_frame_entry(int32_t text) const {
@@ -186,11 +211,12 @@ const BeamScorer::LmEntry& BeamScorer::final_entry(const Beam& beam) {
 }
 
 void BeamScorer::score(std::vector<Beam>& beams, bool final) {
+  if (lm_ == nullptr && hotwords_.empty()) {
+    for (Beam& beam : beams) beam.score = beam.log_prob;
+    return;
+  }
+  fit_memos();
   if (lm_ == nullptr) {
-    if (hotwords_.empty()) {
-      for (Beam& beam : beams) beam.score = beam.log_prob;
-      return;
-    }
     for (Beam& beam : beams) {
       const double text_term = hotword_text_score(beam.text);
       const double word = beam.word == WordTable::kEmpty ? 0.0 : word_term(beam.word);

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <iterator>
+#include <stdexcept>
 
 #include "utf8/utf8.h"
 
@@ -133,6 +135,93 @@ HotwordScorer::HotwordScorer(const std::vector<std::string>& phrases,
   }
   for (std::size_t j = n - 1; j > 0; --j)
     chars_tree_[j] = std::min(chars_tree_[2 * j], chars_tree_[2 * j + 1]);
+  build_tree();
+}
+
+void HotwordScorer::build_tree() {
+  // In byte order each word shares its first bytes with the word before it:
+  // those nodes exist, the rest are new and come after every child their
+  // parent has so far, so the lists stay in byte order without a search.
+  const std::size_t n = sorted_unique_.size();
+  std::fill(std::begin(root_children_), std::end(root_children_), kNoHotword);
+  tree_.push_back(TreeNode{kNoHotword, kNoHotword, 0, 0});
+  std::vector<uint32_t> last_child(1, kNoHotword);  // per node, while building
+  std::vector<uint64_t> prefix_chars(1, 0);         // per node
+  std::vector<uint32_t> fewest(1, UINT32_MAX);      // per node
+  std::vector<uint32_t> path(1, 0);                 // nodes of the word before
+  std::string_view before;
+  for (std::size_t u = 0; u < n; ++u) {
+    const std::string_view word = sorted_unique_[u];
+    std::size_t shared = 0;
+    while (shared < before.size() && shared < word.size() && before[shared] == word[shared]) ++shared;
+    path.resize(shared + 1);
+    for (std::size_t d = shared; d < word.size(); ++d) {
+      const uint32_t parent = path[d];
+      const auto byte = static_cast<unsigned char>(word[d]);
+      if (tree_.size() >= kNoHotword) throw std::length_error("too many hotword prefixes");
+      const auto id = static_cast<uint32_t>(tree_.size());
+      tree_.push_back(TreeNode{kNoHotword, kNoHotword, byte, 0});
+      last_child.push_back(kNoHotword);
+      prefix_chars.push_back(prefix_chars[parent] + (is_continuation_byte(byte) ? 0 : 1));
+      fewest.push_back(UINT32_MAX);
+      if (parent == 0) root_children_[byte] = id;
+      if (last_child[parent] == kNoHotword) {
+        tree_[parent].first_child = id;
+      } else {
+        tree_[last_child[parent]].next_sibling = id;
+      }
+      last_child[parent] = id;
+      path.push_back(id);
+    }
+    tree_[path.back()].is_word = 1;
+    const uint32_t chars = chars_tree_[n + u];
+    for (uint32_t node : path) fewest[node] = std::min(fewest[node], chars);
+    before = word;
+  }
+  // The boost of boost_partial, computed the same way: the empty prefix
+  // earns nothing, a prefix of a word without characters the full weight.
+  node_boosts_.assign(tree_.size(), 0.0);
+  for (std::size_t node = 1; node < tree_.size(); ++node) {
+    node_boosts_[node] = fewest[node] == 0 ? weight_
+                                           : (weight_ * static_cast<double>(prefix_chars[node])) /
+                                                 static_cast<double>(fewest[node]);
+  }
+}
+
+uint32_t HotwordScorer::advance(uint32_t node, std::string_view bytes) const {
+  for (const unsigned char byte : bytes) {
+    if (node == kNoHotword) break;
+    if (node == 0) {
+      node = root_children_[byte];
+      continue;
+    }
+    uint32_t child = tree_[node].first_child;
+    while (child != kNoHotword && tree_[child].byte < byte) child = tree_[child].next_sibling;
+    node = child != kNoHotword && tree_[child].byte == byte ? child : kNoHotword;
+  }
+  return node;
+}
+
+bool HotwordScorer::never_whitespace(std::string_view bytes) {
+  for (const unsigned char byte : bytes) {
+    // ASCII whitespace; U+0085 and U+00A0 read from a stray continuation
+    // byte; and the lead bytes whose sequences (overlong forms included)
+    // can decode to a whitespace code point: C0 (U+0000-003F), C2
+    // (U+0080-00BF), E0 (to U+0FFF), E1 (U+1680), E2 (U+2000-205F), E3
+    // (U+3000), F0 (to U+3FFFF).  C1 is refused too, for simplicity.
+    if (byte <= 0x20) {
+      if ((byte >= 0x09 && byte <= 0x0D) || byte >= 0x1C) return false;
+      continue;
+    }
+    switch (byte) {
+      case 0x85: case 0xA0: case 0xC0: case 0xC1: case 0xC2:
+      case 0xE0: case 0xE1: case 0xE2: case 0xE3: case 0xF0:
+        return false;
+      default:
+        break;
+    }
+  }
+  return true;
 }
 
 uint32_t HotwordScorer::find_word(std::string_view word) const {
