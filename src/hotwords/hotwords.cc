@@ -144,47 +144,59 @@ void HotwordScorer::build_tree() {
   // parent has so far, so the lists stay in byte order without a search.
   const std::size_t n = sorted_unique_.size();
   std::fill(std::begin(root_children_), std::end(root_children_), kNoHotword);
+  struct Building {
+    uint32_t last_child;    // newest child so far
+    uint32_t fewest;        // fewest characters of a word through the node
+    uint64_t prefix_chars;  // characters of the node's bytes
+  };
+  // One node per byte of the distinct words at most, plus the root.
+  std::size_t bytes = 1;
+  for (std::string_view word : sorted_unique_) bytes += word.size();
+  tree_.reserve(bytes);
+  std::vector<Building> building;
+  building.reserve(bytes);
   tree_.push_back(TreeNode{kNoHotword, kNoHotword, 0, 0});
-  std::vector<uint32_t> last_child(1, kNoHotword);  // per node, while building
-  std::vector<uint64_t> prefix_chars(1, 0);         // per node
-  std::vector<uint32_t> fewest(1, UINT32_MAX);      // per node
-  std::vector<uint32_t> path(1, 0);                 // nodes of the word before
+  building.push_back(Building{kNoHotword, UINT32_MAX, 0});
+  std::vector<uint32_t> path(longest_bytes_ + 1, 0);  // nodes of the word before, by depth
   std::string_view before;
   for (std::size_t u = 0; u < n; ++u) {
     const std::string_view word = sorted_unique_[u];
     std::size_t shared = 0;
     while (shared < before.size() && shared < word.size() && before[shared] == word[shared]) ++shared;
-    path.resize(shared + 1);
     for (std::size_t d = shared; d < word.size(); ++d) {
       const uint32_t parent = path[d];
       const auto byte = static_cast<unsigned char>(word[d]);
       if (tree_.size() >= kNoHotword) throw std::length_error("too many hotword prefixes");
       const auto id = static_cast<uint32_t>(tree_.size());
       tree_.push_back(TreeNode{kNoHotword, kNoHotword, byte, 0});
-      last_child.push_back(kNoHotword);
-      prefix_chars.push_back(prefix_chars[parent] + (is_continuation_byte(byte) ? 0 : 1));
-      fewest.push_back(UINT32_MAX);
+      building.push_back(Building{kNoHotword, UINT32_MAX,
+                                  building[parent].prefix_chars + (is_continuation_byte(byte) ? 0 : 1)});
       if (parent == 0) root_children_[byte] = id;
-      if (last_child[parent] == kNoHotword) {
+      uint32_t& last = building[parent].last_child;
+      if (last == kNoHotword) {
         tree_[parent].first_child = id;
       } else {
-        tree_[last_child[parent]].next_sibling = id;
+        tree_[last].next_sibling = id;
       }
-      last_child[parent] = id;
-      path.push_back(id);
+      last = id;
+      path[d + 1] = id;
     }
-    tree_[path.back()].is_word = 1;
+    tree_[path[word.size()]].is_word = 1;
     const uint32_t chars = chars_tree_[n + u];
-    for (uint32_t node : path) fewest[node] = std::min(fewest[node], chars);
+    for (std::size_t d = 0; d <= word.size(); ++d) {
+      uint32_t& fewest = building[path[d]].fewest;
+      fewest = std::min(fewest, chars);
+    }
     before = word;
   }
   // The boost of boost_partial, computed the same way: the empty prefix
   // earns nothing, a prefix of a word without characters the full weight.
   node_boosts_.assign(tree_.size(), 0.0);
   for (std::size_t node = 1; node < tree_.size(); ++node) {
-    node_boosts_[node] = fewest[node] == 0 ? weight_
-                                           : (weight_ * static_cast<double>(prefix_chars[node])) /
-                                                 static_cast<double>(fewest[node]);
+    const Building& b = building[node];
+    node_boosts_[node] = b.fewest == 0 ? weight_
+                                       : (weight_ * static_cast<double>(b.prefix_chars)) /
+                                             static_cast<double>(b.fewest);
   }
 }
 
