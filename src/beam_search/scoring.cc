@@ -210,24 +210,22 @@ const BeamScorer::LmEntry& BeamScorer::final_entry(const Beam& beam) {
   return final_entries_.back();
 }
 
-void BeamScorer::score(std::vector<Beam>& beams, bool final) {
-  if (lm_ == nullptr && hotwords_.empty()) {
-    for (Beam& beam : beams) beam.score = beam.log_prob;
-    return;
-  }
+void BeamScorer::score_with_terms(std::vector<Beam>& beams, bool final) {
   fit_memos();
+  const bool hot = !hotwords_.empty();
+  const double weight = hotwords_.weight();
   if (lm_ == nullptr) {
     for (Beam& beam : beams) {
-      const double text_term = hotword_text_score(beam.text);
-      const double word = beam.word == WordTable::kEmpty ? 0.0 : word_term(beam.word);
-      beam.score = (beam.log_prob + text_term) + word;
+      const double text_term = static_cast<double>(text_hotwords(beam.text)) * weight;
+      // The empty word's term is 0.0: no test per beam.
+      beam.score = (beam.log_prob + text_term) + word_term(beam.word);
     }
     return;
   }
   for (Beam& beam : beams) {
     const double lm = final ? final_entry(beam).lm : frame_entry(beam).lm;
     // The whole text's model and hotword terms.
-    double x = lm + hotword_text_score(beam.text);
+    double x = lm + (hot ? static_cast<double>(text_hotwords(beam.text)) * weight : 0.0);
     if (beam.word != WordTable::kEmpty) x = x + word_term(beam.word);
     beam.score = x + beam.log_prob;
   }

@@ -45,7 +45,13 @@ class BeamScorer {
 
   // Writes every beam's score; `final` closes texts with the end of the
   // utterance.
-  void score(std::vector<Beam>& beams, bool final);
+  void score(std::vector<Beam>& beams, bool final) {
+    if (lm_ == nullptr && hotwords_.empty()) {
+      for (Beam& beam : beams) beam.score = beam.log_prob;
+      return;
+    }
+    score_with_terms(beams, final);
+  }
 
  private:
   // What the language model knows about one committed text.
@@ -71,13 +77,14 @@ class BeamScorer {
   static constexpr uint32_t kHasLetters = 8;  // the letters are not empty
 
   void start(std::size_t expected_beams);
+  void score_with_terms(std::vector<Beam>& beams, bool final);
   // Grows the memos indexed by id to the tables, so that scoring a frame's
   // beams reads them without a bounds check per beam.
   void fit_memos();
-  double hotword_text_score(int32_t text) {
-    if (hotwords_.empty()) return 0.0;
+  // Whole-hotword matches in the text; only with hotwords.
+  int64_t text_hotwords(int32_t text) {
     const int64_t known = hotword_counts_[static_cast<std::size_t>(text)];
-    return static_cast<double>(known >= 0 ? known : hotword_count(text)) * hotwords_.weight();
+    return known >= 0 ? known : hotword_count(text);
   }
   double word_term(int32_t word) {
     const WordTerm& term = word_terms_[static_cast<std::size_t>(word)];
