@@ -1,8 +1,9 @@
 // Streaming decodes of arbitrary matrices cut into arbitrary pieces (empty
-// and one-frame pieces included), with compiled hotwords of any bytes and
-// an explicit or conventional blank: the finished stream must give, bit for
-// bit, the result of one decode of the whole matrix, and asking for the best
-// so far between pieces must change nothing.
+// and one-frame pieces included), with compiled hotwords of any bytes, an
+// explicit or conventional blank and sometimes a closed vocabulary: the
+// finished stream must give, bit for bit, the result of one decode of the
+// whole matrix, and asking for the best so far between pieces must change
+// nothing.
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -31,6 +32,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   quarn_options* options = quarn_options_create();
   QUARN_FUZZ_CHECK(options != nullptr);
   if (in.ConsumeBool()) quarn_options_set_blank(options, in.ConsumeIntegralInRange<int>(0, n_labels - 1));
+  // Now and then a vocabulary closed over a few words of any bytes.
+  CStringList listed;
+  if (in.ConsumeIntegralInRange<int>(0, 3) == 0) {
+    const int n_listed = in.ConsumeIntegralInRange<int>(0, 6);
+    for (int i = 0; i < n_listed; ++i) listed.add(quarn_fuzz::consume_text(in, 6));
+    static const char* const kNoWords[1] = {nullptr};
+    quarn_options_set_words(options, n_listed > 0 ? listed.data() : kNoWords, listed.size());
+    quarn_options_set_closed_vocabulary(options, 1);
+  }
   quarn_decoder* decoder =
       quarn_create_with_options(labels.data(), labels.size(), options, nullptr, 0);
   quarn_options_destroy(options);

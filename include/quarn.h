@@ -274,6 +274,7 @@ typedef struct quarn_stream quarn_stream;
  *   unknown_word_score    -10.0
  *   sentence_boundaries   1
  *   lm_read_whole         0 (a binary model is memory-mapped)
+ *   closed_vocabulary     0 (any word may be output)
  * Returns NULL only when out of memory.  Release with quarn_options_destroy().
  * The setters below store their value (copying strings) and never fail;
  * values are checked by quarn_create_with_options().  A setter given a NULL
@@ -301,7 +302,8 @@ QUARN_API void quarn_options_set_lm_path(quarn_options* options, const char* pat
 
 /* quarn_options_set_words() - the word list, as `words`/`n_words` of
  * quarn_create_with_lm() (NULL entries skipped); a NULL `words` removes the
- * list.  A word list needs a model. */
+ * list.  A word list needs a model, unless the vocabulary is closed (see
+ * quarn_options_set_closed_vocabulary()). */
 QUARN_API void quarn_options_set_words(quarn_options* options,
                                        const char* const* words, int n_words);
 
@@ -326,6 +328,27 @@ QUARN_API void quarn_options_set_sentence_boundaries(quarn_options* options,
 QUARN_API void quarn_options_set_lm_read_whole(quarn_options* options, int read_whole);
 
 /*
+ * quarn_options_set_closed_vocabulary() - non-zero lets the decoder output
+ * only listed words.  The listed words are the word list when one is set
+ * (all of it, whether the model knows the words or not; with no model the
+ * list alone closes the vocabulary), else every word the model knows (its
+ * 1-grams except <s>, </s> and <unk>).  Words are compared byte for byte,
+ * as spelled by the labels.  During the search a hypothesis whose word in
+ * progress begins no listed word is dropped, and a word is committed, at a
+ * word boundary or at the end of the utterance, only when it is listed; a
+ * hypothesis whose word in progress is unfinished at the end is dropped.  So
+ * every word of every result is listed, and a result may have fewer beams
+ * (or none) than an open decode gives.  The words of the hotwords given to
+ * a decode or stream count as listed for that call: they were asked for.
+ * quarn_stream_best() shows the word being spelled as spelled so far (it
+ * begins a listed word).  A decoder made by quarn_create_sharing_model()
+ * keeps the closed vocabulary of its base.  Zero, the default, changes
+ * nothing.  Closing the vocabulary with neither a word list nor a model is
+ * refused at creation.
+ */
+QUARN_API void quarn_options_set_closed_vocabulary(quarn_options* options, int closed);
+
+/*
  * quarn_create_with_options() - build a decoder from labels and settings.
  *
  * `options` NULL means the defaults.  With the defaults (or settings equal
@@ -338,7 +361,8 @@ QUARN_API void quarn_options_set_lm_read_whole(quarn_options* options, int read_
  *   "blank column B is out of range for N labels"
  *   "lm_weight must be a finite number"       (also word_bonus,
  *                                              unknown_word_score)
- *   "a word list needs a language model path"
+ *   "a word list needs a language model path"   (vocabulary not closed)
+ *   "a closed vocabulary needs a word list or a language model path"
  *   "reading the model whole needs a language model path"
  *   "null label"
  *   "label K is empty, but the blank is column B"   with an explicit blank
@@ -352,10 +376,11 @@ QUARN_API quarn_decoder* quarn_create_with_options(const char* const* labels,
                                                    char* err, int err_len);
 
 /*
- * quarn_create_sharing_model() - a decoder with the vocabulary and the loaded
- * language model of `base`, scoring with other model settings (as the
- * arguments of quarn_create_with_lm() of the same names, which must be
- * finite).  The model and its word list are shared, not loaded or copied
+ * quarn_create_sharing_model() - a decoder with the vocabulary, the closed
+ * vocabulary (if any) and the loaded language model of `base`, scoring with
+ * other model settings (as the arguments of quarn_create_with_lm() of the
+ * same names, which must be finite).  The model, its word list and the
+ * closed vocabulary are shared, not loaded or copied
  * again: the new decoder costs the vocabulary only.  The decoders are
  * independent handles: each is released with quarn_free(), in any order, on
  * any thread; the model is released with the last of them.  Creating a

@@ -32,6 +32,7 @@ _ARGUMENT_MESSAGES = frozenset((
     "'##'-style sub-word vocabularies are not supported",
     "vocabulary contains duplicate labels",
     "no language model path given",
+    "a closed vocabulary needs a word list or a language model path",
     "null decoder or logits",
     "no frames to decode",
     "beam_width must be positive",
@@ -120,11 +121,15 @@ _PROTOTYPES = {
     "quarn_options_set_unknown_word_score": (None, [OptionsPtr, _c_double], False),
     "quarn_options_set_sentence_boundaries": (None, [OptionsPtr, _c_int], False),
     "quarn_options_set_lm_read_whole": (None, [OptionsPtr, _c_int], False),
+    "quarn_options_set_closed_vocabulary": (None, [OptionsPtr, _c_int], False),
     "quarn_create_with_options": (DecoderPtr, [
         StringArray, _c_int, OptionsPtr, ErrPtr, _c_int], True),
     "quarn_hotwords_create": (HotwordsPtr, [
         StringArray, _c_int, _c_double, ErrPtr, _c_int], True),
     "quarn_hotwords_free": (None, [HotwordsPtr], False),
+    "quarn_decode_with_hotwords": (ResultPtr, [
+        DecoderPtr, FloatPtr, _c_int, _c_int, _c_int, _c_double, _c_double,
+        _c_int, HotwordsPtr, ErrPtr, _c_int], True),
     "quarn_stream_begin": (StreamPtr, [
         DecoderPtr, _c_int, _c_double, _c_double, _c_int, HotwordsPtr, ErrPtr, _c_int], False),
     "quarn_stream_push": (_c_int, [StreamPtr, FloatPtr, _c_int, _c_int, ErrPtr, _c_int], True),

@@ -158,7 +158,7 @@ class _CallOptions:
 
     __slots__ = ("beam_width", "beam_threshold", "token_threshold",
                  "prune_history", "hotword_weight", "hotwords", "n_hotwords",
-                 "frame_seconds", "nbest")
+                 "hotword_set", "frame_seconds", "nbest")
 
     def __init__(self, beam_width, beam_threshold, token_threshold,
                  prune_history, hotwords, hotword_weight, frame_seconds,
@@ -173,7 +173,12 @@ class _CallOptions:
         self.token_threshold = float(token_threshold)
         self.prune_history = 1 if prune_history else 0
         self.hotword_weight = float(hotword_weight)
-        self.hotwords, self.n_hotwords = string_array(hotwords, "hotwords")
+        # A compiled set carries its own weight.
+        self.hotword_set = hotwords if isinstance(hotwords, HotwordSet) else None
+        if self.hotword_set is not None:
+            self.hotwords, self.n_hotwords = None, 0
+        else:
+            self.hotwords, self.n_hotwords = string_array(hotwords, "hotwords")
         if frame_seconds is not None:
             frame_seconds = float(frame_seconds)
             if not (frame_seconds > 0 and math.isfinite(frame_seconds)):
@@ -256,7 +261,8 @@ class Decoder:
                 vocabulary conventions the library recognises.
     lm_path     an ARPA model (plain or gzip) to guide the search, or None
     words       with a model: the words that count as known, or None for
-                every word of the model
+                every word of the model; with closed_vocabulary, the words
+                that may be output (then a model is optional)
     lm_weight, word_bonus, unknown_word_score, sentence_boundaries
                 the model's weighting, with the command-line decoder's defaults
     lowercase_labels
@@ -273,6 +279,13 @@ class Decoder:
                 creation instead of memory-mapping it (no page faults while
                 decoding, no sharing between processes); results are the
                 same.  ARPA models are parsed either way.  Needs lm_path.
+    closed_vocabulary
+                output only listed words: those of `words` when given (then
+                lm_path is optional), else the words of the model.  A
+                hypothesis whose word being spelled begins no listed word is
+                dropped, and an unlisted word is never committed, so results
+                may hold fewer beams.  The words of the hotwords of a decode
+                count as listed.  Decoders from with_weights() keep it.
     library     where libquarn.so is (see load_library), or a loaded library
 
     Creation warns (MismatchWarning) when the labels cannot spell the
@@ -295,6 +308,7 @@ class Decoder:
                  lowercase_labels: bool = False,
                  blank: Optional[int] = None,
                  lm_read_whole: bool = False,
+                 closed_vocabulary: bool = False,
                  library: LibraryArg = None,
                  _check_vocabulary: bool = True) -> None:
         # Set first, so that close() from __del__ works whatever fails below.
@@ -324,13 +338,13 @@ class Decoder:
         if self._folding is not None:
             label_array, n_labels = string_array(library_labels, "labels")
         try:
-            if lm_path is None and words is not None:
+            if lm_path is None and words is not None and not closed_vocabulary:
                 raise ValueError("words only apply with a language model; "
                                  "give lm_path too")
             if lm_path is None and lm_read_whole:
                 raise ValueError("lm_read_whole only applies with a language model; "
                                  "give lm_path too")
-            if blank is not None or lm_read_whole:
+            if blank is not None or lm_read_whole or closed_vocabulary:
                 if blank is None:
                     library_blank = -1  # found by the label conventions
                 else:
@@ -338,7 +352,7 @@ class Decoder:
                 handle = self._create_with_options(
                     lib, label_array, n_labels, library_blank, lm_path, words,
                     (lm_weight, word_bonus, unknown_word_score, sentence_boundaries),
-                    bool(lm_read_whole))
+                    bool(lm_read_whole), bool(closed_vocabulary))
             elif lm_path is None:
                 handle = call_checked(lib.quarn_create, label_array, n_labels)
             else:
@@ -445,22 +459,25 @@ class Decoder:
 
     @staticmethod
     def _create_with_options(lib, label_array, n_labels, blank, lm_path, words, settings,
-                             read_whole):
+                             read_whole, closed_vocabulary=False):
         """A decoder whose blank is column `blank` whatever its label (-1:
-        by the label conventions), its model read whole when `read_whole`."""
+        by the label conventions), its model read whole when `read_whole`,
+        its output words closed when `closed_vocabulary`."""
         options = lib.quarn_options_create()
         if not options:
             raise MemoryError("out of memory")
         try:
             lib.quarn_options_set_blank(options, blank)
+            lib.quarn_options_set_closed_vocabulary(options, 1 if closed_vocabulary else 0)
+            # Without a model, words serve only a closed vocabulary.
+            if words is not None:
+                word_array, n_words = string_array(words, "words")
+                lib.quarn_options_set_words(options, word_array, n_words)
             if lm_path is not None:
                 path = os.fsencode(lm_path)
                 if b"\0" in path:
                     raise ValueError("lm_path contains a NUL character")
                 lib.quarn_options_set_lm_path(options, path)
-                if words is not None:
-                    word_array, n_words = string_array(words, "words")
-                    lib.quarn_options_set_words(options, word_array, n_words)
                 lm_weight, word_bonus, unknown_word_score, boundaries = settings
                 lib.quarn_options_set_lm_weight(options, float(lm_weight))
                 lib.quarn_options_set_word_bonus(options, float(word_bonus))
@@ -553,7 +570,7 @@ class Decoder:
         return prepare(logits, self._lib)
 
     def _options(self, hotwords, *args, **kwargs):
-        if not isinstance(hotwords, (str, bytes, bytearray)):
+        if not isinstance(hotwords, (str, bytes, bytearray, HotwordSet)):
             hotwords = list(hotwords)  # read twice below
         options = _CallOptions(*args, hotwords=hotwords, **kwargs)
         if options.n_hotwords:
@@ -563,7 +580,8 @@ class Decoder:
 
     def decode(self, logits: Any, beam_width: int = 100,
                beam_threshold: float = -10.0, token_threshold: float = -5.0,
-               prune_history: bool = False, hotwords: Sequence[Label] = (),
+               prune_history: bool = False,
+               hotwords: Union[Sequence[Label], HotwordSet] = (),
                hotword_weight: float = 10.0,
                frame_seconds: Optional[float] = None,
                nbest: Optional[int] = None) -> List[Beam]:
@@ -579,8 +597,10 @@ class Decoder:
         much below the best (-inf keeps all); token_threshold skips columns
         below it on a frame (its best column is always tried); prune_history
         keeps one beam per recent word history; hotwords are phrases whose
-        words earn hotword_weight.  With frame_seconds, each Word also carries
-        start_time and end_time.
+        words earn hotword_weight, or a HotwordSet compiled beforehand (its
+        own weight applies, hotword_weight is not read; the results are those
+        of its phrases given here).  With frame_seconds, each Word also
+        carries start_time and end_time.
         """
         options = self._options(hotwords, beam_width, beam_threshold,
                                 token_threshold, prune_history,
@@ -592,7 +612,8 @@ class Decoder:
                      lengths: Optional[Sequence[int]] = None,
                      beam_width: int = 100, beam_threshold: float = -10.0,
                      token_threshold: float = -5.0, prune_history: bool = False,
-                     hotwords: Sequence[Label] = (), hotword_weight: float = 10.0,
+                     hotwords: Union[Sequence[Label], HotwordSet] = (),
+                     hotword_weight: float = 10.0,
                      frame_seconds: Optional[float] = None,
                      nbest: Optional[int] = None) -> List[List[Beam]]:
         """Decodes every matrix of `batch` with the options of decode(), on
@@ -677,12 +698,25 @@ class Decoder:
             if handle is None:
                 raise ValueError("decoder is closed")
             self._in_flight += 1
+        hotword_set = options.hotword_set
         try:
-            result = call_checked(
-                lib.quarn_decode, handle, array.ctypes.data_as(_library.FloatPtr),
-                rows, columns, options.beam_width, options.beam_threshold,
-                options.token_threshold, options.prune_history,
-                options.hotword_weight, options.hotwords, options.n_hotwords)
+            if hotword_set is None:
+                result = call_checked(
+                    lib.quarn_decode, handle, array.ctypes.data_as(_library.FloatPtr),
+                    rows, columns, options.beam_width, options.beam_threshold,
+                    options.token_threshold, options.prune_history,
+                    options.hotword_weight, options.hotwords, options.n_hotwords)
+            else:
+                # The set stays open until the call has returned.
+                hotword_handle = hotword_set._acquire(lib)
+                try:
+                    result = call_checked(
+                        lib.quarn_decode_with_hotwords, handle,
+                        array.ctypes.data_as(_library.FloatPtr), rows, columns,
+                        options.beam_width, options.beam_threshold,
+                        options.token_threshold, options.prune_history, hotword_handle)
+                finally:
+                    hotword_set._release()
         except ValueError as error:
             # The library counts its own columns; the caller's may differ.
             if str(error).startswith("logits have ") and \

@@ -31,6 +31,7 @@ struct quarn_options {
   bool use_word_list = false;
   quarn::LanguageModelOptions model{0.5, 1.5, -10.0, true};
   bool lm_read_whole = false;
+  bool closed_vocabulary = false;
   // A setter that could not copy its argument; creation then fails.
   bool out_of_memory = false;
 };
@@ -62,6 +63,35 @@ void set_error(char* err, int err_len, const char* message) {
   err[room] = '\0';
 }
 
+// What a call writes when an exception ends it: for running out of memory
+// (null: the platform's own text, as the original creation functions
+// report it) and for an exception of no standard type.
+struct FailureTexts {
+  const char* out_of_memory;
+  const char* unknown;
+};
+
+constexpr FailureTexts kBuildingTexts{nullptr, "unknown error building decoder"};
+constexpr FailureTexts kLoadingTexts{nullptr, "unknown error loading language model"};
+constexpr FailureTexts kExtendedBuildingTexts{"out of memory", "unknown error building decoder"};
+constexpr FailureTexts kDecodingTexts{"out of memory", "unknown error decoding"};
+
+// Runs `body`; an exception becomes `failed` and a message in the caller's
+// buffer, so none crosses the interface.
+template <class Result, class Body>
+Result guarded(char* err, int err_len, FailureTexts texts, Result failed, Body body) {
+  try {
+    return body();
+  } catch (const std::bad_alloc& e) {
+    set_error(err, err_len, texts.out_of_memory != nullptr ? texts.out_of_memory : e.what());
+  } catch (const std::exception& e) {
+    set_error(err, err_len, e.what());
+  } catch (...) {
+    set_error(err, err_len, texts.unknown);
+  }
+  return failed;
+}
+
 // The caller's string array as a vector; null array or entries are skipped.
 std::vector<std::string> collect(const char* const* array, int count) {
   std::vector<std::string> out;
@@ -73,30 +103,43 @@ std::vector<std::string> collect(const char* const* array, int count) {
   return out;
 }
 
-// The vocabulary of the caller's labels, or null with the error set.
-std::unique_ptr<quarn::Vocabulary> analyse(const char* const* labels, int n_labels, char* err,
-                                           int err_len) {
+// The vocabulary of the caller's labels with the blank `blank` (or found by
+// the conventions), or null with the error set.
+std::unique_ptr<quarn::Vocabulary> analyse(const char* const* labels, int n_labels, int blank,
+                                           FailureTexts texts, char* err, int err_len) {
   if (labels == nullptr || n_labels <= 0) {
     set_error(err, err_len, "no labels given");
     return nullptr;
   }
-  try {
-    std::vector<std::string> copied;
-    copied.reserve(static_cast<std::size_t>(n_labels));
-    for (int i = 0; i < n_labels; ++i) {
-      if (labels[i] == nullptr) {
-        set_error(err, err_len, "null label");
-        return nullptr;
-      }
-      copied.emplace_back(labels[i]);
-    }
-    return std::make_unique<quarn::Vocabulary>(copied);
-  } catch (const std::exception& e) {
-    set_error(err, err_len, e.what());
-  } catch (...) {
-    set_error(err, err_len, "unknown error building decoder");
-  }
-  return nullptr;
+  return guarded(err, err_len, texts, std::unique_ptr<quarn::Vocabulary>(),
+                 [&]() -> std::unique_ptr<quarn::Vocabulary> {
+                   std::vector<std::string> copied;
+                   copied.reserve(static_cast<std::size_t>(n_labels));
+                   for (int i = 0; i < n_labels; ++i) {
+                     if (labels[i] == nullptr) {
+                       set_error(err, err_len, "null label");
+                       return nullptr;
+                     }
+                     copied.emplace_back(labels[i]);
+                   }
+                   return std::make_unique<quarn::Vocabulary>(copied, blank);
+                 });
+}
+
+// The one way a decoder is made: the model the settings name, if any, and
+// the closed vocabulary they ask for (the word list, else the model's
+// words), then the decoder owning both.  Throws what loading throws.
+quarn_decoder* new_decoder(quarn::Vocabulary&& vocabulary, const quarn_options& settings) {
+  std::unique_ptr<quarn::LanguageModel> lm;
+  if (!settings.lm_path.empty())
+    lm = std::make_unique<quarn::LanguageModel>(
+        settings.lm_path, settings.words, settings.use_word_list, settings.model,
+        settings.lm_read_whole ? quarn::ModelLoading::kReadWhole : quarn::ModelLoading::kMapped);
+  std::shared_ptr<const quarn::ClosedVocabulary> closed;
+  if (settings.closed_vocabulary)
+    closed = settings.use_word_list ? quarn::make_closed_vocabulary(settings.words)
+                                    : quarn::make_closed_vocabulary(*lm);
+  return new quarn_decoder(std::move(vocabulary), std::move(lm), std::move(closed));
 }
 
 // Checks the model options of the extended interface; false with the
@@ -122,6 +165,52 @@ quarn_result* new_result(std::vector<quarn::OutputBeam> beams) {
   quarn_result* result = new quarn_result;
   result->beams = std::move(beams);
   return result;
+}
+
+// The search settings of a decode call or a stream.
+quarn::DecodeOptions decode_options(int beam_width, double beam_threshold, double token_threshold,
+                                    int prune_history) {
+  quarn::DecodeOptions options;
+  options.beam_width = beam_width;
+  options.beam_threshold = beam_threshold;
+  options.token_threshold = token_threshold;
+  options.prune_history = prune_history != 0;
+  return options;
+}
+
+// The one decode path: checks the arguments in the documented order, then
+// returns the result of `decode(options)`, or null with the error set.
+template <class Decode>
+quarn_result* checked_decode(const quarn_decoder* decoder, const float* logits, int n_frames,
+                             int n_columns, int beam_width, double beam_threshold,
+                             double token_threshold, int prune_history, char* err, int err_len,
+                             Decode decode) {
+  if (decoder == nullptr || logits == nullptr) {
+    set_error(err, err_len, "null decoder or logits");
+    return nullptr;
+  }
+  if (n_frames <= 0) {
+    set_error(err, err_len, "no frames to decode");
+    return nullptr;
+  }
+  return guarded(err, err_len, kDecodingTexts, static_cast<quarn_result*>(nullptr),
+                 [&]() -> quarn_result* {
+                   const int n_labels = static_cast<int>(decoder->vocabulary().size());
+                   if (n_columns != n_labels) {
+                     const std::string message = "logits have " + std::to_string(n_columns) +
+                                                 " columns, vocabulary needs " +
+                                                 std::to_string(n_labels);
+                     set_error(err, err_len, message.c_str());
+                     return nullptr;
+                   }
+                   if (beam_width <= 0) {
+                     set_error(err, err_len, "beam_width must be positive");
+                     return nullptr;
+                   }
+                   const quarn::DecodeOptions options =
+                       decode_options(beam_width, beam_threshold, token_threshold, prune_history);
+                   return new_result(decode(options));
+                 });
 }
 
 // Whether the stream can take another call; sets the error when not.
@@ -151,16 +240,12 @@ int quarn_has_kenlm(void) { return quarn::LanguageModel::available() ? 1 : 0; }
 
 quarn_decoder* quarn_create(const char* const* labels, int n_labels, char* err,
                             int err_len) {
-  std::unique_ptr<quarn::Vocabulary> vocabulary = analyse(labels, n_labels, err, err_len);
+  std::unique_ptr<quarn::Vocabulary> vocabulary =
+      analyse(labels, n_labels, quarn::Vocabulary::kBlankByConvention, kBuildingTexts, err, err_len);
   if (vocabulary == nullptr) return nullptr;
-  try {
-    return new quarn_decoder(std::move(*vocabulary));
-  } catch (const std::exception& e) {
-    set_error(err, err_len, e.what());
-  } catch (...) {
-    set_error(err, err_len, "unknown error building decoder");
-  }
-  return nullptr;
+  return guarded(err, err_len, kBuildingTexts, static_cast<quarn_decoder*>(nullptr), [&] {
+    return new_decoder(std::move(*vocabulary), quarn_options());
+  });
 }
 
 quarn_decoder* quarn_create_with_lm(const char* const* labels, int n_labels,
@@ -171,29 +256,22 @@ quarn_decoder* quarn_create_with_lm(const char* const* labels, int n_labels,
                                     int sentence_boundaries, char* err,
                                     int err_len) {
   // The labels are examined before the model is looked at.
-  std::unique_ptr<quarn::Vocabulary> vocabulary = analyse(labels, n_labels, err, err_len);
+  std::unique_ptr<quarn::Vocabulary> vocabulary =
+      analyse(labels, n_labels, quarn::Vocabulary::kBlankByConvention, kBuildingTexts, err, err_len);
   if (vocabulary == nullptr) return nullptr;
   if (lm_path == nullptr || lm_path[0] == '\0') {
     set_error(err, err_len, "no language model path given");
     return nullptr;
   }
-  try {
-    quarn::LanguageModelOptions options;
-    options.lm_weight = lm_weight;
-    options.word_bonus = word_bonus;
-    options.unknown_word_score = unknown_word_score;
-    options.sentence_boundaries = sentence_boundaries != 0;
-    const std::string path(lm_path);
-    const std::vector<std::string> word_list = collect(words, n_words);
-    const bool use_word_list = words != nullptr;
-    auto lm = std::make_unique<quarn::LanguageModel>(path, word_list, use_word_list, options);
-    return new quarn_decoder(std::move(*vocabulary), std::move(lm));
-  } catch (const std::exception& e) {
-    set_error(err, err_len, e.what());
-  } catch (...) {
-    set_error(err, err_len, "unknown error loading language model");
-  }
-  return nullptr;
+  return guarded(err, err_len, kLoadingTexts, static_cast<quarn_decoder*>(nullptr), [&] {
+    quarn_options settings;
+    settings.lm_path = lm_path;
+    settings.words = collect(words, n_words);
+    settings.use_word_list = words != nullptr;
+    settings.model = quarn::LanguageModelOptions{lm_weight, word_bonus, unknown_word_score,
+                                                 sentence_boundaries != 0};
+    return new_decoder(std::move(*vocabulary), settings);
+  });
 }
 
 void quarn_free(quarn_decoder* decoder) { delete decoder; }
@@ -217,47 +295,13 @@ quarn_result* quarn_decode(const quarn_decoder* decoder, const float* logits,
                            int prune_history, double hotword_weight,
                            const char* const* hotwords, int n_hotwords,
                            char* err, int err_len) {
-  if (decoder == nullptr || logits == nullptr) {
-    set_error(err, err_len, "null decoder or logits");
-    return nullptr;
-  }
-  if (n_frames <= 0) {
-    set_error(err, err_len, "no frames to decode");
-    return nullptr;
-  }
-  quarn_result* result = nullptr;
-  try {
-    const int n_labels = static_cast<int>(decoder->vocabulary().size());
-    if (n_columns != n_labels) {
-      const std::string message = "logits have " + std::to_string(n_columns) +
-                                  " columns, vocabulary needs " +
-                                  std::to_string(n_labels);
-      set_error(err, err_len, message.c_str());
-      return nullptr;
-    }
-    if (beam_width <= 0) {
-      set_error(err, err_len, "beam_width must be positive");
-      return nullptr;
-    }
-    const std::vector<std::string> phrases = collect(hotwords, n_hotwords);
-    quarn::DecodeOptions options;
-    options.beam_width = beam_width;
-    options.beam_threshold = beam_threshold;
-    options.token_threshold = token_threshold;
-    options.prune_history = prune_history != 0;
-    options.hotword_weight = hotword_weight;
-    result = new quarn_result;
-    result->beams = decoder->decode(logits, n_frames, phrases, options);
-    return result;
-  } catch (const std::bad_alloc&) {
-    set_error(err, err_len, "out of memory");
-  } catch (const std::exception& e) {
-    set_error(err, err_len, e.what());
-  } catch (...) {
-    set_error(err, err_len, "unknown error decoding");
-  }
-  delete result;
-  return nullptr;
+  return checked_decode(decoder, logits, n_frames, n_columns, beam_width, beam_threshold,
+                        token_threshold, prune_history, err, err_len,
+                        [&](quarn::DecodeOptions options) {
+                          const std::vector<std::string> phrases = collect(hotwords, n_hotwords);
+                          options.hotword_weight = hotword_weight;
+                          return decoder->decode(logits, n_frames, phrases, options);
+                        });
 }
 
 void quarn_sizes(const quarn_result* result, int* n_beams, int* n_frame_pairs,
@@ -352,6 +396,10 @@ void quarn_options_set_lm_read_whole(quarn_options* options, int read_whole) {
   if (options != nullptr) options->lm_read_whole = read_whole != 0;
 }
 
+void quarn_options_set_closed_vocabulary(quarn_options* options, int closed) {
+  if (options != nullptr) options->closed_vocabulary = closed != 0;
+}
+
 quarn_decoder* quarn_create_with_options(const char* const* labels, int n_labels,
                                          const quarn_options* options, char* err,
                                          int err_len) {
@@ -372,39 +420,24 @@ quarn_decoder* quarn_create_with_options(const char* const* labels, int n_labels
     return nullptr;
   }
   if (!model_options_valid(o.model, err, err_len)) return nullptr;
-  if (o.use_word_list && o.lm_path.empty()) {
+  // Without a model, a word list serves only to close the vocabulary.
+  if (o.use_word_list && o.lm_path.empty() && !o.closed_vocabulary) {
     set_error(err, err_len, "a word list needs a language model path");
+    return nullptr;
+  }
+  if (o.closed_vocabulary && o.lm_path.empty() && !o.use_word_list) {
+    set_error(err, err_len, "a closed vocabulary needs a word list or a language model path");
     return nullptr;
   }
   if (o.lm_read_whole && o.lm_path.empty()) {
     set_error(err, err_len, "reading the model whole needs a language model path");
     return nullptr;
   }
-  try {
-    std::vector<std::string> copied;
-    copied.reserve(static_cast<std::size_t>(n_labels));
-    for (int i = 0; i < n_labels; ++i) {
-      if (labels[i] == nullptr) {
-        set_error(err, err_len, "null label");
-        return nullptr;
-      }
-      copied.emplace_back(labels[i]);
-    }
-    quarn::Vocabulary vocabulary(copied, o.blank);
-    std::unique_ptr<quarn::LanguageModel> lm;
-    if (!o.lm_path.empty())
-      lm = std::make_unique<quarn::LanguageModel>(
-          o.lm_path, o.words, o.use_word_list, o.model,
-          o.lm_read_whole ? quarn::ModelLoading::kReadWhole : quarn::ModelLoading::kMapped);
-    return new quarn_decoder(std::move(vocabulary), std::move(lm));
-  } catch (const std::bad_alloc&) {
-    set_error(err, err_len, "out of memory");
-  } catch (const std::exception& e) {
-    set_error(err, err_len, e.what());
-  } catch (...) {
-    set_error(err, err_len, "unknown error building decoder");
-  }
-  return nullptr;
+  std::unique_ptr<quarn::Vocabulary> vocabulary =
+      analyse(labels, n_labels, o.blank, kExtendedBuildingTexts, err, err_len);
+  if (vocabulary == nullptr) return nullptr;
+  return guarded(err, err_len, kExtendedBuildingTexts, static_cast<quarn_decoder*>(nullptr),
+                 [&] { return new_decoder(std::move(*vocabulary), o); });
 }
 
 quarn_decoder* quarn_create_sharing_model(const quarn_decoder* base, double lm_weight,
@@ -421,32 +454,19 @@ quarn_decoder* quarn_create_sharing_model(const quarn_decoder* base, double lm_w
   const quarn::LanguageModelOptions model{lm_weight, word_bonus, unknown_word_score,
                                           sentence_boundaries != 0};
   if (!model_options_valid(model, err, err_len)) return nullptr;
-  try {
-    return new quarn_decoder(*base, model);
-  } catch (const std::bad_alloc&) {
-    set_error(err, err_len, "out of memory");
-  } catch (const std::exception& e) {
-    set_error(err, err_len, e.what());
-  } catch (...) {
-    set_error(err, err_len, "unknown error building decoder");
-  }
-  return nullptr;
+  return guarded(err, err_len, kExtendedBuildingTexts, static_cast<quarn_decoder*>(nullptr),
+                 [&] { return new quarn_decoder(*base, model); });
 }
 
 quarn_hotwords* quarn_hotwords_create(const char* const* phrases, int n_phrases, double weight,
                                       char* err, int err_len) {
-  try {
-    auto set = std::make_unique<quarn_hotwords>();
-    set->scorer = std::make_shared<const quarn::HotwordScorer>(collect(phrases, n_phrases), weight);
-    return set.release();
-  } catch (const std::bad_alloc&) {
-    set_error(err, err_len, "out of memory");
-  } catch (const std::exception& e) {
-    set_error(err, err_len, e.what());
-  } catch (...) {
-    set_error(err, err_len, "unknown error compiling hotwords");
-  }
-  return nullptr;
+  return guarded(err, err_len, FailureTexts{"out of memory", "unknown error compiling hotwords"},
+                 static_cast<quarn_hotwords*>(nullptr), [&] {
+                   auto set = std::make_unique<quarn_hotwords>();
+                   set->scorer = std::make_shared<const quarn::HotwordScorer>(
+                       collect(phrases, n_phrases), weight);
+                   return set.release();
+                 });
 }
 
 void quarn_hotwords_free(quarn_hotwords* hotwords) { delete hotwords; }
@@ -459,40 +479,12 @@ quarn_result* quarn_decode_with_hotwords(const quarn_decoder* decoder, const flo
   if (hotwords == nullptr)
     return quarn_decode(decoder, logits, n_frames, n_columns, beam_width, beam_threshold,
                         token_threshold, prune_history, 0.0, nullptr, 0, err, err_len);
-  if (decoder == nullptr || logits == nullptr) {
-    set_error(err, err_len, "null decoder or logits");
-    return nullptr;
-  }
-  if (n_frames <= 0) {
-    set_error(err, err_len, "no frames to decode");
-    return nullptr;
-  }
-  try {
-    const int n_labels = static_cast<int>(decoder->vocabulary().size());
-    if (n_columns != n_labels) {
-      const std::string message = "logits have " + std::to_string(n_columns) +
-                                  " columns, vocabulary needs " + std::to_string(n_labels);
-      set_error(err, err_len, message.c_str());
-      return nullptr;
-    }
-    if (beam_width <= 0) {
-      set_error(err, err_len, "beam_width must be positive");
-      return nullptr;
-    }
-    quarn::DecodeOptions options;
-    options.beam_width = beam_width;
-    options.beam_threshold = beam_threshold;
-    options.token_threshold = token_threshold;
-    options.prune_history = prune_history != 0;
-    return new_result(decoder->decode_with_hotwords(logits, n_frames, *hotwords->scorer, options));
-  } catch (const std::bad_alloc&) {
-    set_error(err, err_len, "out of memory");
-  } catch (const std::exception& e) {
-    set_error(err, err_len, e.what());
-  } catch (...) {
-    set_error(err, err_len, "unknown error decoding");
-  }
-  return nullptr;
+  return checked_decode(decoder, logits, n_frames, n_columns, beam_width, beam_threshold,
+                        token_threshold, prune_history, err, err_len,
+                        [&](const quarn::DecodeOptions& options) {
+                          return decoder->decode_with_hotwords(logits, n_frames,
+                                                               *hotwords->scorer, options);
+                        });
 }
 
 quarn_stream* quarn_stream_begin(const quarn_decoder* decoder, int beam_width,
@@ -507,21 +499,12 @@ quarn_stream* quarn_stream_begin(const quarn_decoder* decoder, int beam_width,
     set_error(err, err_len, "beam_width must be positive");
     return nullptr;
   }
-  try {
-    quarn::DecodeOptions options;
-    options.beam_width = beam_width;
-    options.beam_threshold = beam_threshold;
-    options.token_threshold = token_threshold;
-    options.prune_history = prune_history != 0;
-    return new quarn_stream(*decoder, hotwords != nullptr ? hotwords->scorer : nullptr, options);
-  } catch (const std::bad_alloc&) {
-    set_error(err, err_len, "out of memory");
-  } catch (const std::exception& e) {
-    set_error(err, err_len, e.what());
-  } catch (...) {
-    set_error(err, err_len, "unknown error beginning a stream");
-  }
-  return nullptr;
+  return guarded(err, err_len, FailureTexts{"out of memory", "unknown error beginning a stream"},
+                 static_cast<quarn_stream*>(nullptr), [&] {
+                   return new quarn_stream(
+                       *decoder, hotwords != nullptr ? hotwords->scorer : nullptr,
+                       decode_options(beam_width, beam_threshold, token_threshold, prune_history));
+                 });
 }
 
 int quarn_stream_push(quarn_stream* stream, const float* logits, int n_frames, int n_columns,
@@ -546,18 +529,12 @@ int quarn_stream_push(quarn_stream* stream, const float* logits, int n_frames, i
     set_error(err, err_len, "too many frames for one stream");
     return -1;
   }
-  try {
+  const int status = guarded(err, err_len, kDecodingTexts, -1, [&] {
     stream->search.push(logits, n_frames);
     return 0;
-  } catch (const std::bad_alloc&) {
-    set_error(err, err_len, "out of memory");
-  } catch (const std::exception& e) {
-    set_error(err, err_len, e.what());
-  } catch (...) {
-    set_error(err, err_len, "unknown error decoding");
-  }
-  stream->failed = true;
-  return -1;
+  });
+  if (status != 0) stream->failed = true;
+  return status;
 }
 
 int quarn_stream_frames(const quarn_stream* stream) {
@@ -566,16 +543,9 @@ int quarn_stream_frames(const quarn_stream* stream) {
 
 quarn_result* quarn_stream_best(const quarn_stream* stream, char* err, int err_len) {
   if (!stream_usable(stream, err, err_len)) return nullptr;
-  try {
-    return new_result(stream->search.best());
-  } catch (const std::bad_alloc&) {
-    set_error(err, err_len, "out of memory");
-  } catch (const std::exception& e) {
-    set_error(err, err_len, e.what());
-  } catch (...) {
-    set_error(err, err_len, "unknown error reading the stream");
-  }
-  return nullptr;
+  return guarded(err, err_len, FailureTexts{"out of memory", "unknown error reading the stream"},
+                 static_cast<quarn_result*>(nullptr),
+                 [&] { return new_result(stream->search.best()); });
 }
 
 quarn_result* quarn_stream_finish(quarn_stream* stream, char* err, int err_len) {
@@ -584,18 +554,11 @@ quarn_result* quarn_stream_finish(quarn_stream* stream, char* err, int err_len) 
     set_error(err, err_len, "no frames to decode");
     return nullptr;
   }
-  try {
-    stream->finished = true;
-    return new_result(stream->search.finish());
-  } catch (const std::bad_alloc&) {
-    set_error(err, err_len, "out of memory");
-  } catch (const std::exception& e) {
-    set_error(err, err_len, e.what());
-  } catch (...) {
-    set_error(err, err_len, "unknown error decoding");
-  }
-  stream->failed = true;
-  return nullptr;
+  stream->finished = true;
+  quarn_result* result = guarded(err, err_len, kDecodingTexts, static_cast<quarn_result*>(nullptr),
+                                 [&] { return new_result(stream->search.finish()); });
+  if (result == nullptr) stream->failed = true;
+  return result;
 }
 
 void quarn_stream_free(quarn_stream* stream) { delete stream; }

@@ -12,6 +12,7 @@
 
 namespace quarn {
 
+class ClosedVocabulary;
 class HotwordScorer;
 class LanguageModel;
 class PrefixSearch;
@@ -119,16 +120,26 @@ class Vocabulary {
   std::vector<Column> columns_;
 };
 
-// A vocabulary plus an optional language model.  Built complete, then only
-// read: decode() is const and safe to call from many threads at once.
+// The words of a closed vocabulary: `words` (empty ones left out), or the
+// words `lm` knows (its 1-grams but <s>, </s> and <unk>).
+std::shared_ptr<const ClosedVocabulary> make_closed_vocabulary(const std::vector<std::string>& words);
+std::shared_ptr<const ClosedVocabulary> make_closed_vocabulary(const LanguageModel& lm);
+
+// A vocabulary plus an optional language model and an optional closed
+// vocabulary.  Built complete, then only read: decode() is const and safe to
+// call from many threads at once.
 class Decoder {
  public:
-  explicit Decoder(Vocabulary vocabulary, std::unique_ptr<LanguageModel> lm = nullptr);
+  // With `closed`, a search keeps only beams whose word in progress begins
+  // a word of `closed` (or of the call's hotwords) and commits only such
+  // words, at word boundaries and at the end.
+  explicit Decoder(Vocabulary vocabulary, std::unique_ptr<LanguageModel> lm = nullptr,
+                   std::shared_ptr<const ClosedVocabulary> closed = nullptr);
   // A decoder without a model over `labels` (see Vocabulary).
   explicit Decoder(const std::vector<std::string>& labels);
-  // The vocabulary of `base`, which must have a model, and that model shared
-  // (not loaded again, not copied) with other options.  Either decoder may
-  // be destroyed first, on any thread.
+  // The vocabulary and closed vocabulary of `base`, which must have a model,
+  // and that model shared (not loaded again, not copied) with other options.
+  // Either decoder may be destroyed first, on any thread.
   Decoder(const Decoder& base, const LanguageModelOptions& options);
   ~Decoder();
 
@@ -137,6 +148,8 @@ class Decoder {
 
   const Vocabulary& vocabulary() const { return vocabulary_; }
   const LanguageModel* lm() const { return lm_.get(); }
+  // Null for an open vocabulary.
+  const ClosedVocabulary* closed_vocabulary() const { return closed_.get(); }
 
   // Decodes `n_frames` rows of vocabulary().size() natural-log scores and
   // returns the final beams, best first.  The caller has checked the
@@ -153,6 +166,7 @@ class Decoder {
  private:
   Vocabulary vocabulary_;
   std::unique_ptr<LanguageModel> lm_;
+  std::shared_ptr<const ClosedVocabulary> closed_;
 };
 
 // A decode fed its frames in pieces, as a live source makes them.  For any

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "beam_search/beam.h"
+#include "beam_search/closed_vocabulary.h"
 #include "beam_search/decoder.h"
 #include "beam_search/history.h"
 #include "beam_search/merge.h"
@@ -32,6 +33,8 @@ class PrefixSearch {
         scorer_(decoder.lm(), tables_, hotwords,
                 static_cast<std::size_t>(options.beam_width)),
         history_(tables_, decoder.lm() != nullptr ? decoder.lm()->order() : 1) {
+    if (decoder.closed_vocabulary() != nullptr)
+      filter_ = std::make_unique<WordFilter>(*decoder.closed_vocabulary(), hotwords, tables_.words);
     beams_.emplace_back();
   }
 
@@ -51,7 +54,16 @@ class PrefixSearch {
     for (int32_t k : candidates_) {
       const ColumnRole role = vocabulary_.role(k);
       const double score = static_cast<double>(row[k]);
-      for (const Beam& beam : beams_) merger_.add(extend(beam, k, role, t, score));
+      if (filter_ == nullptr) {
+        for (const Beam& beam : beams_) merger_.add(extend(beam, k, role, t, score));
+      } else {
+        // An extension off the listed words leaves the search; it could
+        // merge only with others off them too.
+        for (const Beam& beam : beams_) {
+          const Beam next = extend(beam, k, role, t, score);
+          if (filter_->keeps(beam, next)) merger_.add(next);
+        }
+      }
     }
     beams_.swap(next_);
     scorer_.score(beams_, false);
@@ -66,12 +78,18 @@ class PrefixSearch {
   // Entries held by the call's tables and memos.
   std::size_t entries() const {
     return tables_.texts.size() + tables_.words.size() + tables_.spans.size() + scorer_.entries() +
-           history_.entries();
+           history_.entries() + (filter_ != nullptr ? filter_->entries() : 0);
   }
 
   // Commits every word in progress, then merges, scores with the end of the
   // utterance in view and ranks once more.  No history pruning here.
   std::vector<OutputBeam> finish() {
+    // With a closed vocabulary, a word in progress that is not listed may
+    // not be committed: its beam ends here.
+    if (filter_ != nullptr)
+      beams_.erase(std::remove_if(beams_.begin(), beams_.end(),
+                                  [this](const Beam& beam) { return !filter_->listed(beam.word); }),
+                   beams_.end());
     for (Beam& beam : beams_) beam.finish(tables_);
     merger_.merge(beams_);
     scorer_.score(beams_, true);
@@ -132,6 +150,7 @@ class PrefixSearch {
     }
     scorer_.renumber(text_ids_, word_ids_);
     history_.renumber(text_ids_);
+    if (filter_ != nullptr) filter_->renumber(word_ids_);
     next_reclaim_ = std::max(options_.reclaim_floor, 2 * (tables_.texts.size() + tables_.words.size()));
     if (options_.stats != nullptr) ++options_.stats->reclaims;
   }
@@ -159,6 +178,7 @@ class PrefixSearch {
   BeamMerger merger_;
   BeamRanker ranker_;
   HistoryPruner history_;
+  std::unique_ptr<WordFilter> filter_;  // set for a closed vocabulary
   std::vector<Beam> beams_;
   std::vector<Beam> next_;
   std::vector<int32_t> candidates_;

@@ -155,14 +155,16 @@ Vocabulary::Vocabulary(const std::vector<std::string>& raw_labels, int32_t blank
   }
 }
 
-Decoder::Decoder(Vocabulary vocabulary, std::unique_ptr<LanguageModel> lm)
-    : vocabulary_(std::move(vocabulary)), lm_(std::move(lm)) {}
+Decoder::Decoder(Vocabulary vocabulary, std::unique_ptr<LanguageModel> lm,
+                 std::shared_ptr<const ClosedVocabulary> closed)
+    : vocabulary_(std::move(vocabulary)), lm_(std::move(lm)), closed_(std::move(closed)) {}
 
 Decoder::Decoder(const std::vector<std::string>& labels) : Decoder(Vocabulary(labels)) {}
 
 Decoder::Decoder(const Decoder& base, const LanguageModelOptions& options)
     : vocabulary_(base.vocabulary_),
-      lm_(std::make_unique<LanguageModel>(*base.lm_, options)) {}
+      lm_(std::make_unique<LanguageModel>(*base.lm_, options)),
+      closed_(base.closed_) {}
 
 Decoder::~Decoder() = default;
 

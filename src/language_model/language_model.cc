@@ -134,6 +134,14 @@ double LanguageModel::score(const LmState& in, std::string_view word,
   return (total * options.lm_weight) * kLn10 + options.word_bonus;
 }
 
+void LanguageModel::for_each_word(const std::function<void(std::string_view)>& visit) const {
+  const ngram::Model& model = *impl->loaded->model;
+  model.for_each_word([&](std::string_view word) {
+    const ngram::WordIndex index = model.index(word);
+    if (index != 0 && index != model.begin_sentence() && index != model.end_sentence()) visit(word);
+  });
+}
+
 double LanguageModel::score_partial_token(std::string_view partial) const {
   double factor = 1.0;
   if (impl->loaded->use_word_list) {

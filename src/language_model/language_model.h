@@ -5,6 +5,7 @@
 #ifndef QUARN_LANGUAGE_MODEL_LANGUAGE_MODEL_H_
 #define QUARN_LANGUAGE_MODEL_LANGUAGE_MODEL_H_
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -72,6 +73,11 @@ class LanguageModel {
   // only the </s> term (or 0.0), and `out` becomes a copy of `in`.
   double score(const LmState& in, std::string_view word,
                bool end_of_sentence, LmState* out) const;
+
+  // Calls `visit` with every word the model knows, as the model file
+  // spells it: its 1-grams without <s>, </s> and <unk>.  The word list
+  // plays no part.
+  void for_each_word(const std::function<void(std::string_view)>& visit) const;
 
   // Raw penalty for a word still being spelled: 0 when some listed word
   // begins with it, else unknown_word_score, scaled by length/6 beyond six

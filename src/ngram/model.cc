@@ -82,6 +82,23 @@ bool Model::stores_words() const {
   return binary_ == nullptr || !binary_->words().empty();
 }
 
+void Model::for_each_word(const std::function<void(std::string_view)>& visit) const {
+  if (binary_) {
+    // Zero-terminated spellings, back to back.
+    std::string_view words = binary_->words();
+    while (!words.empty()) {
+      const std::size_t end = words.find('\0');
+      visit(words.substr(0, end));
+      if (end == std::string_view::npos) break;
+      words.remove_prefix(end + 1);
+    }
+    return;
+  }
+  // Id 0, the unknown word, has no spelling.
+  for (std::size_t id = 1; id < data_->vocabulary.size(); ++id)
+    visit(data_->vocabulary.spelling(static_cast<WordIndex>(id)));
+}
+
 void Model::begin_sentence_state(State* out) const {
   std::memset(out, 0, sizeof *out);
   if (binary_) {

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -83,6 +84,9 @@ class Model {
   // False for a binary file built without its vocabulary words (lookups
   // still work: they go by hash).
   bool stores_words() const;
+  // Calls `visit` with the spelling of every stored 1-gram word, <s> and
+  // </s> included (and a binary file's "<unk>"); none when !stores_words().
+  void for_each_word(const std::function<void(std::string_view)>& visit) const;
 
   // Bytes held by the model's tables, for measurements.
   std::size_t memory_bytes() const;

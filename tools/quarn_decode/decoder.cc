@@ -24,7 +24,8 @@ using OptionsHandle = std::unique_ptr<quarn_options, void (*)(quarn_options*)>;
 using ResultHandle = std::unique_ptr<quarn_result, void (*)(quarn_result*)>;
 
 // A decoder made through the creation options: for an explicit blank column
-// (-1: found by the label conventions) or a model read whole.
+// (-1: found by the label conventions), a model read whole or a closed
+// vocabulary.
 quarn_decoder* create_with_options(const std::vector<const char*>& labels, int blank,
                                    const LanguageModelSettings* lm, char* err, int err_len) {
   OptionsHandle options(quarn_options_create(), &quarn_options_destroy);
@@ -34,14 +35,18 @@ quarn_decoder* create_with_options(const std::vector<const char*>& labels, int b
   }
   quarn_options_set_blank(options.get(), blank);
   std::vector<const char*> word_ptrs;
-  if (lm && !lm->path.empty()) {
-    quarn_options_set_lm_path(options.get(), lm->path.c_str());
+  // A closed vocabulary may rest on the word list alone.
+  if (lm && (!lm->path.empty() || lm->closed_vocabulary)) {
     if (lm->has_word_list) {
       word_ptrs = c_strings(lm->words);
       static const char* const kNoWords[1] = {nullptr};
       quarn_options_set_words(options.get(), word_ptrs.empty() ? kNoWords : word_ptrs.data(),
                               static_cast<int>(word_ptrs.size()));
     }
+    quarn_options_set_closed_vocabulary(options.get(), lm->closed_vocabulary ? 1 : 0);
+  }
+  if (lm && !lm->path.empty()) {
+    quarn_options_set_lm_path(options.get(), lm->path.c_str());
     quarn_options_set_lm_weight(options.get(), lm->lm_weight);
     quarn_options_set_word_bonus(options.get(), lm->word_bonus);
     quarn_options_set_unknown_word_score(options.get(), lm->unknown_word_score);
@@ -91,7 +96,7 @@ Decoder::Decoder(const std::vector<std::string>& labels, const std::string& labe
   const std::vector<const char*> label_ptrs = c_strings(labels);
   char err[kErrorBufferSize] = "";
   const int n_labels = static_cast<int>(label_ptrs.size());
-  if (blank >= 0 || lm.read_whole) {
+  if (blank >= 0 || lm.read_whole || lm.closed_vocabulary) {
     handle_.reset(create_with_options(label_ptrs, blank, &lm, err, sizeof err));
   } else if (lm.path.empty()) {
     handle_.reset(quarn_create(label_ptrs.data(), n_labels, err, sizeof err));

@@ -22,6 +22,7 @@ struct LanguageModelSettings {
   double unknown_word_score = -10.0;
   bool sentence_boundaries = true;
   bool read_whole = false;          // read a binary model whole, not mapped
+  bool closed_vocabulary = false;   // output only listed (or model) words
 };
 
 struct SearchSettings {

@@ -223,6 +223,12 @@ std::vector<Section> option_table() {
             [](Options& o, const std::string&) {
               o.lm.sentence_boundaries = false;
             }},
+           {"--closed-vocabulary", nullptr, nullptr,
+            "output only the words of --words-file, or without it the words of "
+            "the --lm model (the hotwords count as listed); a word being spelled "
+            "that begins no such word drops its hypothesis. Needs --words-file "
+            "or --lm",
+            [](Options& o, const std::string&) { o.lm.closed_vocabulary = true; }},
            {"--lm-read-whole", nullptr, nullptr,
             "read a KenLM binary model whole into memory at the start instead "
             "of mapping it (no page faults while decoding); ARPA models are "
@@ -302,7 +308,8 @@ const OptionEntry* find_option(const std::vector<Section>& table, const std::str
 // The first language model option that differs from its default, or null.
 const char* lm_option_given(const Options& o) {
   const Options d;
-  if (!o.words_path.empty()) return "--words-file";
+  // A closed vocabulary may rest on the word list alone.
+  if (!o.words_path.empty() && !o.lm.closed_vocabulary) return "--words-file";
   if (o.lm.lm_weight != d.lm.lm_weight) return "--lm-weight";
   if (o.lm.word_bonus != d.lm.word_bonus) return "--word-bonus";
   if (o.lm.unknown_word_score != d.lm.unknown_word_score) return "--unknown-word-score";
@@ -338,6 +345,9 @@ void check_complete(const Options& o) {
   }
   if (o.nbest > 1 && o.format != OutputFormat::kJson) {
     throw InputError("--nbest needs --format json (plain text shows the best transcription)");
+  }
+  if (o.lm.closed_vocabulary && o.lm.path.empty() && o.words_path.empty()) {
+    throw InputError("--closed-vocabulary needs --words-file FILE or --lm FILE (the words to keep)");
   }
   // Model options without a model would be silently ignored.
   if (o.lm.path.empty() && lm_option_given(o)) {

@@ -1,0 +1,102 @@
+// The words a closed-vocabulary search may output, and the per-call test of
+// words in progress against them.  Private to src/beam_search.
+#ifndef QUARN_BEAM_SEARCH_CLOSED_VOCABULARY_H_
+#define QUARN_BEAM_SEARCH_CLOSED_VOCABULARY_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "beam_search/beam.h"
+#include "beam_search/decoder.h"
+#include "hotwords/hotwords.h"
+
+namespace quarn {
+
+// Positions [begin, end) of a word list in byte order: the words that begin
+// with one prefix, which lie together.
+struct WordRange {
+  uint32_t begin;
+  uint32_t end;
+  bool empty() const { return begin == end; }
+};
+
+// Narrows `range`, words of `sorted` that begin with a prefix of `letters`,
+// to those that begin with `letters` (an empty range where they would be).
+WordRange narrow_range(const std::vector<std::string_view>& sorted, WordRange range,
+                       std::string_view letters);
+
+// The listed words, each once, in byte order; never changed after creation
+// and shared by the decoders made from one another.
+class ClosedVocabulary {
+ public:
+  // Empty words are left out; repeats are kept once.
+  explicit ClosedVocabulary(const std::vector<std::string>& words);
+
+  // The views point into this object's own storage, so a copy would dangle.
+  ClosedVocabulary(const ClosedVocabulary&) = delete;
+  ClosedVocabulary& operator=(const ClosedVocabulary&) = delete;
+
+  const std::vector<std::string_view>& sorted() const { return sorted_; }
+
+ private:
+  std::string store_;
+  std::vector<std::string_view> sorted_;
+};
+
+// Which words in progress of one decode call may still become an output
+// word, and which already are one: a listed word or a word of the call's
+// hotwords (the caller asked for those).  Each word id is worked out once,
+// from the word it was spelled from, so a word that grows by a letter costs
+// a binary search within its shorter word's range.
+class WordFilter {
+ public:
+  // `closed`, `hotwords` and `words` must outlive the filter.
+  WordFilter(const ClosedVocabulary& closed, const HotwordScorer& hotwords,
+             const WordTable& words);
+
+  // Whether the step from `parent` to `next` keeps every word listed: a
+  // new word in progress begins an output word, a committed one is one.
+  bool keeps(const Beam& parent, const Beam& next) {
+    if (next.word != parent.word && !(status(next.word) & kBegins)) return false;
+    if (next.text != parent.text && !(status(parent.word) & kListed)) return false;
+    return true;
+  }
+  // Whether the word in progress `word` may be committed at the end.
+  bool listed(int32_t word) { return word == WordTable::kEmpty || (status(word) & kListed); }
+
+  // Moves the memo of kept words to their new ids (-1: dropped) after the
+  // word table was compacted.
+  void renumber(const std::vector<int32_t>& renumbered);
+  std::size_t entries() const { return memo_.size(); }
+
+ private:
+  static constexpr uint8_t kComputed = 1;
+  static constexpr uint8_t kBegins = 2;  // some output word begins with it
+  static constexpr uint8_t kListed = 4;  // it is an output word
+
+  struct Entry {
+    WordRange listed;    // listed words that begin with the word
+    WordRange hotwords;  // hotwords that begin with the word
+    uint8_t status;
+  };
+
+  uint8_t status(int32_t word) {
+    const std::size_t id = static_cast<std::size_t>(word);
+    if (id < memo_.size() && memo_[id].status != 0) return memo_[id].status;
+    return compute(word);
+  }
+  uint8_t compute(int32_t word);
+
+  const std::vector<std::string_view>& listed_;
+  const std::vector<std::string_view>& hotwords_;
+  const WordTable& words_;
+  std::vector<Entry> memo_;     // by word id; status 0 until computed
+  std::vector<int32_t> chain_;  // scratch: words to compute, longest first
+  std::string letters_;         // scratch
+};
+
+}  // namespace quarn
+
+#endif  // QUARN_BEAM_SEARCH_CLOSED_VOCABULARY_H_
