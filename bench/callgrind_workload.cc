@@ -8,9 +8,12 @@
 //
 // For profiling other shapes, optional arguments override the fixed ones:
 //   callgrind_workload [frames [beam [hotwords [model|none [history 0|1 [char|marker
-//                      [compiled 0|1]]]]]]]
+//                      [compiled 0|1 [hotword-weight]]]]]]]]
 // With `compiled`, the hotwords are compiled before the measured call (as a
 // quarn_hotwords set is), so only their use during the search is counted.
+// A hotword weight of 0 (3 by default) does all the hotword matching but
+// leaves every score, and so the search, as without hotwords: the cost of
+// matching apart from that of the different search hotwords lead to.
 #include <valgrind/callgrind.h>
 
 #include <cinttypes>
@@ -33,6 +36,7 @@ int main(int argc, char** argv) {
   const bool history = argc > 5 ? std::atoi(argv[5]) != 0 : true;
   const bool marker = argc > 6 && std::strcmp(argv[6], "marker") == 0;
   const bool compiled = argc > 7 && std::atoi(argv[7]) != 0;
+  const double hotword_weight = argc > 8 ? std::atof(argv[8]) : 3.0;
 
   const quarn_bench::Vocabulary vocab =
       marker ? quarn_bench::marker_vocabulary() : quarn_bench::char_vocabulary();
@@ -45,7 +49,7 @@ int main(int argc, char** argv) {
   options.beam_threshold = -50.0;
   options.token_threshold = -10.0;
   options.prune_history = history;
-  options.hotword_weight = 3.0;
+  options.hotword_weight = hotword_weight;
 
   const quarn::HotwordScorer compiled_set(compiled ? hotwords : std::vector<std::string>(),
                                           options.hotword_weight);

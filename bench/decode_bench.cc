@@ -2,7 +2,8 @@
 //
 //   BM_Decode/<vocab>/<setup>/beam:<W>/token:<T>
 //     vocab: char (29 labels) or marker (1,000 word pieces);
-//     setup: none, hot10, hot1000 (hotwords, no model), lm3, lm5 (the Bible
+//     setup: none, hot10, hot1000 (hotwords, no model; hot1000set: the same
+//            1,000 compiled once, as a quarn_hotwords set), lm3, lm5 (the Bible
 //            3-gram and 5-gram models; lm weight 0.5, word bonus 1.5,
 //            unknown word -10), lm3_hot1000 (both, at beam 64 only),
 //            lm3trie (the 3-gram's KenLM trie binary, at beam 64 only);
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "beam_search/decoder.h"
+#include "hotwords/hotwords.h"
 #include "language_model/language_model.h"
 #include "workloads.h"
 
@@ -105,10 +107,20 @@ void run_decode(benchmark::State& state, const std::string& vocab, const std::st
       quarn_bench::make_hotwords(w, hotword_count(setup), kSeed);
   const quarn::DecodeOptions options = options_for(beam_width, token_threshold, hotwords);
   std::size_t beams = 0;
-  for (auto _ : state) {
-    std::vector<quarn::OutputBeam> out = d.decode(w.logits.data(), w.n_frames, hotwords, options);
-    beams = out.size();
-    benchmark::DoNotOptimize(out.data());
+  if (setup.find("set") != std::string::npos) {
+    const quarn::HotwordScorer set(hotwords, options.hotword_weight);
+    for (auto _ : state) {
+      std::vector<quarn::OutputBeam> out =
+          d.decode_with_hotwords(w.logits.data(), w.n_frames, set, options);
+      beams = out.size();
+      benchmark::DoNotOptimize(out.data());
+    }
+  } else {
+    for (auto _ : state) {
+      std::vector<quarn::OutputBeam> out = d.decode(w.logits.data(), w.n_frames, hotwords, options);
+      beams = out.size();
+      benchmark::DoNotOptimize(out.data());
+    }
   }
   set_rates(state, n_frames);
   state.counters["beams"] = static_cast<double>(beams);
@@ -130,12 +142,13 @@ void register_decode() {
   const double kThresholds[] = {-std::numeric_limits<double>::infinity(), -10.0, -5.0};
   for (const char* vocab : {"char", "marker"}) {
     const int n_columns = static_cast<int>(vocabulary(vocab).labels.size());
-    for (const char* setup :
-         {"none", "hot10", "hot1000", "lm3", "lm5", "lm3_hot1000", "lm3trie"}) {
+    for (const char* setup : {"none", "hot10", "hot1000", "hot1000set", "lm3", "lm5",
+                              "lm3_hot1000", "lm3trie"}) {
       for (int beam : {1, 16, 64, 256}) {
         if ((std::string(setup) == "lm3_hot1000" || std::string(setup) == "lm3trie") &&
             beam != 64)
           continue;
+        if (std::string(setup) == "hot1000set" && beam == 256) continue;
         for (double token : kThresholds) {
           const int frames = frames_for(n_columns, beam, token);
           const std::string name = std::string("BM_Decode/") + vocab + "/" + setup +

@@ -54,7 +54,8 @@ def machine(context):
 def decode_tables(m):
     lines = []
     thresholds = ["-inf", "-10", "-5"]
-    setups = ["none", "hot10", "hot1000", "lm3", "lm5", "lm3_hot1000", "lm3trie"]
+    setups = ["none", "hot10", "hot1000", "hot1000set", "lm3", "lm5", "lm3_hot1000",
+              "lm3trie"]
     for vocab, title in (("char", "29-label character vocabulary"),
                          ("marker", "1,000-piece marker vocabulary")):
         lines += [f"### Decode throughput, {title} (frames per CPU second)", "",
@@ -72,19 +73,20 @@ def decode_tables(m):
                              " | ".join(c or "–" for c in cells) + " |")
         lines.append("")
 
-    lines += ["### Cost of 1,000 hotwords (CPU time with / without hotwords, same workload)", "",
-              "| vocabulary | beam | token -inf | token -10 | token -5 |",
-              "|---|---:|---:|---:|---:|"]
-    for vocab in ("char", "marker"):
-        for beam in (1, 16, 64, 256):
-            cells = []
-            for t in thresholds:
-                a = m.get(f"BM_Decode/{vocab}/hot1000/beam:{beam}/token:{t}")
-                b = m.get(f"BM_Decode/{vocab}/none/beam:{beam}/token:{t}")
-                cells.append(f"{a['cpu_time'] / b['cpu_time']:.2f}" if a and b else "–")
-            if any(c != "–" for c in cells):
-                lines.append(f"| {vocab} | {beam} | " + " | ".join(cells) + " |")
-    lines.append("")
+    for setup, what in (("hot1000", "1,000 hotwords"), ("hot1000set", "1,000 compiled hotwords")):
+        lines += [f"### Cost of {what} (CPU time with / without hotwords, same workload)", "",
+                  "| vocabulary | beam | token -inf | token -10 | token -5 |",
+                  "|---|---:|---:|---:|---:|"]
+        for vocab in ("char", "marker"):
+            for beam in (1, 16, 64, 256):
+                cells = []
+                for t in thresholds:
+                    a = m.get(f"BM_Decode/{vocab}/{setup}/beam:{beam}/token:{t}")
+                    b = m.get(f"BM_Decode/{vocab}/none/beam:{beam}/token:{t}")
+                    cells.append(f"{a['cpu_time'] / b['cpu_time']:.2f}" if a and b else "–")
+                if any(c != "–" for c in cells):
+                    lines.append(f"| {vocab} | {beam} | " + " | ".join(cells) + " |")
+        lines.append("")
 
     lines += ["### Cost against utterance length (character vocabulary, beam 16, token -10)", "",
               "| setup | frames | ns per frame | frames per CPU second | page faults per frame |",

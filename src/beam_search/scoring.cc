@@ -66,7 +66,7 @@ void BeamScorer::start(std::size_t expected_beams) {
   const std::size_t expected = std::min(2 * expected_beams, kMaxInitialSize);
   word_terms_.reserve(expected);
   // The empty word, which every hotword begins with.
-  word_terms_.push_back(WordTerm{0.0, hotwords_.all_words()});
+  word_terms_.push_back(WordTerm{0.0, hotwords_.root(), kNodeKnown | kValueKnown | kPlain});
   if (!hotwords_.empty()) hotword_counts_.assign(1, 0);  // the empty text
   if (lm_ != nullptr) {
     frame_entries_.reserve(expected);
@@ -115,16 +115,15 @@ void BeamScorer::renumber(const std::vector<int32_t>& texts, const std::vector<i
   renumber_memo(&word_terms_, words);
 }
 
-double BeamScorer::hotword_text_score(int32_t text) {
-  if (hotwords_.empty()) return 0.0;
-  return static_cast<double>(hotword_count(text)) * hotwords_.weight();
+void BeamScorer::fit_memos() {
+  if (word_terms_.size() < tables_.words.size())
+    word_terms_.resize(tables_.words.size(), WordTerm{0.0, 0, 0});
+  if (!hotwords_.empty() && hotword_counts_.size() < tables_.texts.size())
+    hotword_counts_.resize(tables_.texts.size(), -1);
 }
 
 int64_t BeamScorer::hotword_count(int32_t text) {
   const TextPool& texts = tables_.texts;
-  if (hotword_counts_.size() < texts.size()) hotword_counts_.resize(texts.size(), -1);
-  if (hotword_counts_[static_cast<std::size_t>(text)] >= 0)
-    return hotword_counts_[static_cast<std::size_t>(text)];
   // Walk up to the nearest counted ancestor, then count back down.
   chain_.clear();
   int32_t at = text;
@@ -136,28 +135,36 @@ int64_t BeamScorer::hotword_count(int32_t text) {
   if (at == TextPool::kSettledParent) throw std::logic_error("no hotword count above the text");
   int64_t count = at == TextPool::kNoParent ? 0 : hotword_counts_[static_cast<std::size_t>(at)];
   for (auto it = chain_.rbegin(); it != chain_.rend(); ++it) {
-    const std::string_view piece = tables_.words.letters(texts.piece(*it), &letters_);
+    const int32_t piece = texts.piece(*it);
+    const bool root = texts.parent(*it) == TextPool::kNoParent;
+    int64_t matches;
     if (!form_.as_spelled()) {
-      const std::string_view joined = joined_in_model_form(piece);
-      if (texts.parent(*it) == TextPool::kNoParent) {
-        count = static_cast<int64_t>(hotwords_.count_matches(joined.substr(1)));
-      } else {
-        count += static_cast<int64_t>(hotwords_.count_matches(joined));
-      }
-    } else if (texts.parent(*it) == TextPool::kNoParent) {
-      count = static_cast<int64_t>(hotwords_.count_matches(piece));
+      const std::string_view joined =
+          joined_in_model_form(tables_.words.letters(piece, &letters_));
+      matches = static_cast<int64_t>(hotwords_.count_matches(root ? joined.substr(1) : joined));
+    } else if ((word_node(piece).state & kPlain) != 0) {
+      const uint32_t node = word_terms_[static_cast<std::size_t>(piece)].hotword;
+      matches = node != HotwordScorer::kNoHotword && hotwords_.node_is_word(node);
     } else {
-      suffix_.assign(1, ' ');
-      suffix_.append(piece);
-      count += static_cast<int64_t>(hotwords_.count_matches(suffix_));
+      const std::string_view letters = tables_.words.letters(piece, &letters_);
+      if (root) {
+        matches = static_cast<int64_t>(hotwords_.count_matches(letters));
+      } else {
+        suffix_.assign(1, ' ');
+        suffix_.append(letters);
+        matches = static_cast<int64_t>(hotwords_.count_matches(suffix_));
+      }
     }
+    count = root ? matches : count + matches;
     hotword_counts_[static_cast<std::size_t>(*it)] = count;
   }
   return count;
 }
 
 void BeamScorer::prepare_settling(int32_t text) {
-  if (!hotwords_.empty()) hotword_count(text);
+  if (hotwords_.empty()) return;
+  fit_memos();
+  text_hotwords(text);
 }
 
 std::string_view BeamScorer::joined_in_model_form(std::string_view piece) {
@@ -179,47 +186,63 @@ std::string_view BeamScorer::joined_in_model_form(std::string_view piece) {
   return suffix_;
 }
 
-double BeamScorer::word_term(int32_t word) {
-  const std::size_t id = static_cast<std::size_t>(word);
-  if (id < word_terms_.size() && word_terms_[id].hotwords.begin != kNotComputed)
-    return word_terms_[id].value;
-  if (word_terms_.size() < tables_.words.size())
-    word_terms_.resize(tables_.words.size(), WordTerm{0.0, {kNotComputed, kNotComputed}});
-  // A word's term narrows the hotwords of the shorter word it was spelled
+const BeamScorer::WordTerm& BeamScorer::word_node(int32_t word) {
+  // A word's node follows from the node of the shorter word it was spelled
   // from; compute those first, shortest first.
-  chain_.clear();
-  for (int32_t at = word; word_terms_[static_cast<std::size_t>(at)].hotwords.begin == kNotComputed;
+  word_chain_.clear();
+  for (int32_t at = word; (word_terms_[static_cast<std::size_t>(at)].state & kNodeKnown) == 0;
        at = tables_.words.shorter(at))
-    chain_.push_back(at);
-  for (auto it = chain_.rbegin(); it != chain_.rend(); ++it) {
+    word_chain_.push_back(at);
+  for (auto it = word_chain_.rbegin(); it != word_chain_.rend(); ++it) {
     const WordTerm& shorter = word_terms_[static_cast<std::size_t>(tables_.words.shorter(*it))];
-    WordTerm term{0.0, shorter.hotwords};
-    std::string_view letters = tables_.words.letters(*it, &letters_);
-    if (!form_.as_spelled()) {
-      // The model form of a longer word need not extend that of the word it
-      // was spelled from ("ab." is "ab", "ab.c" itself), so the hotwords
-      // are searched whole.
-      term.hotwords = hotwords_.all_words();
-      letters = in_model_form(letters);
-      // A word in progress with no model form yet ("(", "--") is charged
-      // what the model charges a word of no letters, so that it is not
-      // preferred to a word of letters being spelled; it earns no hotword
-      // boost, as no letter of a hotword is spelled yet.  (The form is only
-      // set with a model.)
-      if (letters.empty()) {
-        term.value = lm_->score_partial_token(letters);
-        word_terms_[static_cast<std::size_t>(*it)] = term;
-        continue;
-      }
+    const std::string_view added = tables_.words.added_letters(*it);
+    uint32_t state = shorter.state & (kPlain | kHasLetters);
+    if (!hotwords_.empty() && !added.empty()) {
+      if ((state & kHasLetters) == 0 && is_continuation_byte(static_cast<unsigned char>(added[0])))
+        state &= ~kPlain;
+      if (!HotwordScorer::never_whitespace(added)) state &= ~kPlain;
+      state |= kHasLetters;
     }
-    // A word that can still become a hotword earns its boost instead of the
-    // model's penalty for an unfinished word; without a model, a word that
-    // cannot earns 0.
-    const bool hotword_ahead = hotwords_.boost_partial(letters, &term.hotwords, &term.value);
-    if (lm_ != nullptr && !hotword_ahead) term.value = lm_->score_partial_token(letters);
-    word_terms_[static_cast<std::size_t>(*it)] = term;
+    WordTerm& term = word_terms_[static_cast<std::size_t>(*it)];
+    term.hotword = hotwords_.advance(shorter.hotword, added);
+    term.state = state | kNodeKnown;
   }
-  return word_terms_[id].value;
+  return word_terms_[static_cast<std::size_t>(word)];
+}
+
+double BeamScorer::new_word_term(int32_t word) {
+  const double value = form_.as_spelled() ? spelled_word_term(word) : formed_word_term(word);
+  WordTerm& term = word_terms_[static_cast<std::size_t>(word)];
+  term.value = value;
+  term.state |= kValueKnown;
+  return value;
+}
+
+double BeamScorer::spelled_word_term(int32_t word) {
+  const uint32_t node = word_node(word).hotword;
+  // A word that can still become a hotword earns its boost instead of the
+  // model's penalty for an unfinished word; without a model, a word that
+  // cannot earns 0.
+  if (node != HotwordScorer::kNoHotword) return hotwords_.node_boost(node);
+  if (lm_ != nullptr) return lm_->score_partial_token(tables_.words.letters(word, &letters_));
+  return 0.0;
+}
+
+double BeamScorer::formed_word_term(int32_t word) {
+  // The model form of a longer word need not extend that of the word it was
+  // spelled from ("ab." is "ab", "ab.c" itself), so no node is carried over:
+  // the hotwords are searched whole.  (The form is only set with a model.)
+  const std::string_view letters = in_model_form(tables_.words.letters(word, &letters_));
+  // A word in progress with no model form yet ("(", "--") is charged what
+  // the model charges a word of no letters, so that it is not preferred to a
+  // word of letters being spelled; it earns no hotword boost, as no letter
+  // of a hotword is spelled yet.
+  if (letters.empty()) return lm_->score_partial_token(letters);
+  HotwordRange range = hotwords_.all_words();
+  double value = 0.0;
+  const bool hotword_ahead = hotwords_.boost_partial(letters, &range, &value);
+  if (!hotword_ahead) value = lm_->score_partial_token(letters);
+  return value;
 }
 
 const BeamScorer::LmEntry& BeamScorer::known_frame_entry(int32_t text) const {
@@ -268,23 +291,22 @@ const BeamScorer::LmEntry& BeamScorer::final_entry(const Beam& beam) {
   return final_entries_.back();
 }
 
-void BeamScorer::score(std::vector<Beam>& beams, bool final) {
+void BeamScorer::score_with_terms(std::vector<Beam>& beams, bool final) {
+  fit_memos();
+  const bool hot = !hotwords_.empty();
+  const double weight = hotwords_.weight();
   if (lm_ == nullptr) {
-    if (hotwords_.empty()) {
-      for (Beam& beam : beams) beam.score = beam.log_prob;
-      return;
-    }
     for (Beam& beam : beams) {
-      const double text_term = hotword_text_score(beam.text);
-      const double word = beam.word == WordTable::kEmpty ? 0.0 : word_term(beam.word);
-      beam.score = (beam.log_prob + text_term) + word;
+      const double text_term = static_cast<double>(text_hotwords(beam.text)) * weight;
+      // The empty word's term is 0.0: no test per beam.
+      beam.score = (beam.log_prob + text_term) + word_term(beam.word);
     }
     return;
   }
   for (Beam& beam : beams) {
     const double lm = final ? final_entry(beam).lm : frame_entry(beam).lm;
     // The whole text's model and hotword terms.
-    double x = lm + hotword_text_score(beam.text);
+    double x = lm + (hot ? static_cast<double>(text_hotwords(beam.text)) * weight : 0.0);
     if (beam.word != WordTable::kEmpty) x = x + word_term(beam.word);
     beam.score = x + beam.log_prob;
   }

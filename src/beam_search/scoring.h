@@ -51,7 +51,13 @@ class BeamScorer {
 
   // Writes every beam's score; `final` closes texts with the end of the
   // utterance.
-  void score(std::vector<Beam>& beams, bool final);
+  void score(std::vector<Beam>& beams, bool final) {
+    if (lm_ == nullptr && hotwords_.empty()) {
+      for (Beam& beam : beams) beam.score = beam.log_prob;
+      return;
+    }
+    score_with_terms(beams, final);
+  }
 
  private:
   // What the language model knows about one committed text.
@@ -59,18 +65,46 @@ class BeamScorer {
     double lm;      // summed word scores along the text
     LmState state;  // model state after the text's last word
   };
-  // The term of one word in progress; sixteen bytes, as a long utterance
-  // stores close to ten of them per frame.
+  // What the scorer knows about one word, in progress or committed;
+  // sixteen bytes, as a long utterance stores close to ten of them per
+  // frame.  The hotword node follows the word's letters through the
+  // hotwords' prefix tree, one label at a time from the shorter word's node.
   struct WordTerm {
-    double value;            // hotword boost, or the model's penalty
-    HotwordRange hotwords;   // the hotwords that begin with the word
+    double value;      // hotword boost, or the model's penalty (kValueKnown)
+    uint32_t hotword;  // HotwordScorer node of the letters (kNodeKnown)
+    uint32_t state;    // the flags below
   };
-  static constexpr uint32_t kNotComputed = UINT32_MAX;  // in hotwords.begin
+  static constexpr uint32_t kNodeKnown = 1;
+  static constexpr uint32_t kValueKnown = 2;
+  // Every letter byte is HotwordScorer::never_whitespace and the first is
+  // not a continuation byte: as a text's last piece the word adds one
+  // hotword match exactly when its node is a whole hotword.
+  static constexpr uint32_t kPlain = 4;
+  static constexpr uint32_t kHasLetters = 8;  // the letters are not empty
 
   void start(std::size_t expected_beams);
-  double hotword_text_score(int32_t text);
+  void score_with_terms(std::vector<Beam>& beams, bool final);
+  // Grows the memos indexed by id to the tables, so that scoring a frame's
+  // beams reads them without a bounds check per beam.
+  void fit_memos();
+  // Whole-hotword matches in the text; only with hotwords.
+  int64_t text_hotwords(int32_t text) {
+    const int64_t known = hotword_counts_[static_cast<std::size_t>(text)];
+    return known >= 0 ? known : hotword_count(text);
+  }
+  double word_term(int32_t word) {
+    const WordTerm& term = word_terms_[static_cast<std::size_t>(word)];
+    return (term.state & kValueKnown) != 0 ? term.value : new_word_term(word);
+  }
   int64_t hotword_count(int32_t text);
-  double word_term(int32_t word);
+  double new_word_term(int32_t word);
+  // The term of a word looked up as spelled (from its hotword node) and in
+  // another model form (from its letters in that form).
+  double spelled_word_term(int32_t word);
+  double formed_word_term(int32_t word);
+  // The word's term with its hotword node and flags known, and those of
+  // the words it was spelled from.
+  const WordTerm& word_node(int32_t word);
   const LmEntry& frame_entry(const Beam& beam);
   const LmEntry& final_entry(const Beam& beam);
   const LmEntry& known_frame_entry(int32_t text) const;  // throws when none
@@ -96,12 +130,14 @@ class BeamScorer {
   std::vector<LmEntry> final_entries_;
   std::vector<int32_t> final_texts_;
   HashIndex final_index_;
-  // Per word id; hotwords.begin is kNotComputed until computed.
+  // Per word id; state 0 until anything is known.
   std::vector<WordTerm> word_terms_;
-  std::vector<int32_t> chain_;  // scratch: words whose terms are computed
+  std::vector<int32_t> chain_;       // scratch: texts whose counts are computed
+  std::vector<int32_t> word_chain_;  // scratch: words whose nodes are computed
   // Whole-hotword matches per text id, -1 until computed.  A text's count is
   // its parent's plus the matches in " " + its last piece: no match crosses
   // the joining space, and the scan's state at that space is the parent's.
+  // For a plain piece (kPlain) those matches are read off its hotword node.
   std::vector<int64_t> hotword_counts_;
   std::string letters_;  // scratch
   std::string suffix_;   // scratch for " " + piece

@@ -70,6 +70,15 @@ class WordTable {
     const int32_t parent = parents_[static_cast<std::size_t>(word)];
     return parent >= 0 && parent != kStartRoot ? parent : kEmpty;
   }
+  // The letters that `word` adds to shorter(word): letters(word) is
+  // letters(shorter(word)) followed by these.
+  std::string_view added_letters(int32_t word) const {
+    const std::size_t id = static_cast<std::size_t>(word);
+    const int32_t column = nodes_[id].column;
+    if (parents_[id] == kLoose) return loose_[static_cast<std::size_t>(column)];
+    if (parents_[id] == kStartRoot) return vocabulary_.start_letters(column);
+    return vocabulary_.label(column);
+  }
   bool holds_space(int32_t word) const { return flags_[static_cast<std::size_t>(word)] & kSpaceFlag; }
   bool holds_unit_separator(int32_t word) const {
     return flags_[static_cast<std::size_t>(word)] & kUnitSeparatorFlag;

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <iterator>
+#include <stdexcept>
 
 #include "utf8/utf8.h"
 
@@ -133,6 +135,105 @@ HotwordScorer::HotwordScorer(const std::vector<std::string>& phrases,
   }
   for (std::size_t j = n - 1; j > 0; --j)
     chars_tree_[j] = std::min(chars_tree_[2 * j], chars_tree_[2 * j + 1]);
+  build_tree();
+}
+
+void HotwordScorer::build_tree() {
+  // In byte order each word shares its first bytes with the word before it:
+  // those nodes exist, the rest are new and come after every child their
+  // parent has so far, so the lists stay in byte order without a search.
+  const std::size_t n = sorted_unique_.size();
+  std::fill(std::begin(root_children_), std::end(root_children_), kNoHotword);
+  struct Building {
+    uint32_t last_child;    // newest child so far
+    uint32_t fewest;        // fewest characters of a word through the node
+    uint64_t prefix_chars;  // characters of the node's bytes
+  };
+  // One node per byte of the distinct words at most, plus the root.
+  std::size_t bytes = 1;
+  for (std::string_view word : sorted_unique_) bytes += word.size();
+  tree_.reserve(bytes);
+  std::vector<Building> building;
+  building.reserve(bytes);
+  tree_.push_back(TreeNode{kNoHotword, kNoHotword, 0, 0});
+  building.push_back(Building{kNoHotword, UINT32_MAX, 0});
+  std::vector<uint32_t> path(longest_bytes_ + 1, 0);  // nodes of the word before, by depth
+  std::string_view before;
+  for (std::size_t u = 0; u < n; ++u) {
+    const std::string_view word = sorted_unique_[u];
+    std::size_t shared = 0;
+    while (shared < before.size() && shared < word.size() && before[shared] == word[shared]) ++shared;
+    for (std::size_t d = shared; d < word.size(); ++d) {
+      const uint32_t parent = path[d];
+      const auto byte = static_cast<unsigned char>(word[d]);
+      if (tree_.size() >= kNoHotword) throw std::length_error("too many hotword prefixes");
+      const auto id = static_cast<uint32_t>(tree_.size());
+      tree_.push_back(TreeNode{kNoHotword, kNoHotword, byte, 0});
+      building.push_back(Building{kNoHotword, UINT32_MAX,
+                                  building[parent].prefix_chars + (is_continuation_byte(byte) ? 0 : 1)});
+      if (parent == 0) root_children_[byte] = id;
+      uint32_t& last = building[parent].last_child;
+      if (last == kNoHotword) {
+        tree_[parent].first_child = id;
+      } else {
+        tree_[last].next_sibling = id;
+      }
+      last = id;
+      path[d + 1] = id;
+    }
+    tree_[path[word.size()]].is_word = 1;
+    const uint32_t chars = chars_tree_[n + u];
+    for (std::size_t d = 0; d <= word.size(); ++d) {
+      uint32_t& fewest = building[path[d]].fewest;
+      fewest = std::min(fewest, chars);
+    }
+    before = word;
+  }
+  // The boost of boost_partial, computed the same way: the empty prefix
+  // earns nothing, a prefix of a word without characters the full weight.
+  node_boosts_.assign(tree_.size(), 0.0);
+  for (std::size_t node = 1; node < tree_.size(); ++node) {
+    const Building& b = building[node];
+    node_boosts_[node] = b.fewest == 0 ? weight_
+                                       : (weight_ * static_cast<double>(b.prefix_chars)) /
+                                             static_cast<double>(b.fewest);
+  }
+}
+
+uint32_t HotwordScorer::advance(uint32_t node, std::string_view bytes) const {
+  for (const unsigned char byte : bytes) {
+    if (node == kNoHotword) break;
+    if (node == 0) {
+      node = root_children_[byte];
+      continue;
+    }
+    uint32_t child = tree_[node].first_child;
+    while (child != kNoHotword && tree_[child].byte < byte) child = tree_[child].next_sibling;
+    node = child != kNoHotword && tree_[child].byte == byte ? child : kNoHotword;
+  }
+  return node;
+}
+
+bool HotwordScorer::never_whitespace(std::string_view bytes) {
+  for (const unsigned char byte : bytes) {
+    // ASCII whitespace; U+0085 and U+00A0 read from a stray continuation
+    // byte; and the lead bytes whose sequences (overlong forms included)
+    // can decode to a whitespace code point: C0 (U+0000-003F), C2
+    // (U+0080-00BF), E0 (to U+0FFF), E1 (U+1680), E2 (U+2000-205F), E3
+    // (U+3000), F0 (to U+3FFFF).  C1 is refused too, for simplicity.
+    if (byte <= 0x20) {
+      if ((byte >= 0x09 && byte <= 0x0D) || byte >= 0x1C) return false;
+      continue;
+    }
+    switch (byte) {
+      case 0x85: case 0xA0: case 0xC0: case 0xC1: case 0xC2:
+      case 0xE0: case 0xE1: case 0xE2: case 0xE3: case 0xF0:
+        return false;
+      default:
+        break;
+    }
+  }
+  return true;
 }
 
 uint32_t HotwordScorer::find_word(std::string_view word) const {

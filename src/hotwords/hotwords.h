@@ -56,6 +56,27 @@ class HotwordScorer {
   const std::vector<std::string_view>& words() const { return words_; }
   double weight() const { return weight_; }
 
+  // Matching a word as it is spelled: a node of the hotwords' prefix tree
+  // stands for the bytes spelled so far while some hotword begins with
+  // them, kNoHotword once none does.  Extending a word by a label is then a
+  // child lookup per byte of the label, whatever the number of hotwords.
+  static constexpr uint32_t kNoHotword = UINT32_MAX;
+  // The node of the empty word; kNoHotword when there are no hotwords.
+  uint32_t root() const { return tree_.empty() ? kNoHotword : 0; }
+  // The node of `node`'s bytes followed by `bytes`; kNoHotword stays.
+  uint32_t advance(uint32_t node, std::string_view bytes) const;
+  // What boost_partial gives the node's bytes, worked out when the tables
+  // were built.
+  double node_boost(uint32_t node) const { return node_boosts_[node]; }
+  // The node's bytes are a whole hotword.
+  bool node_is_word(uint32_t node) const { return tree_[node].is_word != 0; }
+  // No byte of `bytes` begins or continues a whitespace code point,
+  // wherever decode_utf8 starts reading: the bytes neither separate words
+  // nor, inside a word, end one.  A word made only of such bytes, whose
+  // first byte is not a continuation byte, holds count_matches(" " + word)
+  // == count_matches(word) == (word is a hotword).
+  static bool never_whitespace(std::string_view bytes);
+
  private:
   static constexpr uint32_t kNoWord = HashIndex::kNone;
 
@@ -82,6 +103,21 @@ class HotwordScorer {
   std::vector<uint32_t> chars_tree_;
   std::size_t longest_bytes_ = 0;
   bool first_byte_[256] = {};  // some hotword begins with this byte
+
+  // The prefix tree of sorted_unique: node 0 is the empty prefix, whose
+  // children are found by byte in root_children_; another node's children
+  // hang from it in a list in byte order (all but the first few nodes have
+  // one or two).
+  struct TreeNode {
+    uint32_t first_child;   // kNoHotword when none
+    uint32_t next_sibling;  // next larger byte under the same parent
+    uint8_t byte;           // the byte that leads here from the parent
+    uint8_t is_word;
+  };
+  void build_tree();
+  std::vector<TreeNode> tree_;
+  std::vector<double> node_boosts_;  // per node
+  uint32_t root_children_[256];
 };
 
 }  // namespace quarn

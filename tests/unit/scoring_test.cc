@@ -110,5 +110,64 @@ TEST(Scoring, IncrementalHotwordCountsEqualWholeTextScans) {
   }
 }
 
+// Words spelled label by label, as the search spells them, and committed
+// into texts: every beam's hotword terms equal the queries on its whole
+// letters, also where a label's bytes read as whitespace, split a character
+// or begin with a continuation byte, in a vocabulary where every word has
+// one spelling and in one where words can be spelled two ways.
+TEST(Scoring, SpelledWordsEarnWhatTheirLettersEarn) {
+  const std::vector<std::vector<std::string>> vocabularies = {
+      {"", "a", "b", "\xC3", "\xA9", "\xA0", "\x85", "\xC2", "\xE3\x80", "\x80", "\t",
+       "\xF0\x9F", "\xE4\xB8\xAD"},
+      {"", "a", "b", "ab", "\xC3\xA9", "\xC3", "\xA9", "\xC2\xA0", "\xA0", "\x80", "\x1C"}};
+  std::mt19937 rng(7);
+  for (const std::vector<std::string>& labels : vocabularies) {
+    const Vocabulary vocabulary(labels);
+    for (int round = 0; round < 40; ++round) {
+      SearchTables tables(vocabulary);
+      std::vector<int32_t> words = {WordTable::kEmpty};
+      for (int i = 0; i < 80; ++i) {
+        const auto column = static_cast<int32_t>(1 + rng() % (labels.size() - 1));
+        words.push_back(tables.words.append(words[rng() % words.size()], column));
+      }
+      std::vector<int32_t> texts = {0};
+      for (int i = 0; i < 40; ++i)
+        texts.push_back(tables.texts.append_word(texts[rng() % texts.size()], words[rng() % words.size()]));
+      // Hotwords: some spelled words, some cut short, some joined.
+      std::vector<std::string> phrases;
+      std::string scratch;
+      for (int i = 0; i < 8; ++i) {
+        std::string w(tables.words.letters(words[rng() % words.size()], &scratch));
+        if (rng() % 3 == 0) w.resize(rng() % (w.size() + 1));
+        if (rng() % 4 == 0) w += " " + std::string(tables.words.letters(words[rng() % words.size()], &scratch));
+        phrases.push_back(w);
+      }
+      const double weight = 1.25;
+      BeamScorer scorer(nullptr, tables, phrases, weight, 8);
+      const HotwordScorer reference(phrases, weight);
+      std::vector<Beam> beams(60);
+      for (Beam& beam : beams) {
+        beam.text = texts[rng() % texts.size()];
+        beam.word = words[rng() % words.size()];
+      }
+      scorer.score(beams, false);
+      for (const Beam& beam : beams) {
+        const std::string text = tables.texts.text_of(beam.text);
+        const double text_term =
+            reference.empty() ? 0.0 : static_cast<double>(reference.count_matches(text)) * weight;
+        double word_term = 0.0;
+        const std::string letters(tables.words.letters(beam.word, &scratch));
+        if (beam.word != WordTable::kEmpty && !reference.empty()) {
+          HotwordRange range = reference.all_words();
+          reference.boost_partial(letters, &range, &word_term);
+        }
+        ASSERT_EQ(beam.score, (0.0 + text_term) + word_term)
+            << "vocabulary " << labels.size() << ", round " << round << ", text of " << text.size()
+            << " bytes, word of " << letters.size();
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quarn
