@@ -99,6 +99,12 @@ quarn::DecodeOptions options_for(int beam_width, double token_threshold,
   return options;
 }
 
+long minor_page_faults() {
+  struct rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
 void run_decode(benchmark::State& state, const std::string& vocab, const std::string& setup,
                 int beam_width, double token_threshold, int n_frames) {
   const quarn::Decoder& d = decoder(vocab, model_file(setup));
@@ -107,6 +113,7 @@ void run_decode(benchmark::State& state, const std::string& vocab, const std::st
       quarn_bench::make_hotwords(w, hotword_count(setup), kSeed);
   const quarn::DecodeOptions options = options_for(beam_width, token_threshold, hotwords);
   std::size_t beams = 0;
+  const long faults_before = minor_page_faults();
   if (setup.find("set") != std::string::npos) {
     const quarn::HotwordScorer set(hotwords, options.hotword_weight);
     for (auto _ : state) {
@@ -122,8 +129,12 @@ void run_decode(benchmark::State& state, const std::string& vocab, const std::st
       benchmark::DoNotOptimize(out.data());
     }
   }
+  const long faults = minor_page_faults() - faults_before;
   set_rates(state, n_frames);
   state.counters["beams"] = static_cast<double>(beams);
+  // Fresh memory touched per call (see BM_FreshPage for what one costs).
+  state.counters["page_faults"] =
+      static_cast<double>(faults) / static_cast<double>(state.iterations());
 }
 
 // Long enough to measure, short enough that the widest searches (every
@@ -162,12 +173,6 @@ void register_decode() {
       }
     }
   }
-}
-
-long minor_page_faults() {
-  struct rusage usage;
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_minflt;
 }
 
 // Every length decodes windows of one 100,000-frame recording in turn, so
