@@ -66,9 +66,11 @@ void BeamScorer::start(std::size_t expected_beams) {
   const std::size_t expected = std::min(2 * expected_beams, kMaxInitialSize);
   word_terms_.reserve(expected);
   // The empty word, which every hotword begins with.
-  word_terms_.push_back(WordTerm{0.0, hotwords_.root(), kNodeKnown | kValueKnown | kPlain});
+  word_terms_.push_back(WordTerm{hotwords_.root(), kNodeKnown | kValueKnown | kPlain});
   if (!hotwords_.empty()) hotword_counts_.assign(1, 0);  // the empty text
   if (lm_ != nullptr) {
+    word_values_.reserve(expected);
+    word_values_.push_back(0.0);
     frame_entries_.reserve(expected);
     has_frame_entry_.reserve(expected);
     // The empty text starts from the model's start state with score 0.
@@ -84,6 +86,7 @@ void BeamScorer::reserve_for(std::size_t frames) {
   const std::size_t texts = SearchTables::expected_texts(frames);
   if (!hotwords_.empty()) hotword_counts_.reserve(texts);
   if (lm_ != nullptr) {
+    word_values_.reserve(SearchTables::expected_words(frames));
     frame_entries_.reserve(texts);
     has_frame_entry_.reserve(texts);
   }
@@ -113,16 +116,19 @@ void BeamScorer::renumber(const std::vector<int32_t>& texts, const std::vector<i
   renumber_memo(&has_frame_entry_, texts);
   renumber_memo(&hotword_counts_, texts);
   renumber_memo(&word_terms_, words);
+  renumber_memo(&word_values_, words);
 }
 
 void BeamScorer::fit_memos() {
   if (word_terms_.size() < tables_.words.size())
-    word_terms_.resize(tables_.words.size(), WordTerm{0.0, 0, 0});
+    word_terms_.resize(tables_.words.size(), WordTerm{0, 0});
+  if (lm_ != nullptr && word_values_.size() < tables_.words.size())
+    word_values_.resize(tables_.words.size(), 0.0);
   if (!hotwords_.empty() && hotword_counts_.size() < tables_.texts.size())
     hotword_counts_.resize(tables_.texts.size(), -1);
 }
 
-int64_t BeamScorer::hotword_count(int32_t text) {
+int32_t BeamScorer::hotword_count(int32_t text) {
   const TextPool& texts = tables_.texts;
   // Walk up to the nearest counted ancestor, then count back down.
   chain_.clear();
@@ -156,9 +162,10 @@ int64_t BeamScorer::hotword_count(int32_t text) {
       }
     }
     count = root ? matches : count + matches;
-    hotword_counts_[static_cast<std::size_t>(*it)] = count;
+    if (count > INT32_MAX) throw std::overflow_error("too many hotword matches in one text");
+    hotword_counts_[static_cast<std::size_t>(*it)] = static_cast<int32_t>(count);
   }
-  return count;
+  return static_cast<int32_t>(count);
 }
 
 void BeamScorer::prepare_settling(int32_t text) {
@@ -212,9 +219,8 @@ const BeamScorer::WordTerm& BeamScorer::word_node(int32_t word) {
 
 double BeamScorer::new_word_term(int32_t word) {
   const double value = form_.as_spelled() ? spelled_word_term(word) : formed_word_term(word);
-  WordTerm& term = word_terms_[static_cast<std::size_t>(word)];
-  term.value = value;
-  term.state |= kValueKnown;
+  word_values_[static_cast<std::size_t>(word)] = value;
+  word_terms_[static_cast<std::size_t>(word)].state |= kValueKnown;
   return value;
 }
 
@@ -299,7 +305,7 @@ void BeamScorer::score_with_terms(std::vector<Beam>& beams, bool final) {
     for (Beam& beam : beams) {
       const double text_term = static_cast<double>(text_hotwords(beam.text)) * weight;
       // The empty word's term is 0.0: no test per beam.
-      beam.score = (beam.log_prob + text_term) + word_term(beam.word);
+      beam.score = (beam.log_prob + text_term) + hotword_term(beam.word);
     }
     return;
   }

@@ -65,17 +65,19 @@ class BeamScorer {
     double lm;      // summed word scores along the text
     LmState state;  // model state after the text's last word
   };
-  // What the scorer knows about one word, in progress or committed;
-  // sixteen bytes, as a long utterance stores close to ten of them per
-  // frame.  The hotword node follows the word's letters through the
-  // hotwords' prefix tree, one label at a time from the shorter word's node.
+  // What the scorer knows about one word, in progress or committed; eight
+  // bytes, as a long utterance stores close to ten of them per frame and a
+  // decode's fresh memory costs more than its work.  The hotword node
+  // follows the word's letters through the hotwords' prefix tree, one label
+  // at a time from the shorter word's node.  Without a model the word's term
+  // is its node's boost, read from the hotwords; with one it is kept in
+  // word_values_.
   struct WordTerm {
-    double value;      // hotword boost, or the model's penalty (kValueKnown)
     uint32_t hotword;  // HotwordScorer node of the letters (kNodeKnown)
     uint32_t state;    // the flags below
   };
   static constexpr uint32_t kNodeKnown = 1;
-  static constexpr uint32_t kValueKnown = 2;
+  static constexpr uint32_t kValueKnown = 2;  // word_values_ holds the term
   // Every letter byte is HotwordScorer::never_whitespace and the first is
   // not a continuation byte: as a text's last piece the word adds one
   // hotword match exactly when its node is a whole hotword.
@@ -88,15 +90,23 @@ class BeamScorer {
   // beams reads them without a bounds check per beam.
   void fit_memos();
   // Whole-hotword matches in the text; only with hotwords.
-  int64_t text_hotwords(int32_t text) {
-    const int64_t known = hotword_counts_[static_cast<std::size_t>(text)];
+  int32_t text_hotwords(int32_t text) {
+    const int32_t known = hotword_counts_[static_cast<std::size_t>(text)];
     return known >= 0 ? known : hotword_count(text);
   }
+  // The term of a word with a model.
   double word_term(int32_t word) {
-    const WordTerm& term = word_terms_[static_cast<std::size_t>(word)];
-    return (term.state & kValueKnown) != 0 ? term.value : new_word_term(word);
+    const std::size_t id = static_cast<std::size_t>(word);
+    return (word_terms_[id].state & kValueKnown) != 0 ? word_values_[id] : new_word_term(word);
   }
-  int64_t hotword_count(int32_t text);
+  // The term of a word without a model: the boost of its hotword node, 0
+  // once no hotword begins with it (and for the empty word, at the root).
+  double hotword_term(int32_t word) {
+    const WordTerm& known = word_terms_[static_cast<std::size_t>(word)];
+    const uint32_t node = (known.state & kNodeKnown) != 0 ? known.hotword : word_node(word).hotword;
+    return node != HotwordScorer::kNoHotword ? hotwords_.node_boost(node) : 0.0;
+  }
+  int32_t hotword_count(int32_t text);
   double new_word_term(int32_t word);
   // The term of a word looked up as spelled (from its hotword node) and in
   // another model form (from its letters in that form).
@@ -132,13 +142,16 @@ class BeamScorer {
   HashIndex final_index_;
   // Per word id; state 0 until anything is known.
   std::vector<WordTerm> word_terms_;
+  std::vector<double> word_values_;  // per word id, with a model only
   std::vector<int32_t> chain_;       // scratch: texts whose counts are computed
   std::vector<int32_t> word_chain_;  // scratch: words whose nodes are computed
   // Whole-hotword matches per text id, -1 until computed.  A text's count is
   // its parent's plus the matches in " " + its last piece: no match crosses
   // the joining space, and the scan's state at that space is the parent's.
   // For a plain piece (kPlain) those matches are read off its hotword node.
-  std::vector<int64_t> hotword_counts_;
+  // Four bytes a text: a count above INT32_MAX is refused (it would take
+  // over two billion whole hotwords in one text).
+  std::vector<int32_t> hotword_counts_;
   std::string letters_;  // scratch
   std::string suffix_;   // scratch for " " + piece
   std::string model_word_;  // scratch for in_model_form()
