@@ -81,15 +81,20 @@ void BeamScorer::start(std::size_t expected_beams) {
 }
 
 void BeamScorer::reserve_for(std::size_t frames) {
-  if (lm_ == nullptr && hotwords_.empty()) return;
-  word_terms_.reserve(SearchTables::expected_words(frames));
+  // Without a model the memos are small (twelve bytes a word and text) and
+  // grow with the tables (fit_memos()): reserving the whole utterance's
+  // expected room took a block of its own that went back to the system at
+  // the end of every call, and its pages were touched fresh in the next
+  // (about a hundred more page faults a call at beam 16 than without
+  // hotwords, where a fault costs several microseconds).
+  if (lm_ == nullptr) return;
+  const std::size_t words = SearchTables::expected_words(frames);
   const std::size_t texts = SearchTables::expected_texts(frames);
+  word_terms_.reserve(words);
+  word_values_.reserve(words);
   if (!hotwords_.empty()) hotword_counts_.reserve(texts);
-  if (lm_ != nullptr) {
-    word_values_.reserve(SearchTables::expected_words(frames));
-    frame_entries_.reserve(texts);
-    has_frame_entry_.reserve(texts);
-  }
+  frame_entries_.reserve(texts);
+  has_frame_entry_.reserve(texts);
 }
 
 namespace {

@@ -34,7 +34,7 @@ class BeamScorer {
              std::size_t expected_beams);
 
   // Room for the memos of an utterance of `frames` frames (see
-  // SearchTables::reserve_for).
+  // SearchTables::reserve_for); with a model only.
   void reserve_for(std::size_t frames);
 
   // Moves the memos of kept texts and words to their new ids (-1: dropped)
