@@ -115,7 +115,7 @@ class BeamScorer {
   double hotword_term(int32_t word) {
     const WordTerm& known = word_terms_[static_cast<std::size_t>(word)];
     const uint32_t node = (known.state & kNodeKnown) != 0 ? known.hotword : word_node(word).hotword;
-    return node != HotwordScorer::kNoHotword ? hotwords_.node_boost(node) : 0.0;
+    return hotwords_.node_boost(node);
   }
   int32_t hotword_count(int32_t text);
   double new_word_term(int32_t word);

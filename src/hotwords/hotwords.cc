@@ -191,10 +191,10 @@ void HotwordScorer::build_tree() {
   }
   // The boost of boost_partial, computed the same way: the empty prefix
   // earns nothing, a prefix of a word without characters the full weight.
-  node_boosts_.assign(tree_.size(), 0.0);
+  node_boosts_.assign(tree_.size() + 1, 0.0);
   for (std::size_t node = 1; node < tree_.size(); ++node) {
     const Building& b = building[node];
-    node_boosts_[node] = b.fewest == 0 ? weight_
+    node_boosts_[node + 1] = b.fewest == 0 ? weight_
                                        : (weight_ * static_cast<double>(b.prefix_chars)) /
                                              static_cast<double>(b.fewest);
   }

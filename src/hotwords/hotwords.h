@@ -66,8 +66,9 @@ class HotwordScorer {
   // The node of `node`'s bytes followed by `bytes`; kNoHotword stays.
   uint32_t advance(uint32_t node, std::string_view bytes) const;
   // What boost_partial gives the node's bytes, worked out when the tables
-  // were built.
-  double node_boost(uint32_t node) const { return node_boosts_[node]; }
+  // were built; 0 for kNoHotword, read like any node (kNoHotword + 1 wraps
+  // to the first slot), so that scoring a beam needs no test.
+  double node_boost(uint32_t node) const { return node_boosts_[node + 1u]; }
   // The node's bytes are a whole hotword.
   bool node_is_word(uint32_t node) const { return tree_[node].is_word != 0; }
   // No byte of `bytes` begins or continues a whitespace code point,
@@ -116,7 +117,7 @@ class HotwordScorer {
   };
   void build_tree();
   std::vector<TreeNode> tree_;
-  std::vector<double> node_boosts_;  // per node
+  std::vector<double> node_boosts_ = std::vector<double>(1, 0.0);  // 0, then per node
   uint32_t root_children_[256];
 };
 
