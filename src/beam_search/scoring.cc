@@ -11,10 +11,6 @@ namespace {
 // Memos start large enough for a few frames of a wide beam, without
 // trusting an absurd beam width to size an allocation.
 constexpr std::size_t kMaxInitialSize = 1 << 14;
-// The largest word and hotword memos (in entries) a thread keeps between
-// decodes: 1 MiB of word terms, enough for utterances of about 10,000
-// frames at the widths used in practice.
-constexpr std::size_t kMaxSpareEntries = std::size_t{1} << 17;
 
 ModelWordForm form_of(const LanguageModel* lm) {
   return lm != nullptr ? lm->word_form() : ModelWordForm{};
@@ -64,37 +60,9 @@ BeamScorer::BeamScorer(const LanguageModel* lm, const SearchTables& tables,
   start(expected_beams);
 }
 
-BeamScorer::SpareMemos& BeamScorer::spare_memos() {
-  thread_local SpareMemos spare;
-  return spare;
-}
-
-// The word and hotword memos go to the thread's spare when they are not
-// too large, for the next decode on the thread to reuse: memory a decode
-// takes fresh from the system costs a page fault a page (several
-// microseconds here), and without a model these memos were most of what a
-// decode with hotwords touched beyond one without (a call's freed memory
-// is often given back to the system, so the next call faulted it in again).
-BeamScorer::~BeamScorer() {
-  SpareMemos& spare = spare_memos();
-  if (word_terms_.capacity() <= kMaxSpareEntries &&
-      word_terms_.capacity() > spare.word_terms.capacity())
-    word_terms_.swap(spare.word_terms);
-  if (hotword_counts_.capacity() <= kMaxSpareEntries &&
-      hotword_counts_.capacity() > spare.hotword_counts.capacity())
-    hotword_counts_.swap(spare.hotword_counts);
-}
-
 void BeamScorer::start(std::size_t expected_beams) {
   // A call without a model and without hotwords never touches a memo.
   if (lm_ == nullptr && hotwords_.empty()) return;
-  SpareMemos& spare = spare_memos();
-  word_terms_.swap(spare.word_terms);
-  word_terms_.clear();
-  if (!hotwords_.empty()) {
-    hotword_counts_.swap(spare.hotword_counts);
-    hotword_counts_.clear();
-  }
   const std::size_t expected = std::min(2 * expected_beams, kMaxInitialSize);
   word_terms_.reserve(expected);
   // The empty word, which every hotword begins with.

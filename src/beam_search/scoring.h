@@ -32,9 +32,6 @@ class BeamScorer {
   BeamScorer(const LanguageModel* lm, const SearchTables& tables,
              const std::vector<std::string>& hotwords, double hotword_weight,
              std::size_t expected_beams);
-  ~BeamScorer();
-  BeamScorer(const BeamScorer&) = delete;
-  BeamScorer& operator=(const BeamScorer&) = delete;
 
   // Room for the memos of an utterance of `frames` frames (see
   // SearchTables::reserve_for); with a model only.
@@ -86,14 +83,6 @@ class BeamScorer {
   // hotword match exactly when its node is a whole hotword.
   static constexpr uint32_t kPlain = 4;
   static constexpr uint32_t kHasLetters = 8;  // the letters are not empty
-
-  // The word and hotword memos of the thread's last scorer, kept for its
-  // next one (see the destructor).
-  struct SpareMemos {
-    std::vector<WordTerm> word_terms;
-    std::vector<int32_t> hotword_counts;
-  };
-  static SpareMemos& spare_memos();
 
   void start(std::size_t expected_beams);
   void score_with_terms(std::vector<Beam>& beams, bool final);
