@@ -4,9 +4,13 @@
 // reset once the frames and the model are in memory, so neither counts) and
 // its wall time per frame.  Prints one table row and a hash of the result.
 //
-//   length_memory FRAMES [beam [model|none [hotwords]]]
+//   length_memory FRAMES [beam [model|none [hotwords [warm]]]]
 // Defaults: beam 16, bible_3gram.arpa.gz, 10 hotwords; token threshold -10,
-// beam threshold -50, history pruning, hotword weight 3.
+// beam threshold -50, history pruning, hotword weight 3.  `warm` decodes of
+// the same frames run first (default 0): a short decode in a fresh process
+// also times its cold start (caches, branch history, first touches of the
+// heap), which says nothing about the cost of length.  With warm decodes the
+// memory figure is not the decode's own (freed heap is kept for reuse).
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -34,13 +38,14 @@ long status_kb(const std::string& field) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: length_memory FRAMES [beam [model|none [hotwords]]]\n");
+    std::fprintf(stderr, "usage: length_memory FRAMES [beam [model|none [hotwords [warm]]]]\n");
     return 2;
   }
   const int frames = std::atoi(argv[1]);
   const int beam = argc > 2 ? std::atoi(argv[2]) : 16;
   const std::string model = argc > 3 ? argv[3] : "bible_3gram.arpa.gz";
   const std::size_t n_hotwords = argc > 4 ? std::strtoul(argv[4], nullptr, 10) : 10;
+  const int warm = argc > 5 ? std::atoi(argv[5]) : 0;
 
   const quarn_bench::Vocabulary vocab = quarn_bench::char_vocabulary();
   const quarn_bench::Workload w = quarn_bench::make_workload(vocab, frames, 7);
@@ -55,7 +60,10 @@ int main(int argc, char** argv) {
   options.hotword_weight = 3.0;
   quarn::SearchStats stats;
   options.stats = &stats;
+  if (const char* floor = std::getenv("LENGTH_MEMORY_RECLAIM_FLOOR"))
+    options.reclaim_floor = std::strtoul(floor, nullptr, 10);
 
+  for (int i = 0; i < warm; ++i) decoder->decode(w.logits.data(), w.n_frames, hotwords, options);
   { std::ofstream("/proc/self/clear_refs") << "5"; }  // resets VmHWM to VmRSS
   const long before = status_kb("VmRSS");
   const auto start = std::chrono::steady_clock::now();

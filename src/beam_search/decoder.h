@@ -34,7 +34,7 @@ struct DecodeOptions {
   // Library-internal.  Texts and words that no beam can reach are dropped
   // once the tables hold this many entries, then each time they have
   // doubled since; results do not depend on it.
-  std::size_t reclaim_floor = std::size_t{1} << 16;
+  std::size_t reclaim_floor = std::size_t{1} << 13;
   SearchStats* stats = nullptr;
 };
 

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/handles.h"
 #include "api/packed_result.h"
 #include "quarn.h"
 #include "test_data.h"
@@ -19,19 +20,11 @@
 namespace {
 
 using quarn_test::PackedResult;
+using quarn_test::DecoderPtr;
+using quarn_test::ResultPtr;
 
 constexpr int kThreads = 8;
 constexpr int kRoundsPerThread = 12;
-
-struct DecoderDeleter {
-  void operator()(quarn_decoder* decoder) const { quarn_free(decoder); }
-};
-using DecoderPtr = std::unique_ptr<quarn_decoder, DecoderDeleter>;
-
-struct ResultDeleter {
-  void operator()(quarn_result* result) const { quarn_result_free(result); }
-};
-using ResultPtr = std::unique_ptr<quarn_result, ResultDeleter>;
 
 // One decode call, complete with its options and hotwords.
 struct Job {

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/handles.h"
 #include "api/packed_result.h"
 #include "quarn.h"
 #include "test_data.h"
@@ -19,27 +20,11 @@
 namespace {
 
 using quarn_test::PackedResult;
-
-struct DecoderDeleter {
-  void operator()(quarn_decoder* d) const { quarn_free(d); }
-};
-struct OptionsDeleter {
-  void operator()(quarn_options* o) const { quarn_options_destroy(o); }
-};
-struct HotwordsDeleter {
-  void operator()(quarn_hotwords* h) const { quarn_hotwords_free(h); }
-};
-struct StreamDeleter {
-  void operator()(quarn_stream* s) const { quarn_stream_free(s); }
-};
-struct ResultDeleter {
-  void operator()(quarn_result* r) const { quarn_result_free(r); }
-};
-using DecoderPtr = std::unique_ptr<quarn_decoder, DecoderDeleter>;
-using OptionsPtr = std::unique_ptr<quarn_options, OptionsDeleter>;
-using HotwordsPtr = std::unique_ptr<quarn_hotwords, HotwordsDeleter>;
-using StreamPtr = std::unique_ptr<quarn_stream, StreamDeleter>;
-using ResultPtr = std::unique_ptr<quarn_result, ResultDeleter>;
+using quarn_test::DecoderPtr;
+using quarn_test::OptionsPtr;
+using quarn_test::HotwordsPtr;
+using quarn_test::StreamPtr;
+using quarn_test::ResultPtr;
 
 const char* const kSentences[] = {
     "in the beginning god", "the earth was void", "let there be light",

@@ -1,0 +1,35 @@
+// Owning pointers for the library's handles in tests: each frees its handle
+// with the matching quarn_ function.
+#ifndef QUARN_TESTS_API_HANDLES_H_
+#define QUARN_TESTS_API_HANDLES_H_
+
+#include <memory>
+
+#include "quarn.h"
+
+namespace quarn_test {
+
+struct DecoderDeleter {
+  void operator()(quarn_decoder* d) const { quarn_free(d); }
+};
+struct OptionsDeleter {
+  void operator()(quarn_options* o) const { quarn_options_destroy(o); }
+};
+struct HotwordsDeleter {
+  void operator()(quarn_hotwords* h) const { quarn_hotwords_free(h); }
+};
+struct StreamDeleter {
+  void operator()(quarn_stream* s) const { quarn_stream_free(s); }
+};
+struct ResultDeleter {
+  void operator()(quarn_result* r) const { quarn_result_free(r); }
+};
+using DecoderPtr = std::unique_ptr<quarn_decoder, DecoderDeleter>;
+using OptionsPtr = std::unique_ptr<quarn_options, OptionsDeleter>;
+using HotwordsPtr = std::unique_ptr<quarn_hotwords, HotwordsDeleter>;
+using StreamPtr = std::unique_ptr<quarn_stream, StreamDeleter>;
+using ResultPtr = std::unique_ptr<quarn_result, ResultDeleter>;
+
+}  // namespace quarn_test
+
+#endif  // QUARN_TESTS_API_HANDLES_H_
