@@ -1,13 +1,15 @@
 // Creation with a language model and an arbitrary word list (null array,
 // empty list, null entries, unknown words, any bytes), arbitrary weights,
 // then decoding under that model with arbitrary frames, thresholds and
-// hotwords.  The model file itself is fixed and sound; fuzz_lm_file mutates
-// model files.
+// hotwords, now and then with words looked up in another model form (labels
+// that spell punctuation, symbols and capitals around the model's words).
+// The model file itself is fixed and sound; fuzz_lm_file mutates model files.
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -66,6 +68,15 @@ const char* const kCharacterLabels[] = {"", " ", "a", "b", "c", "\xC3\xA9"};
 const char* const kPieceLabels[] = {"\xE2\x96\x81" "a", "\xE2\x96\x81" "b",
                                     "a", "b", "c", "\xE2\x96\x81",
                                     "b\xE2\x96\x81", "<unk>"};
+// Letters the model knows, with capitals, punctuation and symbols to strip
+// or fold, and an accented capital.
+const char* const kFormLabels[] = {"", " ", "a", "B", "c", ".", "(", "|", "\xC3\x89", "'"};
+// Every accepted model-words form but the default one.
+const int kForms[] = {QUARN_MODEL_WORDS_STRIP_TRAILING, QUARN_MODEL_WORDS_STRIP_BOTH_ENDS,
+                      QUARN_MODEL_WORDS_LOWER_CASE,
+                      QUARN_MODEL_WORDS_STRIP_TRAILING | QUARN_MODEL_WORDS_LOWER_CASE,
+                      QUARN_MODEL_WORDS_STRIP_BOTH_ENDS | QUARN_MODEL_WORDS_LOWER_CASE};
+
 const char* const kModelWords[] = {"a", "b", "ab", "ba", "cab", "<s>", "</s>",
                                    "<unk>", "", "c"};
 
@@ -102,14 +113,40 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const bool pieces = in.ConsumeBool();
   const char* const* labels = pieces ? kPieceLabels : kCharacterLabels;
-  const int n_labels = pieces ? sizeof kPieceLabels / sizeof kPieceLabels[0]
-                              : sizeof kCharacterLabels / sizeof kCharacterLabels[0];
+  int n_labels = pieces ? sizeof kPieceLabels / sizeof kPieceLabels[0]
+                        : sizeof kCharacterLabels / sizeof kCharacterLabels[0];
+  const int form_pick = in.ConsumeIntegralInRange<int>(0, 9);
+  const int form = form_pick < 5 ? QUARN_MODEL_WORDS_AS_SPELLED : kForms[form_pick - 5];
 
   ErrorBuffer err(96);
-  quarn_decoder* decoder = quarn_create_with_lm(
-      labels, n_labels, path.c_str(), word_array, word_count, lm_weight,
-      word_bonus, unknown_word_score, sentence_boundaries, err.data(),
-      err.length());
+  quarn_decoder* decoder = nullptr;
+  if (form == QUARN_MODEL_WORDS_AS_SPELLED) {
+    decoder = quarn_create_with_lm(labels, n_labels, path.c_str(), word_array, word_count,
+                                   lm_weight, word_bonus, unknown_word_score, sentence_boundaries,
+                                   err.data(), err.length());
+  } else {
+    if (!pieces) {
+      labels = kFormLabels;
+      n_labels = sizeof kFormLabels / sizeof kFormLabels[0];
+    }
+    quarn_options* options = quarn_options_create();
+    QUARN_FUZZ_CHECK(options != nullptr);
+    quarn_options_set_lm_path(options, path.c_str());
+    quarn_options_set_words(options, word_array, word_count);
+    quarn_options_set_lm_weight(options, lm_weight);
+    quarn_options_set_word_bonus(options, word_bonus);
+    quarn_options_set_unknown_word_score(options, unknown_word_score);
+    quarn_options_set_sentence_boundaries(options, sentence_boundaries);
+    quarn_options_set_model_words(options, form);
+    decoder = quarn_create_with_options(labels, n_labels, options, err.data(), err.length());
+    quarn_options_destroy(options);
+    // The options refuse weights that are not finite; nothing else.
+    if (!std::isfinite(lm_weight) || !std::isfinite(word_bonus) ||
+        !std::isfinite(unknown_word_score)) {
+      QUARN_FUZZ_CHECK(decoder == nullptr);
+      return 0;
+    }
+  }
   if (decoder == nullptr) {
     std::fprintf(stderr, "creation failed: %s\n", err.text().c_str());
   }
