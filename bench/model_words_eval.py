@@ -242,8 +242,10 @@ def main():
         return
     domains = sorted({line["domain"] for line in lines})
     results = {}
-    counts = ", ".join(f"{d} {sum(line['domain'] == d for line in lines)}"
-                       for d in domains)
+    counts = ", ".join(
+        f"{d} {sum(line['domain'] == d for line in lines)} lines / "
+        f"{sum(len(line['reference'].split()) for line in lines if line['domain'] == d)} words"
+        for d in domains)
     print(f"{len(lines)} lines ({counts}), case {args.case}, "
           f"beam {args.beam_width}, model {os.path.basename(args.lm)}")
     print()
