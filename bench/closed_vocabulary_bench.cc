@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "alternating.h"
 #include "quarn.h"
 
 #ifndef QUARN_SHARED_DATA
@@ -108,12 +109,6 @@ std::string best_text(const quarn_decoder* d, const Emission& e, int beam, doubl
   return n_beams > 0 ? std::string(texts.data()) : std::string("(no beams)");
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -125,26 +120,17 @@ int main(int argc, char** argv) {
   // About 0.3 s per measurement.
   const double once = seconds_of(open, e, beam, 1);
   const int reps = std::max(1, static_cast<int>(0.3 / std::max(once, 1e-6)));
-  std::vector<double> ratios, opens, closeds;
-  for (int round = 0; round < rounds; ++round) {
-    double o, c;
-    if (round % 2) {
-      c = seconds_of(closed, e, beam, reps);
-      o = seconds_of(open, e, beam, reps);
-    } else {
-      o = seconds_of(open, e, beam, reps);
-      c = seconds_of(closed, e, beam, reps);
-    }
-    opens.push_back(o);
-    closeds.push_back(c);
-    ratios.push_back(c / o);
-  }
+  const quarn_bench::AlternatingTimes t = quarn_bench::time_alternating(
+      rounds, [&] { return seconds_of(open, e, beam, reps); },
+      [&] { return seconds_of(closed, e, beam, reps); });
+  const std::vector<double>& ratios = t.ratios;
   double open_score = 0.0, closed_score = 0.0;
   const std::string open_text = best_text(open, e, beam, &open_score);
   const std::string closed_text = best_text(closed, e, beam, &closed_score);
   std::printf("beam %d, %d rounds of %d decodes: open %.2f ms, closed %.2f ms, closed/open %.3f "
               "(median of per-round ratios; min %.3f, max %.3f)\n",
-              beam, rounds, reps, 1e3 * median(opens), 1e3 * median(closeds), median(ratios),
+              beam, rounds, reps, 1e3 * quarn_bench::median(t.first), 1e3 * quarn_bench::median(t.second),
+              quarn_bench::median(ratios),
               *std::min_element(ratios.begin(), ratios.end()),
               *std::max_element(ratios.begin(), ratios.end()));
   std::printf("open   (score %.4f): %s\nclosed (score %.4f): %s\n", open_score, open_text.c_str(),

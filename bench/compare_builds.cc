@@ -37,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "alternating.h"
 #include "quarn.h"
 
 #ifndef QUARN_SHARED_DATA
@@ -418,12 +419,6 @@ double seconds_of(const Library& lib, const quarn_decoder* d, const DecodeSpec& 
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / reps;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
-}
-
 int ratio(const Library& old_lib, const Library& new_lib, int rounds) {
   Emission e = wav2vec2();
   std::printf("| model | beam | old ms | new ms | new/old (median of %d rounds) |\n|---|---:|---:|---:|---:|\n",
@@ -459,22 +454,12 @@ int ratio(const Library& old_lib, const Library& new_lib, int rounds) {
       // About 0.2 s per measurement.
       const double once = seconds_of(old_lib, d_old, d, 1);
       const int reps = std::max(1, static_cast<int>(0.2 / std::max(once, 1e-6)));
-      std::vector<double> ratios, olds, news;
-      for (int round = 0; round < rounds; ++round) {
-        double o, n;
-        if (round % 2) {
-          n = seconds_of(new_lib, d_new, d, reps);
-          o = seconds_of(old_lib, d_old, d, reps);
-        } else {
-          o = seconds_of(old_lib, d_old, d, reps);
-          n = seconds_of(new_lib, d_new, d, reps);
-        }
-        olds.push_back(o);
-        news.push_back(n);
-        ratios.push_back(n / o);
-      }
+      const quarn_bench::AlternatingTimes t = quarn_bench::time_alternating(
+          rounds, [&] { return seconds_of(old_lib, d_old, d, reps); },
+          [&] { return seconds_of(new_lib, d_new, d, reps); });
       std::printf("| %s | %d | %.2f | %.2f | %.3f |\n", with_model ? "bible 3-gram" : "none", beam,
-                  1e3 * median(olds), 1e3 * median(news), median(ratios));
+                  1e3 * quarn_bench::median(t.first), 1e3 * quarn_bench::median(t.second),
+                  quarn_bench::median(t.ratios));
       std::fflush(stdout);
     }
     old_lib.free_decoder(d_old);

@@ -173,8 +173,8 @@ const Model& loaded(const std::string& model, const std::string& form) {
   return *it->second;
 }
 
-void BM_ScoreIds(benchmark::State& state, const std::string& model, const std::string& form) {
-  const Model& m = loaded(model, form);
+// The corpus's sentences as the model's word ids, each closed by </s>.
+std::vector<std::vector<WordIndex>> sentence_ids(const Model& m) {
   std::vector<std::vector<WordIndex>> ids;
   for (const auto& sentence : corpus().sentences) {
     std::vector<WordIndex> s;
@@ -182,6 +182,12 @@ void BM_ScoreIds(benchmark::State& state, const std::string& model, const std::s
     s.push_back(m.end_sentence());
     ids.push_back(std::move(s));
   }
+  return ids;
+}
+
+void BM_ScoreIds(benchmark::State& state, const std::string& model, const std::string& form) {
+  const Model& m = loaded(model, form);
+  const std::vector<std::vector<WordIndex>> ids = sentence_ids(m);
   float total = 0;
   for (auto _ : state) {
     State a, b;
@@ -224,13 +230,7 @@ void BM_ScoreWithLookup(benchmark::State& state, const std::string& model,
 void BM_ScoreIdsBatched(benchmark::State& state, const std::string& model,
                         const std::string& form, std::size_t lanes) {
   const Model& m = loaded(model, form);
-  std::vector<std::vector<WordIndex>> ids;
-  for (const auto& sentence : corpus().sentences) {
-    std::vector<WordIndex> s;
-    for (const std::string& w : sentence) s.push_back(m.index(w));
-    s.push_back(m.end_sentence());
-    ids.push_back(std::move(s));
-  }
+  const std::vector<std::vector<WordIndex>> ids = sentence_ids(m);
   std::vector<State> a(lanes), b(lanes);
   std::vector<quarn::ngram::ScoreQuery> queries(lanes);
   std::vector<std::size_t> lane_of(lanes);
