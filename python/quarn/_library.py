@@ -3,7 +3,7 @@
 import ctypes
 import os
 import threading
-from typing import Union
+from typing import Any, TypeVar, Union
 
 from ._version import ABI_VERSION
 
@@ -45,6 +45,29 @@ _ARGUMENT_MESSAGES = frozenset((
 ))
 _ARGUMENT_PREFIXES = ("logits have ", "blank column ")
 _ARGUMENT_INFIXES = (" is empty, but the blank is column ",)
+
+
+_Self = TypeVar("_Self", bound="Closable")
+
+
+class Closable:
+    """A holder of a library handle: close() releases it, a `with` block
+    closes it at the end, and so does garbage collection."""
+
+    def close(self) -> None:
+        raise NotImplementedError
+
+    def __enter__(self: _Self) -> _Self:
+        return self
+
+    def __exit__(self, *exc_info: Any) -> None:
+        self.close()
+
+    def __del__(self):
+        try:
+            self.close()
+        except Exception:  # interpreter shutdown may have torn down ctypes
+            pass
 
 
 class LibraryNotFoundError(OSError):

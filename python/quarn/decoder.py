@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import contextlib
 import ctypes
 import functools
 import itertools
@@ -18,7 +19,8 @@ from typing import (Any, List, NamedTuple, Optional, Sequence, Tuple,
 import numpy as np
 
 from . import _library, vocabulary
-from ._library import INT_MAX, Library, call_checked, load_library, string_array
+from ._library import (INT_MAX, Closable, Library, call_checked, load_library,
+                       string_array)
 from .checks import check_scores
 from .streaming import HotwordSet, Stream
 from .vocabulary import MismatchWarning
@@ -280,7 +282,7 @@ def _default_jobs():
         return os.cpu_count() or 1
 
 
-class Decoder:
+class Decoder(Closable):
     """A CTC decoder for one label vocabulary, optionally with an n-gram model.
 
     labels      one label per score column, in column order; str (encoded
@@ -429,6 +431,23 @@ class Decoder:
         self._appended_blank = self._n_columns != len(library_labels)
         self._caller_columns = len(labels) + (1 if self._appended_blank else 0)
 
+    @contextlib.contextmanager
+    def _handle_in_use(self):
+        """The decoder's handle, held open for the block: close() waits for
+        it.  Raises ValueError when the decoder is closed."""
+        with self._state:
+            handle = self._handle
+            if handle is None:
+                raise ValueError("decoder is closed")
+            self._in_flight += 1
+        try:
+            yield handle
+        finally:
+            with self._state:
+                self._in_flight -= 1
+                if not self._in_flight:
+                    self._state.notify_all()
+
     def stream(self, beam_width: int = 100, beam_threshold: float = -10.0,
                token_threshold: float = -5.0, prune_history: bool = False,
                hotwords: Optional["HotwordSet"] = None,
@@ -437,29 +456,21 @@ class Decoder:
         `hotwords` is a HotwordSet or None."""
         if hotwords is not None and not isinstance(hotwords, HotwordSet):
             raise TypeError("a stream takes its hotwords as a HotwordSet")
-        hotword_handle = None
-        if hotwords is not None:
-            hotword_handle = hotwords._handle
-            if not hotword_handle:
-                raise ValueError("hotword set is closed")
-        with self._state:
-            handle = self._handle
-            if handle is None:
-                raise ValueError("decoder is closed")
-            self._in_flight += 1
+        # The set stays open until the stream has begun (the stream then
+        # holds what it needs of it).
+        hotword_handle = hotwords._acquire(self._lib) if hotwords is not None else None
         try:
-            stream_handle = call_checked(
-                self._lib.quarn_stream_begin, handle, _clamped_int(beam_width),
-                float(beam_threshold), float(token_threshold),
-                1 if prune_history else 0, hotword_handle)
-            stream = Stream(self, stream_handle, frame_seconds)
-            self._streams.add(stream)
-            return stream
+            with self._handle_in_use() as handle:
+                stream_handle = call_checked(
+                    self._lib.quarn_stream_begin, handle, _clamped_int(beam_width),
+                    float(beam_threshold), float(token_threshold),
+                    1 if prune_history else 0, hotword_handle)
+                stream = Stream(self, stream_handle, frame_seconds)
+                self._streams.add(stream)
+                return stream
         finally:
-            with self._state:
-                self._in_flight -= 1
-                if not self._in_flight:
-                    self._state.notify_all()
+            if hotwords is not None:
+                hotwords._release()
 
     def with_weights(self, lm_weight: Optional[float] = None,
                      word_bonus: Optional[float] = None,
@@ -479,20 +490,10 @@ class Decoder:
             float(current[1] if word_bonus is None else word_bonus),
             float(current[2] if unknown_word_score is None else unknown_word_score),
             bool(current[3] if sentence_boundaries is None else sentence_boundaries))
-        with self._state:
-            handle = self._handle
-            if handle is None:
-                raise ValueError("decoder is closed")
-            self._in_flight += 1
-        try:
+        with self._handle_in_use() as handle:
             new_handle = call_checked(self._lib.quarn_create_sharing_model, handle,
                                       settings[0], settings[1], settings[2],
                                       1 if settings[3] else 0)
-        finally:
-            with self._state:
-                self._in_flight -= 1
-                if not self._in_flight:
-                    self._state.notify_all()
         other = Decoder.__new__(Decoder)
         other.__dict__.update(self.__dict__)
         other._handle = new_handle
@@ -589,18 +590,6 @@ class Decoder:
         for stream in list(getattr(self, "_streams", ())):
             stream.close()
         self._lib.quarn_free(handle)
-
-    def __enter__(self) -> "Decoder":
-        return self
-
-    def __exit__(self, *exc_info: Any) -> None:
-        self.close()
-
-    def __del__(self):
-        try:
-            self.close()
-        except Exception:  # interpreter shutdown may have torn down ctypes
-            pass
 
     def __repr__(self) -> str:
         what = "closed" if self.closed else (
@@ -740,42 +729,33 @@ class Decoder:
         lib = self._lib
         array = logits if checked else self._library_matrix(logits, what)
         rows, columns = array.shape
-        with self._state:
-            handle = self._handle
-            if handle is None:
-                raise ValueError("decoder is closed")
-            self._in_flight += 1
         hotword_set = options.hotword_set
-        try:
-            if hotword_set is None:
-                result = call_checked(
-                    lib.quarn_decode, handle, array.ctypes.data_as(_library.FloatPtr),
-                    rows, columns, options.beam_width, options.beam_threshold,
-                    options.token_threshold, options.prune_history,
-                    options.hotword_weight, options.hotwords, options.n_hotwords)
-            else:
-                # The set stays open until the call has returned.
-                hotword_handle = hotword_set._acquire(lib)
-                try:
+        with self._handle_in_use() as handle:
+            try:
+                if hotword_set is None:
                     result = call_checked(
-                        lib.quarn_decode_with_hotwords, handle,
-                        array.ctypes.data_as(_library.FloatPtr), rows, columns,
-                        options.beam_width, options.beam_threshold,
-                        options.token_threshold, options.prune_history, hotword_handle)
-                finally:
-                    hotword_set._release()
-        except ValueError as error:
-            # The library counts its own columns; the caller's may differ.
-            if str(error).startswith("logits have ") and \
-                    self._caller_columns != self._n_columns:
-                raise ValueError(f"logits have {columns} columns, vocabulary "
-                                 f"needs {self._caller_columns}") from None
-            raise
-        finally:
-            with self._state:
-                self._in_flight -= 1
-                if not self._in_flight:
-                    self._state.notify_all()
+                        lib.quarn_decode, handle, array.ctypes.data_as(_library.FloatPtr),
+                        rows, columns, options.beam_width, options.beam_threshold,
+                        options.token_threshold, options.prune_history,
+                        options.hotword_weight, options.hotwords, options.n_hotwords)
+                else:
+                    # The set stays open until the call has returned.
+                    hotword_handle = hotword_set._acquire(lib)
+                    try:
+                        result = call_checked(
+                            lib.quarn_decode_with_hotwords, handle,
+                            array.ctypes.data_as(_library.FloatPtr), rows, columns,
+                            options.beam_width, options.beam_threshold,
+                            options.token_threshold, options.prune_history, hotword_handle)
+                    finally:
+                        hotword_set._release()
+            except ValueError as error:
+                # The library counts its own columns; the caller's may differ.
+                if str(error).startswith("logits have ") and \
+                        self._caller_columns != self._n_columns:
+                    raise ValueError(f"logits have {columns} columns, vocabulary "
+                                     f"needs {self._caller_columns}") from None
+                raise
         try:
             return _unpack(lib, result, options.frame_seconds, options.nbest)
         finally:

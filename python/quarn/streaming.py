@@ -7,10 +7,10 @@ import threading
 from typing import Any, List, Optional, Sequence
 
 from . import _library
-from ._library import call_checked, string_array
+from ._library import Closable, call_checked, string_array
 
 
-class HotwordSet:
+class HotwordSet(Closable):
     """Hotword phrases and their weight, prepared once for any number of
     decodes and streams (Decoder.decode(hotwords=...), decode_batch and
     Decoder.stream(hotwords=...)); results equal those of the same phrases
@@ -55,20 +55,8 @@ class HotwordSet:
         if handle:
             self._lib.quarn_hotwords_free(handle)
 
-    def __enter__(self) -> "HotwordSet":
-        return self
 
-    def __exit__(self, *exc_info: Any) -> None:
-        self.close()
-
-    def __del__(self):
-        try:
-            self.close()
-        except Exception:
-            pass
-
-
-class Stream:
+class Stream(Closable):
     """One utterance decoded while its frames arrive (Decoder.stream()).
 
     push(frames) any number of rows at a time; best() gives the best beam so
@@ -129,15 +117,3 @@ class Stream:
         if handle:
             self._lib.quarn_stream_free(handle)
             self._decoder._streams.discard(self)
-
-    def __enter__(self) -> "Stream":
-        return self
-
-    def __exit__(self, *exc_info: Any) -> None:
-        self.close()
-
-    def __del__(self):
-        try:
-            self.close()
-        except Exception:
-            pass
