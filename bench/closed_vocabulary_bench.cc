@@ -18,45 +18,19 @@
 
 #include "alternating.h"
 #include "quarn.h"
-
-#ifndef QUARN_SHARED_DATA
-#define QUARN_SHARED_DATA "../shared/data"
-#endif
+#include "wav2vec2_emission.h"
 
 namespace {
 
-std::string data(const std::string& relative) {
-  const char* root = std::getenv("QUARN_TEST_DATA");
-  return std::string(root != nullptr ? root : QUARN_SHARED_DATA) + "/" + relative;
-}
+using quarn_bench::data;
+using quarn_bench::Emission;
 
-struct Emission {
-  std::vector<std::string> labels;
-  std::vector<float> logits;
-  int frames = 0;
-  int columns = 0;
-};
-
+// The emission with its one-letter labels lower-cased: the model is lower
+// case.
 Emission wav2vec2() {
-  const std::string base = data("emissions/wav2vec2-librispeech/121-121726-0000");
-  Emission e;
-  std::ifstream shape(base + ".shape");
-  shape >> e.frames >> e.columns;
-  std::ifstream labels(base + ".labels");
-  for (std::string line; std::getline(labels, line);) {
-    // The model is lower case.
-    if (line.size() == 1) line[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(line[0])));
-    e.labels.push_back(line);
-  }
-  e.labels.resize(static_cast<std::size_t>(e.columns));
-  e.logits.resize(static_cast<std::size_t>(e.frames) * static_cast<std::size_t>(e.columns));
-  std::ifstream f32(base + ".f32", std::ios::binary);
-  f32.read(reinterpret_cast<char*>(e.logits.data()),
-           static_cast<std::streamsize>(e.logits.size() * sizeof(float)));
-  if (!f32 || e.frames <= 0) {
-    std::fprintf(stderr, "cannot read %s\n", base.c_str());
-    std::exit(2);
-  }
+  Emission e = quarn_bench::wav2vec2();
+  for (std::string& label : e.labels)
+    if (label.size() == 1) label[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(label[0])));
   return e;
 }
 

@@ -39,10 +39,8 @@
 
 #include "alternating.h"
 #include "quarn.h"
+#include "wav2vec2_emission.h"
 
-#ifndef QUARN_SHARED_DATA
-#define QUARN_SHARED_DATA "../shared/data"
-#endif
 
 namespace {
 
@@ -287,10 +285,7 @@ uint64_t fnv(uint64_t hash, const std::string& bytes) {
   return hash;
 }
 
-std::string data(const std::string& relative) {
-  const char* root = std::getenv("QUARN_TEST_DATA");
-  return std::string(root ? root : QUARN_SHARED_DATA) + "/" + relative;
-}
+using quarn_bench::data;
 
 int check(const Library& old_lib, const Library& new_lib, int cases, uint64_t first_seed) {
   const std::vector<std::string> small_models = {data("lm/test.arpa"), data("lm/tiny_3gram.arpa"),
@@ -374,32 +369,14 @@ int check(const Library& old_lib, const Library& new_lib, int cases, uint64_t fi
   return 0;
 }
 
-struct Emission {
-  std::vector<std::string> labels;
-  std::vector<float> logits;
-  int frames = 0;
-};
+using quarn_bench::Emission;
 
+// The emission with "<pad>" renamed: the blank is the empty line, and a
+// "<pad>" label would become a second blank.
 Emission wav2vec2() {
-  const std::string base = data("emissions/wav2vec2-librispeech/121-121726-0000");
-  Emission e;
-  std::ifstream shape(base + ".shape");
-  int columns = 0;
-  shape >> e.frames >> columns;
-  std::ifstream labels(base + ".labels");
-  for (std::string line; std::getline(labels, line);) e.labels.push_back(line);
-  e.labels.resize(static_cast<std::size_t>(columns));
-  // The blank is the empty line; "<pad>" would become a second blank.
+  Emission e = quarn_bench::wav2vec2();
   for (std::string& label : e.labels)
     if (label == "<pad>") label = "<p>";
-  e.logits.resize(static_cast<std::size_t>(e.frames) * static_cast<std::size_t>(columns));
-  std::ifstream f32(base + ".f32", std::ios::binary);
-  f32.read(reinterpret_cast<char*>(e.logits.data()),
-           static_cast<std::streamsize>(e.logits.size() * sizeof(float)));
-  if (!f32 || e.frames <= 0) {
-    std::fprintf(stderr, "cannot read %s\n", base.c_str());
-    std::exit(2);
-  }
   return e;
 }
 
