@@ -13,7 +13,10 @@ CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release \
       -DCMAKE_SHARED_LINKER_FLAGS=-stdlib=libc++ >/dev/null
 cmake --build "$build" -j"$QUARN_JOBS" --target quarn_unit_tests quarn_api_tests
 for program in quarn_unit_tests quarn_api_tests; do
-  if ! ldd "$build/tests/$program" | grep -q 'libc++\.so'; then
+  # ldd's output is taken whole first: `grep -q` stops reading at its first
+  # match, and under pipefail ldd's broken pipe would fail the check.
+  libraries=$(ldd "$build/tests/$program")
+  if ! grep -q 'libc++\.so' <<<"$libraries"; then
     echo "$program is not linked against libc++" >&2
     exit 1
   fi
