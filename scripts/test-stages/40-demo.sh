@@ -17,7 +17,9 @@ for n in 1 2 3; do
     exit 1
   fi
 done
-if ! block 1 | grep -q '\['; then
+# The block is taken whole first: `grep -q` stops at its first match, and
+# under pipefail a broken pipe would fail the check.
+if ! grep -q '\[' <<<"$(block 1)"; then
   echo "demo: without a language model nothing is wrong; the sample shows no fix" >&2
   exit 1
 fi
