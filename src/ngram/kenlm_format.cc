@@ -138,14 +138,17 @@ bool compute_layout(const Parameters& p, Layout* out, std::string* why) {
   l.vocabulary = l.header;
   uint64_t search_bytes = 0;
   if (!p.is_trie()) {
-    l.vocab_buckets = probing_buckets(c[0], p.probing_multiplier);
+    if (!probing_buckets(c[0], p.probing_multiplier, &l.vocab_buckets)) return overflow();
     if (!mul_add(l.vocab_buckets, kVocabEntryBytes, 8, &l.vocabulary_bytes)) return overflow();
     if (!add(l.vocabulary, l.vocabulary_bytes, &l.search)) return overflow();
     l.unigrams = l.search;
     uint64_t at;
     if (!mul_add(c[0] + 1, kUnigramBytes, l.unigrams, &at)) return overflow();
     for (int n = 2; n <= order; ++n) {
-      uint64_t buckets = probing_buckets(c[static_cast<std::size_t>(n - 1)], p.probing_multiplier);
+      uint64_t buckets;
+      if (!probing_buckets(c[static_cast<std::size_t>(n - 1)], p.probing_multiplier, &buckets)) {
+        return overflow();
+      }
       l.table_offset.push_back(at);
       l.table_buckets.push_back(buckets);
       uint64_t entry = n == order ? kLongestEntryBytes : kMiddleEntryBytes;

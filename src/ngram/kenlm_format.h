@@ -88,11 +88,15 @@ inline void write_bits(unsigned char* base, uint64_t bit, uint64_t value) {
   std::memcpy(base + (bit >> 3), &word, 8);
 }
 
-// Buckets of a probing table for `entries` entries.
-inline uint64_t probing_buckets(uint64_t entries, float multiplier) {
-  uint64_t scaled =
-      static_cast<uint64_t>(multiplier * static_cast<float>(entries));
-  return entries + 1 > scaled ? entries + 1 : scaled;
+// Buckets of a probing table for `entries` entries, computed in float as
+// the format's writer does. False when the product does not fit 64 bits
+// (only a corrupt header asks for that).
+inline bool probing_buckets(uint64_t entries, float multiplier, uint64_t* buckets) {
+  const float product = multiplier * static_cast<float>(entries);
+  if (!(product < 18446744073709551616.0f)) return false;
+  const uint64_t scaled = static_cast<uint64_t>(product);
+  *buckets = entries + 1 > scaled ? entries + 1 : scaled;
+  return true;
 }
 
 // Entry sizes of the probing form.

@@ -61,8 +61,10 @@ class NgramBinaryModel : public ::testing::Test {
   std::vector<std::string> made_;
 };
 
-// Header offsets: parameters at 88 (order at 88, type at 96), counts at 108.
+// Header offsets: parameters at 88 (order at 88, probing multiplier at 92,
+// type at 96), counts at 108.
 constexpr std::size_t kOrderAt = 88;
+constexpr std::size_t kMultiplierAt = 92;
 constexpr std::size_t kTypeAt = 96;
 constexpr std::size_t kCountsAt = 108;
 
@@ -123,6 +125,15 @@ TEST_F(NgramBinaryModel, DamagedFilesAreRefusedWithTheirDefect) {
          return b;
        },
        "words, outside"},
+      {"probing tables past 64 bits",  // the float product must not be cast blindly
+       [&] {
+         std::string b = probing;
+         const float multiplier = 1e6f;
+         std::memcpy(&b[kMultiplierAt], &multiplier, 4);
+         put_u64(&b, kCountsAt + 8, 1ULL << 55);
+         return b;
+       },
+       "too large for any file"},
       {"words not beginning with <unk>",
        [&] {
          std::string b = probing;
