@@ -25,16 +25,38 @@ void BeamRanker::prune(std::vector<Beam>& beams, double beam_threshold, int32_t 
   const double threshold = best + beam_threshold;
   // The threshold cut and the ranking in one pass over the scores: beams
   // below the threshold (NaN scores fail the comparison too) never enter
-  // the order.
-  order_.clear();
+  // the order.  Every beam is written and only those that pass are counted,
+  // so the pass does not branch on scores, which follow no pattern.
+  if (order_.size() < beams.size()) order_.resize(beams.size());
+  std::size_t passed = 0;
   for (std::size_t i = 0; i < beams.size(); ++i) {
-    if (beams[i].score >= threshold)
-      order_.push_back(Ranked{beams[i].score, static_cast<uint32_t>(i)});
+    order_[passed] = Ranked{beams[i].score, static_cast<uint32_t>(i)};
+    passed += beams[i].score >= threshold ? 1 : 0;
   }
-  const std::size_t keep = std::min(order_.size(), static_cast<std::size_t>(width));
+  const std::size_t keep = std::min(passed, static_cast<std::size_t>(width));
+  if (keep < passed) {
+    // Any `keep` entries bound the best `keep` from below: an entry scoring
+    // less than all of them is not among the best.  The bound used is the
+    // highest such minimum over runs of `keep` consecutive entries, and it
+    // drops most entries before the selection proper.
+    double bound = -std::numeric_limits<double>::infinity();
+    for (std::size_t start = 0; start + keep <= passed; start += keep) {
+      double run_min = order_[start].score;
+      for (std::size_t i = start + 1; i < start + keep; ++i) run_min = std::min(run_min, order_[i].score);
+      bound = std::max(bound, run_min);
+    }
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < passed; ++i) {
+      order_[kept] = order_[i];
+      kept += order_[i].score >= bound ? 1 : 0;
+    }
+    passed = kept;
+  }
   const auto middle = order_.begin() + static_cast<std::ptrdiff_t>(keep);
   // Selecting the best `keep` first is linear; only they are then sorted.
-  if (keep < order_.size()) std::nth_element(order_.begin(), middle, order_.end(), BestFirst());
+  if (keep < passed)
+    std::nth_element(order_.begin(), middle, order_.begin() + static_cast<std::ptrdiff_t>(passed),
+                     BestFirst());
   std::sort(order_.begin(), middle, BestFirst());
 
   bool in_place = true;
