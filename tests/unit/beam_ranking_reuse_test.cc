@@ -23,13 +23,14 @@ namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // Beams whose text id records their entry position, with scores drawn from
-// a few values so that ties are everywhere.
+// a few values so that ties are everywhere (and a NaN, which never passes).
 std::vector<Beam> random_beams(std::mt19937& rng, std::size_t n) {
-  static const double kScores[] = {-1.0, -2.5, -2.5, -3.0, -kInf, -0.0, 0.0, -7.25};
+  static const double kScores[] = {-1.0, -2.5, -2.5, -3.0, -kInf, -0.0, 0.0, -7.25,
+                                   std::numeric_limits<double>::quiet_NaN()};
   std::vector<Beam> beams(n);
   for (std::size_t i = 0; i < n; ++i) {
     beams[i].text = static_cast<int32_t>(i);
-    beams[i].score = kScores[rng() % 8];
+    beams[i].score = kScores[rng() % 9];
     beams[i].word = static_cast<int32_t>(rng() % 20);
   }
   return beams;
