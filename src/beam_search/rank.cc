@@ -52,12 +52,28 @@ void BeamRanker::prune(std::vector<Beam>& beams, double beam_threshold, int32_t 
     }
     passed = kept;
   }
-  const auto middle = order_.begin() + static_cast<std::ptrdiff_t>(keep);
-  // Selecting the best `keep` first is linear; only they are then sorted.
-  if (keep < passed)
+  if (passed <= kInsertionLimit) {
+    // A few entries: insertion into the best `keep` so far.  Entries arrive
+    // in beam order, so one that scores no higher than an entry placed
+    // before it goes after it, as a stable sort leaves them.
+    std::size_t ranked = 0;
+    for (std::size_t i = 0; i < passed; ++i) {
+      const Ranked entry = order_[i];
+      if (ranked == keep && !(entry.score > order_[keep - 1].score)) continue;
+      std::size_t at = ranked < keep ? ranked++ : keep - 1;
+      while (at > 0 && entry.score > order_[at - 1].score) {
+        order_[at] = order_[at - 1];
+        --at;
+      }
+      order_[at] = entry;
+    }
+  } else {
+    const auto middle = order_.begin() + static_cast<std::ptrdiff_t>(keep);
+    // Selecting the best `keep` first is linear; only they are then sorted.
     std::nth_element(order_.begin(), middle, order_.begin() + static_cast<std::ptrdiff_t>(passed),
                      BestFirst());
-  std::sort(order_.begin(), middle, BestFirst());
+    std::sort(order_.begin(), middle, BestFirst());
+  }
 
   bool in_place = true;
   for (std::size_t i = 0; i < keep && in_place; ++i) in_place = order_[i].position == i;

@@ -2,6 +2,7 @@
 #ifndef QUARN_BEAM_SEARCH_RANK_H_
 #define QUARN_BEAM_SEARCH_RANK_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -23,6 +24,10 @@ class BeamRanker {
   void prune(std::vector<Beam>& beams, double beam_threshold, int32_t width);
 
  private:
+  // Up to this many entries past the cuts are ranked by insertion, more by
+  // selection then sorting.
+  static constexpr std::size_t kInsertionLimit = 48;
+
   struct Ranked {
     double score;
     uint32_t position;
