@@ -23,10 +23,10 @@ void BeamRanker::prune(std::vector<Beam>& beams, double beam_threshold, int32_t 
     if (beam.score > best) best = beam.score;
   }
   const double threshold = best + beam_threshold;
-  // The threshold cut and the ranking in one pass over the scores: beams
-  // below the threshold (NaN scores fail the comparison too) never enter
-  // the order.  Every beam is written and only those that pass are counted,
-  // so the pass does not branch on scores, which follow no pattern.
+  // The threshold cut: beams below it (NaN scores fail the comparison too)
+  // never enter the order.  Every beam is written and only those that pass
+  // are counted, so the pass does not branch on scores, which follow no
+  // pattern.
   if (order_.size() < beams.size()) order_.resize(beams.size());
   std::size_t passed = 0;
   for (std::size_t i = 0; i < beams.size(); ++i) {

@@ -17,8 +17,9 @@ namespace quarn {
 // Ranks (score, position) pairs instead of beams, so only the beams that
 // survive the cut are moved, once each.  Ordering equal scores by position
 // is exactly a stable sort; with no NaN left it is a total order, so
-// selecting the best `width` and sorting only them gives the same beams in
-// the same order.  The scratch storage is reused across frames.
+// inserting into the best `width`, or selecting the best `width` and
+// sorting only them, gives the same beams in the same order.  The scratch
+// storage is reused across frames.
 class BeamRanker {
  public:
   void prune(std::vector<Beam>& beams, double beam_threshold, int32_t width);

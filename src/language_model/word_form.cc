@@ -51,6 +51,11 @@ constexpr uint64_t ascii_mask(int half) {
 constexpr uint64_t kAsciiPunctuation[2] = {ascii_mask(0), ascii_mask(1)};
 
 // A byte from 0x80 up that decodes alone is no character: a letter.
+// An ASCII byte that is punctuation or a symbol.
+bool ascii_strippable(unsigned char byte) {
+  return (kAsciiPunctuation[byte / 64] >> (byte % 64)) & 1;
+}
+
 bool is_character(uint32_t code_point, std::size_t length) {
   return length > 1 || code_point < 0x80;
 }
@@ -59,33 +64,13 @@ bool strippable(std::string_view s, std::size_t pos, std::size_t* length) {
   const unsigned char byte = static_cast<unsigned char>(s[pos]);
   if (byte < 0x80) {
     *length = 1;
-    return (kAsciiPunctuation[byte / 64] >> (byte % 64)) & 1;
+    return ascii_strippable(byte);
   }
   const auto [code_point, bytes] = decode_utf8(s, pos);
   *length = bytes;
   return is_character(code_point, bytes) && is_punctuation_or_symbol(code_point);
 }
 
-void append_utf8(uint32_t c, std::string* out) {
-  if (c < 0x80) {
-    out->push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
-// The lower case of the character at `pos`, or `code_point` itself when it
-// has none (or is no character).
 uint32_t lower_character(std::string_view s, std::size_t pos,
                          std::size_t* length, uint32_t* code_point) {
   const unsigned char byte = static_cast<unsigned char>(s[pos]);
@@ -157,7 +142,7 @@ std::string_view strip_trailing_punctuation_and_symbols(std::string_view word) {
   while (end > 0) {
     const unsigned char byte = static_cast<unsigned char>(word[end - 1]);
     if (byte >= 0x80) break;
-    if (!((kAsciiPunctuation[byte / 64] >> (byte % 64)) & 1)) return word.substr(0, end);
+    if (!ascii_strippable(byte)) return word.substr(0, end);
     --end;
   }
   const auto [begin, last] = letters_span(word.substr(0, end));
@@ -169,7 +154,7 @@ std::string_view strip_punctuation_and_symbols(std::string_view word) {
   std::size_t begin = 0;
   while (begin < word.size()) {
     const unsigned char byte = static_cast<unsigned char>(word[begin]);
-    if (byte >= 0x80 || !((kAsciiPunctuation[byte / 64] >> (byte % 64)) & 1)) break;
+    if (byte >= 0x80 || !ascii_strippable(byte)) break;
     ++begin;
   }
   const std::string_view rest = word.substr(begin);

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -23,6 +24,9 @@ std::size_t utf8_length(std::string_view s);
 // The code point at byte `pos` (< s.size()) and its length in bytes; a
 // malformed sequence yields the lead byte's own value with length 1.
 std::pair<uint32_t, std::size_t> decode_utf8(std::string_view s, std::size_t pos);
+
+// Appends `code_point` (at most 0x10FFFF) to `out` in shortest UTF-8.
+void append_utf8(uint32_t code_point, std::string* out);
 
 // The code points that separate hotwords.
 bool is_whitespace(uint32_t code_point);
