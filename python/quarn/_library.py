@@ -1,9 +1,10 @@
 """Finding and binding libquarn.so, and turning its error messages into exceptions."""
 
+import contextlib
 import ctypes
 import os
 import threading
-from typing import Any, TypeVar, Union
+from typing import Any, Iterator, Optional, TypeVar, Union
 
 from ._version import ABI_VERSION
 
@@ -68,6 +69,46 @@ class Closable:
             self.close()
         except Exception:  # interpreter shutdown may have torn down ctypes
             pass
+
+
+class SharedHandle(Closable):
+    """A holder of a handle that calls on other threads may be using:
+    _held() keeps it open for a block, and _detach(), for close(), waits
+    for those blocks to end."""
+
+    def _start_sharing(self, handle: Any = None) -> None:
+        self._handle = handle
+        self._state = threading.Condition()
+        self._in_flight = 0
+
+    @contextlib.contextmanager
+    def _held(self, closed_message: str) -> Iterator[Any]:
+        """The handle, open for the block; ValueError(closed_message) when
+        it is closed."""
+        with self._state:
+            handle = self._handle
+            if not handle:
+                raise ValueError(closed_message)
+            self._in_flight += 1
+        try:
+            yield handle
+        finally:
+            with self._state:
+                self._in_flight -= 1
+                if not self._in_flight:
+                    self._state.notify_all()
+
+    def _detach(self) -> Optional[Any]:
+        """Takes the handle away (None when there is none, or no longer)
+        once no block holds it."""
+        state = getattr(self, "_state", None)
+        if state is None:
+            return None
+        with state:
+            handle, self._handle = self._handle, None
+            while handle and self._in_flight:
+                state.wait()
+        return handle
 
 
 class LibraryNotFoundError(OSError):

@@ -19,7 +19,7 @@ from typing import (Any, List, NamedTuple, Optional, Sequence, Tuple,
 import numpy as np
 
 from . import _library, vocabulary
-from ._library import (INT_MAX, Closable, Library, call_checked, load_library,
+from ._library import (INT_MAX, Library, SharedHandle, call_checked, load_library,
                        string_array)
 from .checks import check_scores
 from .streaming import HotwordSet, Stream
@@ -282,7 +282,7 @@ def _default_jobs():
         return os.cpu_count() or 1
 
 
-class Decoder(Closable):
+class Decoder(SharedHandle):
     """A CTC decoder for one label vocabulary, optionally with an n-gram model.
 
     labels      one label per score column, in column order; str (encoded
@@ -352,9 +352,7 @@ class Decoder(Closable):
                  library: LibraryArg = None,
                  _check_vocabulary: bool = True) -> None:
         # Set first, so that close() from __del__ works whatever fails below.
-        self._handle = None
-        self._state = threading.Condition()
-        self._in_flight = 0
+        self._start_sharing()
         self._streams = weakref.WeakSet()
         lib = _resolve(library)
         self._lib = lib
@@ -431,23 +429,6 @@ class Decoder(Closable):
         self._appended_blank = self._n_columns != len(library_labels)
         self._caller_columns = len(labels) + (1 if self._appended_blank else 0)
 
-    @contextlib.contextmanager
-    def _handle_in_use(self):
-        """The decoder's handle, held open for the block: close() waits for
-        it.  Raises ValueError when the decoder is closed."""
-        with self._state:
-            handle = self._handle
-            if handle is None:
-                raise ValueError("decoder is closed")
-            self._in_flight += 1
-        try:
-            yield handle
-        finally:
-            with self._state:
-                self._in_flight -= 1
-                if not self._in_flight:
-                    self._state.notify_all()
-
     def stream(self, beam_width: int = 100, beam_threshold: float = -10.0,
                token_threshold: float = -5.0, prune_history: bool = False,
                hotwords: Optional["HotwordSet"] = None,
@@ -458,19 +439,17 @@ class Decoder(Closable):
             raise TypeError("a stream takes its hotwords as a HotwordSet")
         # The set stays open until the stream has begun (the stream then
         # holds what it needs of it).
-        hotword_handle = hotwords._acquire(self._lib) if hotwords is not None else None
-        try:
-            with self._handle_in_use() as handle:
-                stream_handle = call_checked(
-                    self._lib.quarn_stream_begin, handle, _clamped_int(beam_width),
-                    float(beam_threshold), float(token_threshold),
-                    1 if prune_history else 0, hotword_handle)
-                stream = Stream(self, stream_handle, frame_seconds)
-                self._streams.add(stream)
-                return stream
-        finally:
-            if hotwords is not None:
-                hotwords._release()
+        with contextlib.ExitStack() as held:
+            hotword_handle = (held.enter_context(hotwords._held_for(self._lib))
+                              if hotwords is not None else None)
+            handle = held.enter_context(self._held("decoder is closed"))
+            stream_handle = call_checked(
+                self._lib.quarn_stream_begin, handle, _clamped_int(beam_width),
+                float(beam_threshold), float(token_threshold),
+                1 if prune_history else 0, hotword_handle)
+            stream = Stream(self, stream_handle, frame_seconds)
+            self._streams.add(stream)
+            return stream
 
     def with_weights(self, lm_weight: Optional[float] = None,
                      word_bonus: Optional[float] = None,
@@ -490,15 +469,13 @@ class Decoder(Closable):
             float(current[1] if word_bonus is None else word_bonus),
             float(current[2] if unknown_word_score is None else unknown_word_score),
             bool(current[3] if sentence_boundaries is None else sentence_boundaries))
-        with self._handle_in_use() as handle:
+        with self._held("decoder is closed") as handle:
             new_handle = call_checked(self._lib.quarn_create_sharing_model, handle,
                                       settings[0], settings[1], settings[2],
                                       1 if settings[3] else 0)
         other = Decoder.__new__(Decoder)
         other.__dict__.update(self.__dict__)
-        other._handle = new_handle
-        other._state = threading.Condition()
-        other._in_flight = 0
+        other._start_sharing(new_handle)
         other._streams = weakref.WeakSet()
         other._model_settings = settings
         return other
@@ -577,15 +554,9 @@ class Decoder(Closable):
         """Releases the decoder.  Waits for decode calls running in other
         threads to finish; later calls raise ValueError.  Closing again does
         nothing."""
-        state = getattr(self, "_state", None)
-        if state is None:
+        handle = self._detach()
+        if handle is None:
             return
-        with state:
-            handle, self._handle = self._handle, None
-            if handle is None:
-                return
-            while self._in_flight:
-                state.wait()
         # Streams run on the decoder: they go first.
         for stream in list(getattr(self, "_streams", ())):
             stream.close()
@@ -730,7 +701,7 @@ class Decoder(Closable):
         array = logits if checked else self._library_matrix(logits, what)
         rows, columns = array.shape
         hotword_set = options.hotword_set
-        with self._handle_in_use() as handle:
+        with self._held("decoder is closed") as handle:
             try:
                 if hotword_set is None:
                     result = call_checked(
@@ -740,15 +711,12 @@ class Decoder(Closable):
                         options.hotword_weight, options.hotwords, options.n_hotwords)
                 else:
                     # The set stays open until the call has returned.
-                    hotword_handle = hotword_set._acquire(lib)
-                    try:
+                    with hotword_set._held_for(lib) as hotword_handle:
                         result = call_checked(
                             lib.quarn_decode_with_hotwords, handle,
                             array.ctypes.data_as(_library.FloatPtr), rows, columns,
                             options.beam_width, options.beam_threshold,
                             options.token_threshold, options.prune_history, hotword_handle)
-                    finally:
-                        hotword_set._release()
             except ValueError as error:
                 # The library counts its own columns; the caller's may differ.
                 if str(error).startswith("logits have ") and \

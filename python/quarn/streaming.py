@@ -7,10 +7,10 @@ import threading
 from typing import Any, List, Optional, Sequence
 
 from . import _library
-from ._library import Closable, call_checked, string_array
+from ._library import Closable, SharedHandle, call_checked, string_array
 
 
-class HotwordSet(Closable):
+class HotwordSet(SharedHandle):
     """Hotword phrases and their weight, prepared once for any number of
     decodes and streams (Decoder.decode(hotwords=...), decode_batch and
     Decoder.stream(hotwords=...)); results equal those of the same phrases
@@ -20,38 +20,20 @@ class HotwordSet(Closable):
 
     def __init__(self, phrases: Sequence[Any], weight: float = 10.0, *,
                  library: Any = None) -> None:
-        self._handle = None
-        self._state = threading.Condition()
-        self._in_flight = 0
+        self._start_sharing()
         self._lib = _library.load_library(library)
         array, count = string_array(list(phrases), "hotwords")
         self._handle = call_checked(self._lib.quarn_hotwords_create, array, count,
                                     float(weight))
 
-    def _acquire(self, lib: Any) -> Any:
-        """The handle, held open until _release(); for one decode call."""
+    def _held_for(self, lib: Any):
+        """The handle, held open for a `with` block; for one decode call."""
         if lib is not self._lib:
             raise ValueError("the hotword set was made with another copy of libquarn")
-        with self._state:
-            if not self._handle:
-                raise ValueError("hotword set is closed")
-            self._in_flight += 1
-            return self._handle
-
-    def _release(self) -> None:
-        with self._state:
-            self._in_flight -= 1
-            if not self._in_flight:
-                self._state.notify_all()
+        return self._held("hotword set is closed")
 
     def close(self) -> None:
-        state = getattr(self, "_state", None)
-        if state is None:
-            return
-        with state:
-            handle, self._handle = self._handle, None
-            while handle and self._in_flight:
-                state.wait()
+        handle = self._detach()
         if handle:
             self._lib.quarn_hotwords_free(handle)
 
