@@ -199,27 +199,37 @@ std::string_view BeamScorer::joined_in_model_form(std::string_view piece) {
 }
 
 const BeamScorer::WordTerm& BeamScorer::word_node(int32_t word) {
+  WordTerm& term = word_terms_[static_cast<std::size_t>(word)];
+  if ((term.state & kNodeKnown) != 0) return term;
   // A word's node follows from the node of the shorter word it was spelled
-  // from; compute those first, shortest first.
-  word_chain_.clear();
-  for (int32_t at = word; (word_terms_[static_cast<std::size_t>(at)].state & kNodeKnown) == 0;
-       at = tables_.words.shorter(at))
-    word_chain_.push_back(at);
-  for (auto it = word_chain_.rbegin(); it != word_chain_.rend(); ++it) {
-    const WordTerm& shorter = word_terms_[static_cast<std::size_t>(tables_.words.shorter(*it))];
-    const std::string_view added = tables_.words.added_letters(*it);
-    uint32_t state = shorter.state & (kPlain | kHasLetters);
-    if (!hotwords_.empty() && !added.empty()) {
-      if ((state & kHasLetters) == 0 && is_continuation_byte(static_cast<unsigned char>(added[0])))
-        state &= ~kPlain;
-      if (!HotwordScorer::never_whitespace(added)) state &= ~kPlain;
-      state |= kHasLetters;
-    }
-    WordTerm& term = word_terms_[static_cast<std::size_t>(*it)];
-    term.hotword = hotwords_.advance(shorter.hotword, added);
-    term.state = state | kNodeKnown;
+  // from.  That one is mostly known already (the word grew from a beam of
+  // the frame before); else the nodes missing are computed first, shortest
+  // first.
+  const int32_t shorter = tables_.words.shorter(word);
+  if ((word_terms_[static_cast<std::size_t>(shorter)].state & kNodeKnown) == 0) {
+    word_chain_.clear();
+    for (int32_t at = shorter; (word_terms_[static_cast<std::size_t>(at)].state & kNodeKnown) == 0;
+         at = tables_.words.shorter(at))
+      word_chain_.push_back(at);
+    for (auto it = word_chain_.rbegin(); it != word_chain_.rend(); ++it) extend_node(*it);
   }
-  return word_terms_[static_cast<std::size_t>(word)];
+  extend_node(word);
+  return term;
+}
+
+void BeamScorer::extend_node(int32_t word) {
+  const WordTerm& shorter = word_terms_[static_cast<std::size_t>(tables_.words.shorter(word))];
+  const std::string_view added = tables_.words.added_letters(word);
+  uint32_t state = shorter.state & (kPlain | kHasLetters);
+  if (!hotwords_.empty() && !added.empty()) {
+    if ((state & kHasLetters) == 0 && is_continuation_byte(static_cast<unsigned char>(added[0])))
+      state &= ~kPlain;
+    if (!HotwordScorer::never_whitespace(added)) state &= ~kPlain;
+    state |= kHasLetters;
+  }
+  WordTerm& term = word_terms_[static_cast<std::size_t>(word)];
+  term.hotword = hotwords_.advance(shorter.hotword, added);
+  term.state = state | kNodeKnown;
 }
 
 double BeamScorer::new_word_term(int32_t word) {
@@ -307,10 +317,22 @@ void BeamScorer::score_with_terms(std::vector<Beam>& beams, bool final) {
   const bool hot = !hotwords_.empty();
   const double weight = hotwords_.weight();
   if (lm_ == nullptr) {
+    // Only hotwords, and the loop is most of their cost: the memos are read
+    // through pointers taken once, which the calls for new texts and words
+    // cannot move (fit_memos() made the room), where the members would be
+    // read again after every call.
+    const int32_t* counts = hotword_counts_.data();
+    const WordTerm* terms = word_terms_.data();
+    const double* boosts = hotwords_.node_boosts();
     for (Beam& beam : beams) {
-      const double text_term = static_cast<double>(text_hotwords(beam.text)) * weight;
-      // The empty word's term is 0.0: no test per beam.
-      beam.score = (beam.log_prob + text_term) + hotword_term(beam.word);
+      int32_t count = counts[static_cast<std::size_t>(beam.text)];
+      if (count < 0) count = hotword_count(beam.text);
+      const WordTerm& known = terms[static_cast<std::size_t>(beam.word)];
+      const uint32_t node = (known.state & kNodeKnown) != 0 ? known.hotword : word_node(beam.word).hotword;
+      // A word's term is the boost of its hotword node: 0 once no hotword
+      // begins with it (kNoHotword + 1 wraps to the slot holding 0.0, see
+      // HotwordScorer::node_boost()) and for the empty word, at the root.
+      beam.score = (beam.log_prob + static_cast<double>(count) * weight) + boosts[node + 1u];
     }
     return;
   }

@@ -99,13 +99,6 @@ class BeamScorer {
     const std::size_t id = static_cast<std::size_t>(word);
     return (word_terms_[id].state & kValueKnown) != 0 ? word_values_[id] : new_word_term(word);
   }
-  // The term of a word without a model: the boost of its hotword node, 0
-  // once no hotword begins with it (and for the empty word, at the root).
-  double hotword_term(int32_t word) {
-    const WordTerm& known = word_terms_[static_cast<std::size_t>(word)];
-    const uint32_t node = (known.state & kNodeKnown) != 0 ? known.hotword : word_node(word).hotword;
-    return hotwords_.node_boost(node);
-  }
   int32_t hotword_count(int32_t text);
   double new_word_term(int32_t word);
   // The term of a word looked up as spelled (from its hotword node) and in
@@ -115,6 +108,9 @@ class BeamScorer {
   // The word's term with its hotword node and flags known, and those of
   // the words it was spelled from.
   const WordTerm& word_node(int32_t word);
+  // Computes the node and flags of `word` from those of its shorter word,
+  // which are known.
+  void extend_node(int32_t word);
   const LmEntry& frame_entry(const Beam& beam);
   const LmEntry& final_entry(const Beam& beam);
   const LmEntry& known_frame_entry(int32_t text) const;  // throws when none

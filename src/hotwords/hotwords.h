@@ -69,6 +69,9 @@ class HotwordScorer {
   // were built; 0 for kNoHotword, read like any node (kNoHotword + 1 wraps
   // to the first slot), so that scoring a beam needs no test.
   double node_boost(uint32_t node) const { return node_boosts_[node + 1u]; }
+  // The same for a loop over many nodes: node_boost(node) is
+  // node_boosts()[node + 1].
+  const double* node_boosts() const { return node_boosts_.data(); }
   // The node's bytes are a whole hotword.
   bool node_is_word(uint32_t node) const { return tree_[node].is_word != 0; }
   // No byte of `bytes` begins or continues a whitespace code point,
