@@ -124,13 +124,22 @@ void BeamScorer::renumber(const std::vector<int32_t>& texts, const std::vector<i
   renumber_memo(&word_values_, words);
 }
 
+namespace {
+
+// The size a memo grows to when its table has outgrown it: an eighth more
+// than the table, so that the memos grow every few dozen frames rather than
+// at every frame, each time for a handful of entries.
+std::size_t memo_size_for(std::size_t table_size) { return table_size + table_size / 8; }
+
+}  // namespace
+
 void BeamScorer::fit_memos() {
-  if (word_terms_.size() < tables_.words.size())
-    word_terms_.resize(tables_.words.size(), WordTerm{0, 0});
-  if (lm_ != nullptr && word_values_.size() < tables_.words.size())
-    word_values_.resize(tables_.words.size(), 0.0);
-  if (!hotwords_.empty() && hotword_counts_.size() < tables_.texts.size())
-    hotword_counts_.resize(tables_.texts.size(), -1);
+  const std::size_t words = tables_.words.size();
+  if (word_terms_.size() < words) word_terms_.resize(memo_size_for(words), WordTerm{0, 0});
+  if (lm_ != nullptr && word_values_.size() < words) word_values_.resize(memo_size_for(words), 0.0);
+  const std::size_t texts = tables_.texts.size();
+  if (!hotwords_.empty() && hotword_counts_.size() < texts)
+    hotword_counts_.resize(memo_size_for(texts), -1);
 }
 
 int32_t BeamScorer::hotword_count(int32_t text) {

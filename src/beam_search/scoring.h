@@ -86,8 +86,10 @@ class BeamScorer {
 
   void start(std::size_t expected_beams);
   void score_with_terms(std::vector<Beam>& beams, bool final);
-  // Grows the memos indexed by id to the tables, so that scoring a frame's
-  // beams reads them without a bounds check per beam.
+  // Grows the memos indexed by id to at least the tables' sizes, so that
+  // scoring a frame's beams reads them without a bounds check per beam.
+  // Entries past a table's size hold the unknown value until their ids are
+  // made (renumber() cuts a memo to its last kept id).
   void fit_memos();
   // Whole-hotword matches in the text; only with hotwords.
   int32_t text_hotwords(int32_t text) {

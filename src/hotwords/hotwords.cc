@@ -143,7 +143,6 @@ void HotwordScorer::build_tree() {
   // those nodes exist, the rest are new and come after every child their
   // parent has so far, so the lists stay in byte order without a search.
   const std::size_t n = sorted_unique_.size();
-  std::fill(std::begin(root_children_), std::end(root_children_), kNoHotword);
   struct Building {
     uint32_t last_child;    // newest child so far
     uint32_t fewest;        // fewest characters of a word through the node
@@ -166,12 +165,11 @@ void HotwordScorer::build_tree() {
     for (std::size_t d = shared; d < word.size(); ++d) {
       const uint32_t parent = path[d];
       const auto byte = static_cast<unsigned char>(word[d]);
-      if (tree_.size() >= kNoHotword) throw std::length_error("too many hotword prefixes");
+      if (tree_.size() >= kBusy) throw std::length_error("too many hotword prefixes");
       const auto id = static_cast<uint32_t>(tree_.size());
       tree_.push_back(TreeNode{kNoHotword, kNoHotword, byte, 0});
       building.push_back(Building{kNoHotword, UINT32_MAX,
                                   building[parent].prefix_chars + (is_continuation_byte(byte) ? 0 : 1)});
-      if (parent == 0) root_children_[byte] = id;
       uint32_t& last = building[parent].last_child;
       if (last == kNoHotword) {
         tree_[parent].first_child = id;
@@ -198,16 +196,45 @@ void HotwordScorer::build_tree() {
                                        : (weight_ * static_cast<double>(b.prefix_chars)) /
                                              static_cast<double>(b.fewest);
   }
+  index_busy_nodes();
+}
+
+void HotwordScorer::index_busy_nodes() {
+  // A table holds at most four entries per child (the span is at most four
+  // times the children), so the tables take no more than sixteen bytes per
+  // node of the tree.  The root always gets one.
+  for (std::size_t node = 0; node < tree_.size(); ++node) {
+    const uint32_t first = tree_[node].first_child;
+    if (first == kNoHotword) continue;
+    std::size_t children = 0;
+    uint32_t last = first;
+    for (uint32_t at = first; at != kNoHotword; at = tree_[at].next_sibling) {
+      ++children;
+      last = at;
+    }
+    const uint32_t lowest = tree_[first].byte;
+    const uint32_t span = tree_[last].byte - lowest + 1u;
+    if (node != 0 && (children < kBusyChildren || span > 4 * children)) continue;
+    const auto offset = static_cast<uint32_t>(busy_children_.size());
+    busy_children_.resize(busy_children_.size() + span, kNoHotword);
+    for (uint32_t at = first; at != kNoHotword; at = tree_[at].next_sibling)
+      busy_children_[offset + tree_[at].byte - lowest] = at;
+    tree_[node].first_child = kBusy | static_cast<uint32_t>(busy_.size());
+    busy_.push_back(BusyNode{offset, span, lowest});
+  }
 }
 
 uint32_t HotwordScorer::advance(uint32_t node, std::string_view bytes) const {
   for (const unsigned char byte : bytes) {
     if (node == kNoHotword) break;
-    if (node == 0) {
-      node = root_children_[byte];
+    const uint32_t first = tree_[node].first_child;
+    if (first != kNoHotword && (first & kBusy) != 0) {
+      const BusyNode& busy = busy_[first & ~kBusy];
+      const uint32_t slot = byte - busy.lowest;  // wraps below the lowest
+      node = slot < busy.span ? busy_children_[busy.offset + slot] : kNoHotword;
       continue;
     }
-    uint32_t child = tree_[node].first_child;
+    uint32_t child = first;
     while (child != kNoHotword && tree_[child].byte < byte) child = tree_[child].next_sibling;
     node = child != kNoHotword && tree_[child].byte == byte ? child : kNoHotword;
   }

@@ -108,20 +108,30 @@ class HotwordScorer {
   std::size_t longest_bytes_ = 0;
   bool first_byte_[256] = {};  // some hotword begins with this byte
 
-  // The prefix tree of sorted_unique: node 0 is the empty prefix, whose
-  // children are found by byte in root_children_; another node's children
-  // hang from it in a list in byte order (all but the first few nodes have
-  // one or two).
+  // The prefix tree of sorted_unique: node 0 is the empty prefix.  A
+  // node's children hang from it in a list in byte order; most nodes have
+  // one or two.  A busy node (the root, the first letters) instead finds its
+  // children by byte in a table spanning its lowest to its highest child's
+  // byte: walking a long list missed a branch prediction at every lookup.
   struct TreeNode {
-    uint32_t first_child;   // kNoHotword when none
+    uint32_t first_child;   // kNoHotword when none; kBusy | i for busy_[i]
     uint32_t next_sibling;  // next larger byte under the same parent
     uint8_t byte;           // the byte that leads here from the parent
     uint8_t is_word;
   };
+  struct BusyNode {
+    uint32_t offset;  // of the table in busy_children_
+    uint32_t span;    // entries: highest child byte - lowest + 1
+    uint32_t lowest;  // byte of the first entry
+  };
+  static constexpr uint32_t kBusy = 0x80000000u;  // node ids stay below
+  static constexpr std::size_t kBusyChildren = 4;  // children that make a node busy
   void build_tree();
+  void index_busy_nodes();
   std::vector<TreeNode> tree_;
   std::vector<double> node_boosts_ = std::vector<double>(1, 0.0);  // 0, then per node
-  uint32_t root_children_[256];
+  std::vector<BusyNode> busy_;
+  std::vector<uint32_t> busy_children_;  // by byte, kNoHotword where none
 };
 
 }  // namespace quarn

@@ -448,6 +448,53 @@ TEST(HotwordRandom, ArbitraryBytesKeepEveryQueryInBounds) {
   }
 }
 
+// Spelling a word through the prefix tree, in any split into labels,
+// agrees with a search of the words: the walk leaves the tree exactly when
+// no hotword begins with the bytes, its boost is boost_partial's, and it
+// stands on a word exactly at whole hotwords.  The sets are dense enough
+// for busy nodes (children found by byte, probed below and above their
+// lowest and highest child) and sparse enough for child lists.
+TEST(HotwordTree, WalkAgreesWithTheWords) {
+  RandomBytes r(20261217);
+  const std::string alphabets[] = {"abcdef", "ab\xC3\xA9\xFF", std::string("a\x01z\x7F\xE2\x80", 6)};
+  for (int round = 0; round < 200; ++round) {
+    Words phrases(1 + r.below(300));
+    const std::string& alphabet = alphabets[r.below(3)];
+    for (std::string& p : phrases) {
+      if (r.below(8) == 0) {
+        p = r.bytes(1, 6);
+        continue;
+      }
+      p.resize(1 + r.below(6));
+      for (char& c : p) c = alphabet[r.below(alphabet.size())];
+    }
+    const HotwordScorer s(phrases, 2.0);
+    const std::vector<std::string_view>& words = s.sorted_unique();
+    for (int probe = 0; probe < 50; ++probe) {
+      std::string prefix;
+      if (r.below(2) && !words.empty()) {
+        const std::string w(words[r.below(words.size())]);
+        prefix = w.substr(0, r.below(w.size() + 1));
+        if (r.below(3) == 0) prefix.push_back(static_cast<char>(r.below(256)));
+      } else {
+        prefix.resize(r.below(5));
+        for (char& c : prefix)
+          c = r.below(4) ? alphabet[r.below(alphabet.size())] : static_cast<char>(r.below(256));
+      }
+      const std::size_t cut = r.below(prefix.size() + 1);
+      const uint32_t node =
+          s.advance(s.advance(s.root(), prefix.substr(0, cut)), prefix.substr(cut));
+      const bool any = has_prefix(s, prefix);
+      ASSERT_EQ(node != HotwordScorer::kNoHotword, any) << hex(prefix);
+      EXPECT_EQ(s.node_boost(node), score_partial(s, prefix)) << hex(prefix);
+      if (any) {
+        EXPECT_EQ(s.node_is_word(node), std::binary_search(words.begin(), words.end(), prefix))
+            << hex(prefix);
+      }
+    }
+  }
+}
+
 // Well-formed text built from known tokens: the score is the number of
 // tokens equal to a hotword, whatever mix of separators lies between them.
 TEST(HotwordRandom, WellFormedTextCountsTokensEqualToAHotword) {
