@@ -202,7 +202,8 @@ void HotwordScorer::build_tree() {
 void HotwordScorer::index_busy_nodes() {
   // A table holds at most four entries per child (the span is at most four
   // times the children), so the tables take no more than sixteen bytes per
-  // node of the tree.  The root always gets one.
+  // node of the tree, besides the root's, which always gets one (at most
+  // 256 entries).
   for (std::size_t node = 0; node < tree_.size(); ++node) {
     const uint32_t first = tree_[node].first_child;
     if (first == kNoHotword) continue;
