@@ -45,7 +45,7 @@ quarn_decoder* build(const Emission& e, int closed) {
   char err[512] = "";
   quarn_decoder* d =
       quarn_create_with_options(labels.data(), static_cast<int>(labels.size()), options, err, sizeof err);
-  quarn_options_destroy(options);
+  quarn_options_free(options);
   if (d == nullptr) {
     std::fprintf(stderr, "%s\n", err);
     std::exit(2);

@@ -139,7 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     quarn_options_set_sentence_boundaries(options, sentence_boundaries);
     quarn_options_set_model_words(options, form);
     decoder = quarn_create_with_options(labels, n_labels, options, err.data(), err.length());
-    quarn_options_destroy(options);
+    quarn_options_free(options);
     // The options refuse weights that are not finite; nothing else.
     if (!std::isfinite(lm_weight) || !std::isfinite(word_bonus) ||
         !std::isfinite(unknown_word_score)) {

@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   quarn_decoder* decoder =
       quarn_create_with_options(labels.data(), labels.size(), options, nullptr, 0);
-  quarn_options_destroy(options);
+  quarn_options_free(options);
   if (decoder == nullptr) return 0;
   const int columns = quarn_n_columns(decoder);
 

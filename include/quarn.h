@@ -17,7 +17,10 @@
  *    err_len`.  On failure it returns NULL and, when `err` is non-NULL and
  *    `err_len` > 0, writes a NUL-terminated English message into `err`, cut to
  *    `err_len - 1` bytes and zero-padded to the end of the buffer.  A
- *    successful call never writes to `err`.
+ *    successful call never writes to `err`.  Functions that also take
+ *    `int* code` write a quarn_error_code there (QUARN_OK on success), so
+ *    callers can tell failures apart without reading the text; see
+ *    "Error codes and decode options" at the end.
  *  - Ownership.  The caller keeps every array it passes; the library copies
  *    what it keeps.  Handles returned by the library are released only by
  *    their own release function.
@@ -276,7 +279,7 @@ typedef struct quarn_stream quarn_stream;
  *   lm_read_whole         0 (a binary model is memory-mapped)
  *   closed_vocabulary     0 (any word may be output)
  *   model_words           QUARN_MODEL_WORDS_AS_SPELLED
- * Returns NULL only when out of memory.  Release with quarn_options_destroy().
+ * Returns NULL only when out of memory.  Release with quarn_options_free().
  * The setters below store their value (copying strings) and never fail;
  * values are checked by quarn_create_with_options().  A setter given a NULL
  * options object does nothing.  An options object is used by one thread at a
@@ -284,8 +287,22 @@ typedef struct quarn_stream quarn_stream;
  */
 QUARN_API quarn_options* quarn_options_create(void);
 
-/* quarn_options_destroy() - release creation settings.  NULL is ignored. */
+/* quarn_options_free() - release creation settings.  NULL is ignored. */
+QUARN_API void quarn_options_free(quarn_options* options);
+
+/* quarn_options_destroy() - the earlier name of quarn_options_free(), kept
+ * for callers built against it; the same function. */
 QUARN_API void quarn_options_destroy(quarn_options* options);
+
+/*
+ * Getters of the four model settings: the value set, or the default listed
+ * at quarn_options_create() when none was set or `options` is NULL.  Front
+ * ends read the defaults here instead of restating them.  Cannot fail.
+ */
+QUARN_API double quarn_options_get_lm_weight(const quarn_options* options);
+QUARN_API double quarn_options_get_word_bonus(const quarn_options* options);
+QUARN_API double quarn_options_get_unknown_word_score(const quarn_options* options);
+QUARN_API int quarn_options_get_sentence_boundaries(const quarn_options* options);
 
 /*
  * quarn_options_set_blank() - the column of the CTC blank, or -1 to find it
@@ -560,6 +577,217 @@ QUARN_API quarn_result* quarn_stream_finish(quarn_stream* stream, char* err,
 /* quarn_stream_free() - release a stream, finished or not.  NULL is
  * ignored. */
 QUARN_API void quarn_stream_free(quarn_stream* stream);
+
+/* ------------------------------------------------------------------------
+ * Error codes and decode options.
+ *
+ * Error codes.  Every function below that has an error buffer also takes
+ * `int* code` just before it.  When `code` is non-NULL the call writes
+ * QUARN_OK there on success and one of the codes below on failure, beside
+ * the message (which is the same text the older functions write for the
+ * same failure).  The code is fixed where the failure is detected, so
+ * callers branch on it and never on the text.  Codes are never renumbered;
+ * a later release may add codes, so treat an unknown one like
+ * QUARN_ERR_INTERNAL.
+ * ------------------------------------------------------------------------ */
+typedef enum quarn_error_code {
+  QUARN_OK = 0,
+  /* An argument is refused: a NULL handle or pointer, a count, column or
+   * setting out of range, settings that contradict each other, or a call
+   * the handle's state does not allow (a finished or failed stream). */
+  QUARN_ERR_ARGUMENT = 1,
+  /* The data given cannot be used as it is: labels the vocabulary cannot
+   * take (duplicates, "##" pieces, an empty label beside an explicit
+   * blank), or more frames, words in progress or hotword prefixes than
+   * the library's tables can hold. */
+  QUARN_ERR_INPUT = 2,
+  /* The language model file cannot be opened, read or understood. */
+  QUARN_ERR_MODEL_FILE = 3,
+  /* Memory ran out; nothing was changed. */
+  QUARN_ERR_NO_MEMORY = 4,
+  /* An unexpected failure inside the library (a fault to report). */
+  QUARN_ERR_INTERNAL = 5
+} quarn_error_code;
+
+/* The settings of one decode call or stream. */
+typedef struct quarn_decode_options quarn_decode_options;
+
+/*
+ * quarn_decode_options_create() - decode settings holding the defaults,
+ * which are those of the command-line decoder and the Python package:
+ *   beam_width        100
+ *   beam_threshold    -10.0
+ *   token_threshold   -5.0
+ *   prune_history     0
+ *   hotword phrases   none
+ *   hotword_weight    10.0
+ *   hotword set       none
+ * Each setting means what the argument of quarn_decode() of the same name
+ * means.  Returns NULL only when out of memory.  Release with
+ * quarn_decode_options_free().  The setters store their value (copying the
+ * phrases) and never fail; values are checked by the call that uses them.
+ * A setter given NULL does nothing; a getter given NULL returns the
+ * default.  Set from one thread; once set, one options object may be read
+ * by any number of decodes and stream starts at once, on any threads.
+ * Later releases add settings with new setters, whose defaults change
+ * nothing.
+ */
+QUARN_API quarn_decode_options* quarn_decode_options_create(void);
+
+/* quarn_decode_options_free() - release decode settings.  NULL is ignored.
+ * Streams begun with them do not need them any more. */
+QUARN_API void quarn_decode_options_free(quarn_decode_options* options);
+
+/* Beams kept after each frame; must be >= 1 when used. */
+QUARN_API void quarn_decode_options_set_beam_width(quarn_decode_options* options,
+                                                   int beam_width);
+QUARN_API int quarn_decode_options_get_beam_width(const quarn_decode_options* options);
+
+/* Beams scoring below best + threshold are dropped. */
+QUARN_API void quarn_decode_options_set_beam_threshold(quarn_decode_options* options,
+                                                       double beam_threshold);
+QUARN_API double quarn_decode_options_get_beam_threshold(
+    const quarn_decode_options* options);
+
+/* Columns scoring below this on a frame are not tried (the best always is). */
+QUARN_API void quarn_decode_options_set_token_threshold(quarn_decode_options* options,
+                                                        double token_threshold);
+QUARN_API double quarn_decode_options_get_token_threshold(
+    const quarn_decode_options* options);
+
+/* Non-zero keeps one beam per recent word history. */
+QUARN_API void quarn_decode_options_set_prune_history(quarn_decode_options* options,
+                                                      int prune_history);
+QUARN_API int quarn_decode_options_get_prune_history(const quarn_decode_options* options);
+
+/*
+ * quarn_decode_options_set_hotwords() - phrases to boost, as `hotwords` and
+ * `n_hotwords` of quarn_decode() (copied; NULL array or entries skipped;
+ * NULL or 0 phrases: none).  If copying runs out of memory, the call that
+ * uses the options fails with "out of memory while setting options".  The
+ * getter returns the number of phrases kept.
+ */
+QUARN_API void quarn_decode_options_set_hotwords(quarn_decode_options* options,
+                                                 const char* const* phrases,
+                                                 int n_phrases);
+QUARN_API int quarn_decode_options_get_n_hotwords(const quarn_decode_options* options);
+
+/* The boost of the phrases set above (not of a compiled set). */
+QUARN_API void quarn_decode_options_set_hotword_weight(quarn_decode_options* options,
+                                                       double hotword_weight);
+QUARN_API double quarn_decode_options_get_hotword_weight(
+    const quarn_decode_options* options);
+
+/*
+ * quarn_decode_options_set_hotword_set() - a compiled hotword set to use
+ * (NULL: none).  When a set is given, it is used with its own weight and the
+ * phrases and weight above are not read.  The options keep a pointer, not a
+ * copy: the set must stay alive while calls use these options (a stream
+ * keeps what it needs once begun).  The getter returns the pointer set.
+ */
+QUARN_API void quarn_decode_options_set_hotword_set(quarn_decode_options* options,
+                                                    const quarn_hotwords* hotwords);
+QUARN_API const quarn_hotwords* quarn_decode_options_get_hotword_set(
+    const quarn_decode_options* options);
+
+/*
+ * quarn_decode_with_options() - quarn_decode() with its settings taken from
+ * `options` (NULL: the defaults).  With settings equal to the arguments of
+ * quarn_decode() (or, with a hotword set, of quarn_decode_with_hotwords()),
+ * the result is exactly theirs.  Returns the result, to be released with
+ * quarn_result_free(), or NULL with, checked in this order:
+ *   "null decoder or logits"                    QUARN_ERR_ARGUMENT
+ *   "no frames to decode"                       QUARN_ERR_ARGUMENT
+ *   "out of memory while setting options"       QUARN_ERR_NO_MEMORY
+ *   "logits have C columns, vocabulary needs N" QUARN_ERR_ARGUMENT
+ *   "beam_width must be positive"               QUARN_ERR_ARGUMENT
+ *   a table of the search is full               QUARN_ERR_INPUT
+ *   "out of memory"                             QUARN_ERR_NO_MEMORY
+ *   any other text                              QUARN_ERR_INTERNAL
+ */
+QUARN_API quarn_result* quarn_decode_with_options(const quarn_decoder* decoder,
+                                                  const float* logits, int n_frames,
+                                                  int n_columns,
+                                                  const quarn_decode_options* options,
+                                                  int* code, char* err, int err_len);
+
+/*
+ * quarn_stream_begin_with_options() - quarn_stream_begin() with its settings
+ * taken from `options` (NULL: the defaults).  quarn_stream_finish() then
+ * returns exactly what quarn_decode_with_options() returns for the whole
+ * matrix with the same options.  The stream keeps what it needs: the
+ * options (and their hotword set) may be released once it has begun.
+ * Returns the stream, to be released with quarn_stream_free(), or NULL with:
+ *   "null decoder"                              QUARN_ERR_ARGUMENT
+ *   "out of memory while setting options"       QUARN_ERR_NO_MEMORY
+ *   "beam_width must be positive"               QUARN_ERR_ARGUMENT
+ *   "out of memory"                             QUARN_ERR_NO_MEMORY
+ *   any other text                              QUARN_ERR_INTERNAL
+ */
+QUARN_API quarn_stream* quarn_stream_begin_with_options(const quarn_decoder* decoder,
+                                                        const quarn_decode_options* options,
+                                                        int* code, char* err,
+                                                        int err_len);
+
+/*
+ * quarn_create_sharing_model_with_options() - quarn_create_sharing_model()
+ * with the four model settings (lm_weight, word_bonus, unknown_word_score,
+ * sentence_boundaries) read from `options` (NULL: the defaults); its other
+ * settings are not read, the base's apply.  Messages as
+ * quarn_create_sharing_model(): "null decoder" and "the decoder has no
+ * language model to share" and the finite-number checks are
+ * QUARN_ERR_ARGUMENT; "out of memory" QUARN_ERR_NO_MEMORY; any other text
+ * QUARN_ERR_INTERNAL.
+ */
+QUARN_API quarn_decoder* quarn_create_sharing_model_with_options(
+    const quarn_decoder* base, const quarn_options* options, int* code, char* err,
+    int err_len);
+
+/*
+ * The functions below are the earlier extended functions of the same name
+ * without "_v2", with the same arguments, checks, messages and results, and
+ * a code beside each message:
+ *
+ * quarn_create_with_options_v2():
+ *   "no labels given", "null label", "blank column B is out of range for N
+ *   labels", the finite-number checks and the checks that settings fit
+ *   together                                    QUARN_ERR_ARGUMENT
+ *   "out of memory while setting options"       QUARN_ERR_NO_MEMORY
+ *   "label K is empty, but the blank is column B",
+ *   "'##'-style sub-word vocabularies are not supported",
+ *   "vocabulary contains duplicate labels", a word list too large for the
+ *   closed vocabulary                           QUARN_ERR_INPUT
+ *   "could not load language model <path>: <reason>"
+ *                                               QUARN_ERR_MODEL_FILE
+ *   "out of memory"                             QUARN_ERR_NO_MEMORY
+ *   any other text                              QUARN_ERR_INTERNAL
+ * quarn_hotwords_create_v2():
+ *   "too many hotword prefixes"                 QUARN_ERR_INPUT
+ *   "out of memory"                             QUARN_ERR_NO_MEMORY
+ *   any other text                              QUARN_ERR_INTERNAL
+ * quarn_stream_push_v2(), quarn_stream_best_v2(), quarn_stream_finish_v2():
+ *   "null stream", "the stream failed earlier", "the stream is finished",
+ *   "negative frame count", "null logits", "logits have C columns,
+ *   vocabulary needs N", "no frames to decode"  QUARN_ERR_ARGUMENT
+ *   "too many frames for one stream", a table of the search is full
+ *                                               QUARN_ERR_INPUT
+ *   "out of memory"                             QUARN_ERR_NO_MEMORY
+ *   any other text                              QUARN_ERR_INTERNAL
+ */
+QUARN_API quarn_decoder* quarn_create_with_options_v2(const char* const* labels,
+                                                      int n_labels,
+                                                      const quarn_options* options,
+                                                      int* code, char* err, int err_len);
+QUARN_API quarn_hotwords* quarn_hotwords_create_v2(const char* const* phrases,
+                                                   int n_phrases, double weight,
+                                                   int* code, char* err, int err_len);
+QUARN_API int quarn_stream_push_v2(quarn_stream* stream, const float* logits,
+                                   int n_frames, int n_columns, int* code, char* err,
+                                   int err_len);
+QUARN_API quarn_result* quarn_stream_best_v2(const quarn_stream* stream, int* code,
+                                             char* err, int err_len);
+QUARN_API quarn_result* quarn_stream_finish_v2(quarn_stream* stream, int* code,
+                                               char* err, int err_len);
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -14,7 +14,21 @@ quarn_options_set_closed_vocabulary quarn_options_set_model_words
 quarn_create_with_options
 quarn_create_sharing_model quarn_hotwords_create quarn_hotwords_free
 quarn_decode_with_hotwords quarn_stream_begin quarn_stream_push
-quarn_stream_frames quarn_stream_best quarn_stream_finish quarn_stream_free"
+quarn_stream_frames quarn_stream_best quarn_stream_finish quarn_stream_free
+quarn_options_free quarn_options_get_lm_weight quarn_options_get_word_bonus
+quarn_options_get_unknown_word_score quarn_options_get_sentence_boundaries
+quarn_decode_options_create quarn_decode_options_free
+quarn_decode_options_set_beam_width quarn_decode_options_get_beam_width
+quarn_decode_options_set_beam_threshold quarn_decode_options_get_beam_threshold
+quarn_decode_options_set_token_threshold quarn_decode_options_get_token_threshold
+quarn_decode_options_set_prune_history quarn_decode_options_get_prune_history
+quarn_decode_options_set_hotwords quarn_decode_options_get_n_hotwords
+quarn_decode_options_set_hotword_weight quarn_decode_options_get_hotword_weight
+quarn_decode_options_set_hotword_set quarn_decode_options_get_hotword_set
+quarn_decode_with_options quarn_stream_begin_with_options
+quarn_create_sharing_model_with_options quarn_create_with_options_v2
+quarn_hotwords_create_v2 quarn_stream_push_v2 quarn_stream_best_v2
+quarn_stream_finish_v2"
 # Defined dynamic symbols, without the version node itself (type A).
 actual=$(nm -D --defined-only "$lib" | awk '$2 != "A" {print $3}' | sed 's/@.*//' | sort)
 want=$(echo $expected | tr ' ' '\n' | sort)

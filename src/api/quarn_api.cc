@@ -1,5 +1,6 @@
 // The C interface.  Every entry point catches every exception: failures
-// come back as a null result and a message in the caller's error buffer.
+// come back as a null result and a message in the caller's error buffer,
+// with a code beside it for the functions that take one.
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -41,6 +42,20 @@ struct quarn_hotwords {
   std::shared_ptr<const quarn::HotwordScorer> scorer;
 };
 
+// Decode settings; library-owned defaults (those the front ends use),
+// checked only by the call that uses them.
+struct quarn_decode_options {
+  int beam_width = 100;
+  double beam_threshold = -10.0;
+  double token_threshold = -5.0;
+  int prune_history = 0;
+  std::vector<std::string> hotwords;
+  double hotword_weight = 10.0;
+  const quarn_hotwords* hotword_set = nullptr;  // borrowed; wins over the phrases
+  // A setter that could not copy its argument; the call using them fails.
+  bool out_of_memory = false;
+};
+
 struct quarn_stream {
   quarn_stream(const quarn::Decoder& decoder, std::shared_ptr<const quarn::HotwordScorer> hotwords,
                const quarn::DecodeOptions& options)
@@ -55,40 +70,84 @@ namespace {
 
 constexpr int kAbiVersion = QUARN_ABI_VERSION;
 
-// Copies `message` into the caller's buffer, cut to err_len - 1 bytes and
-// zero-padded to the end; nothing for a null buffer or a length <= 0.
-void set_error(char* err, int err_len, const char* message) {
-  if (err == nullptr || err_len <= 0) return;
-  const std::size_t room = static_cast<std::size_t>(err_len) - 1;
-  std::strncpy(err, message, room);
-  err[room] = '\0';
-}
+// Where a call reports its failure: the caller's error buffer and, for the
+// functions that take one, its code (null for the others).  Made at the
+// start of a call, it writes QUARN_OK, which a failure then replaces.
+class Report {
+ public:
+  Report(char* err, int err_len, int* code = nullptr) : err_(err), err_len_(err_len), code_(code) {
+    if (code_ != nullptr) *code_ = QUARN_OK;
+  }
 
-// What a call writes when an exception ends it: for running out of memory
-// (null: the platform's own text, as the original creation functions
-// report it) and for an exception of no standard type.
+  // Copies `message` into the caller's buffer, cut to err_len - 1 bytes and
+  // zero-padded to the end (nothing for a null buffer or a length <= 0),
+  // and `code` beside it.
+  void fail(int code, const char* message) const {
+    if (code_ != nullptr) *code_ = code;
+    if (err_ == nullptr || err_len_ <= 0) return;
+    const std::size_t room = static_cast<std::size_t>(err_len_) - 1;
+    std::strncpy(err_, message, room);
+    err_[room] = '\0';
+  }
+  void fail(int code, const std::string& message) const { fail(code, message.c_str()); }
+
+ private:
+  char* err_;
+  int err_len_;
+  int* code_;
+};
+
+// A failure found below the interface whose code is known where it is
+// thrown (the interface's own wrappers throw it).
+class CodedError : public std::runtime_error {
+ public:
+  CodedError(int code, const std::string& message) : std::runtime_error(message), code_(code) {}
+  int code() const { return code_; }
+
+ private:
+  int code_;
+};
+
+// What a call writes when an exception ends it: the text for running out
+// of memory (null: the platform's own text, as the original creation
+// functions report it), the text for an exception of no standard type, and
+// the code of a standard exception that carries none (the failures the
+// call's own work can meet).
 struct FailureTexts {
   const char* out_of_memory;
   const char* unknown;
+  int code;
 };
 
-constexpr FailureTexts kBuildingTexts{nullptr, "unknown error building decoder"};
-constexpr FailureTexts kLoadingTexts{nullptr, "unknown error loading language model"};
-constexpr FailureTexts kExtendedBuildingTexts{"out of memory", "unknown error building decoder"};
-constexpr FailureTexts kDecodingTexts{"out of memory", "unknown error decoding"};
+constexpr FailureTexts kBuildingTexts{nullptr, "unknown error building decoder", QUARN_ERR_INTERNAL};
+constexpr FailureTexts kLoadingTexts{nullptr, "unknown error loading language model",
+                                     QUARN_ERR_INTERNAL};
+constexpr FailureTexts kExtendedBuildingTexts{"out of memory", "unknown error building decoder",
+                                              QUARN_ERR_INTERNAL};
+constexpr FailureTexts kDecodingTexts{"out of memory", "unknown error decoding",
+                                      QUARN_ERR_INTERNAL};
 
-// Runs `body`; an exception becomes `failed` and a message in the caller's
-// buffer, so none crosses the interface.
+// Runs `body`; an exception becomes `failed` and a message and code in the
+// caller's report, so none crosses the interface.  The search and the
+// hotword compiler throw std::length_error or std::overflow_error when the
+// data given outgrows their tables: that is the input's size, not a fault.
 template <class Result, class Body>
-Result guarded(char* err, int err_len, FailureTexts texts, Result failed, Body body) {
+Result guarded(const Report& report, FailureTexts texts, Result failed, Body body) {
   try {
     return body();
   } catch (const std::bad_alloc& e) {
-    set_error(err, err_len, texts.out_of_memory != nullptr ? texts.out_of_memory : e.what());
+    report.fail(QUARN_ERR_NO_MEMORY,
+                texts.out_of_memory != nullptr ? texts.out_of_memory : e.what());
+  } catch (const CodedError& e) {
+    report.fail(e.code(), e.what());
+  } catch (const std::length_error& e) {
+    report.fail(QUARN_ERR_INPUT, e.what());
+  } catch (const std::overflow_error& e) {
+    report.fail(QUARN_ERR_INPUT, e.what());
   } catch (const std::exception& e) {
-    set_error(err, err_len, e.what());
+    report.fail(texts.code, e.what());
   } catch (...) {
-    set_error(err, err_len, texts.unknown);
+    report.fail(QUARN_ERR_INTERNAL, texts.unknown);
   }
   return failed;
 }
@@ -106,19 +165,21 @@ std::vector<std::string> collect(const char* const* array, int count) {
 
 // The vocabulary of the caller's labels with the blank `blank` (or found by
 // the conventions), or null with the error set.
+// A label list the vocabulary refuses (std::invalid_argument) is bad input.
 std::unique_ptr<quarn::Vocabulary> analyse(const char* const* labels, int n_labels, int blank,
-                                           FailureTexts texts, char* err, int err_len) {
+                                           FailureTexts texts, const Report& report) {
   if (labels == nullptr || n_labels <= 0) {
-    set_error(err, err_len, "no labels given");
+    report.fail(QUARN_ERR_ARGUMENT, "no labels given");
     return nullptr;
   }
-  return guarded(err, err_len, texts, std::unique_ptr<quarn::Vocabulary>(),
+  texts.code = QUARN_ERR_INPUT;
+  return guarded(report, texts, std::unique_ptr<quarn::Vocabulary>(),
                  [&]() -> std::unique_ptr<quarn::Vocabulary> {
                    std::vector<std::string> copied;
                    copied.reserve(static_cast<std::size_t>(n_labels));
                    for (int i = 0; i < n_labels; ++i) {
                      if (labels[i] == nullptr) {
-                       set_error(err, err_len, "null label");
+                       report.fail(QUARN_ERR_ARGUMENT, "null label");
                        return nullptr;
                      }
                      copied.emplace_back(labels[i]);
@@ -154,11 +215,19 @@ quarn_decoder* new_decoder(quarn::Vocabulary&& vocabulary, const quarn_options& 
   quarn::ModelWordForm form;  // checked by the caller
   model_word_form(settings.model_words, &form);
   std::unique_ptr<quarn::LanguageModel> lm;
-  if (!settings.lm_path.empty())
-    lm = std::make_unique<quarn::LanguageModel>(
-        settings.lm_path, settings.words, settings.use_word_list, settings.model,
-        settings.lm_read_whole ? quarn::ModelLoading::kReadWhole : quarn::ModelLoading::kMapped,
-        form);
+  if (!settings.lm_path.empty()) {
+    try {
+      lm = std::make_unique<quarn::LanguageModel>(
+          settings.lm_path, settings.words, settings.use_word_list, settings.model,
+          settings.lm_read_whole ? quarn::ModelLoading::kReadWhole : quarn::ModelLoading::kMapped,
+          form);
+    } catch (const std::bad_alloc&) {
+      throw;
+    } catch (const std::exception& e) {
+      // Whatever stops the load is about the file named.
+      throw CodedError(QUARN_ERR_MODEL_FILE, e.what());
+    }
+  }
   std::shared_ptr<const quarn::ClosedVocabulary> closed;
   if (settings.closed_vocabulary)
     closed = settings.use_word_list ? quarn::make_closed_vocabulary(settings.words)
@@ -168,17 +237,17 @@ quarn_decoder* new_decoder(quarn::Vocabulary&& vocabulary, const quarn_options& 
 
 // Checks the model options of the extended interface; false with the
 // error set.
-bool model_options_valid(const quarn::LanguageModelOptions& model, char* err, int err_len) {
+bool model_options_valid(const quarn::LanguageModelOptions& model, const Report& report) {
   if (!std::isfinite(model.lm_weight)) {
-    set_error(err, err_len, "lm_weight must be a finite number");
+    report.fail(QUARN_ERR_ARGUMENT, "lm_weight must be a finite number");
     return false;
   }
   if (!std::isfinite(model.word_bonus)) {
-    set_error(err, err_len, "word_bonus must be a finite number");
+    report.fail(QUARN_ERR_ARGUMENT, "word_bonus must be a finite number");
     return false;
   }
   if (!std::isfinite(model.unknown_word_score)) {
-    set_error(err, err_len, "unknown_word_score must be a finite number");
+    report.fail(QUARN_ERR_ARGUMENT, "unknown_word_score must be a finite number");
     return false;
   }
   return true;
@@ -192,66 +261,244 @@ quarn_result* new_result(std::vector<quarn::OutputBeam> beams) {
 }
 
 // The search settings of a decode call or a stream.
-quarn::DecodeOptions decode_options(int beam_width, double beam_threshold, double token_threshold,
-                                    int prune_history) {
+quarn::DecodeOptions search_options(const quarn_decode_options& settings) {
   quarn::DecodeOptions options;
-  options.beam_width = beam_width;
-  options.beam_threshold = beam_threshold;
-  options.token_threshold = token_threshold;
-  options.prune_history = prune_history != 0;
+  options.beam_width = settings.beam_width;
+  options.beam_threshold = settings.beam_threshold;
+  options.token_threshold = settings.token_threshold;
+  options.prune_history = settings.prune_history != 0;
+  options.hotword_weight = settings.hotword_weight;
   return options;
 }
 
-// The one decode path: checks the arguments in the documented order, then
-// returns the result of `decode(options)`, or null with the error set.
-template <class Decode>
-quarn_result* checked_decode(const quarn_decoder* decoder, const float* logits, int n_frames,
-                             int n_columns, int beam_width, double beam_threshold,
-                             double token_threshold, int prune_history, char* err, int err_len,
-                             Decode decode) {
+// The positional arguments of the earlier functions as settings.
+quarn_decode_options positional_settings(int beam_width, double beam_threshold,
+                                         double token_threshold, int prune_history) {
+  quarn_decode_options settings;
+  settings.beam_width = beam_width;
+  settings.beam_threshold = beam_threshold;
+  settings.token_threshold = token_threshold;
+  settings.prune_history = prune_history;
+  settings.hotword_weight = 0.0;
+  return settings;
+}
+
+// The one decode path, for every decode function: checks the arguments in
+// the documented order, then decodes with the compiled set when one is
+// given, else with the phrases; null with the failure reported.
+quarn_result* decode_with(const quarn_decoder* decoder, const float* logits, int n_frames,
+                          int n_columns, const quarn_decode_options& settings,
+                          const Report& report) {
   if (decoder == nullptr || logits == nullptr) {
-    set_error(err, err_len, "null decoder or logits");
+    report.fail(QUARN_ERR_ARGUMENT, "null decoder or logits");
     return nullptr;
   }
   if (n_frames <= 0) {
-    set_error(err, err_len, "no frames to decode");
+    report.fail(QUARN_ERR_ARGUMENT, "no frames to decode");
     return nullptr;
   }
-  return guarded(err, err_len, kDecodingTexts, static_cast<quarn_result*>(nullptr),
+  if (settings.out_of_memory) {
+    report.fail(QUARN_ERR_NO_MEMORY, "out of memory while setting options");
+    return nullptr;
+  }
+  return guarded(report, kDecodingTexts, static_cast<quarn_result*>(nullptr),
                  [&]() -> quarn_result* {
                    const int n_labels = static_cast<int>(decoder->vocabulary().size());
                    if (n_columns != n_labels) {
-                     const std::string message = "logits have " + std::to_string(n_columns) +
-                                                 " columns, vocabulary needs " +
-                                                 std::to_string(n_labels);
-                     set_error(err, err_len, message.c_str());
+                     report.fail(QUARN_ERR_ARGUMENT, "logits have " + std::to_string(n_columns) +
+                                                         " columns, vocabulary needs " +
+                                                         std::to_string(n_labels));
                      return nullptr;
                    }
-                   if (beam_width <= 0) {
-                     set_error(err, err_len, "beam_width must be positive");
+                   if (settings.beam_width <= 0) {
+                     report.fail(QUARN_ERR_ARGUMENT, "beam_width must be positive");
                      return nullptr;
                    }
-                   const quarn::DecodeOptions options =
-                       decode_options(beam_width, beam_threshold, token_threshold, prune_history);
-                   return new_result(decode(options));
+                   const quarn::DecodeOptions options = search_options(settings);
+                   if (settings.hotword_set != nullptr)
+                     return new_result(decoder->decode_with_hotwords(
+                         logits, n_frames, *settings.hotword_set->scorer, options));
+                   return new_result(
+                       decoder->decode(logits, n_frames, settings.hotwords, options));
                  });
 }
 
-// Whether the stream can take another call; sets the error when not.
-bool stream_usable(const quarn_stream* stream, char* err, int err_len) {
+// The one way a stream begins; null with the failure reported.
+quarn_stream* begin_with(const quarn_decoder* decoder, const quarn_decode_options& settings,
+                         const Report& report) {
+  if (decoder == nullptr) {
+    report.fail(QUARN_ERR_ARGUMENT, "null decoder");
+    return nullptr;
+  }
+  if (settings.out_of_memory) {
+    report.fail(QUARN_ERR_NO_MEMORY, "out of memory while setting options");
+    return nullptr;
+  }
+  if (settings.beam_width <= 0) {
+    report.fail(QUARN_ERR_ARGUMENT, "beam_width must be positive");
+    return nullptr;
+  }
+  return guarded(report,
+                 FailureTexts{"out of memory", "unknown error beginning a stream",
+                              QUARN_ERR_INTERNAL},
+                 static_cast<quarn_stream*>(nullptr), [&] {
+                   // Phrases are compiled once here, as a set given to the
+                   // stream would have been: the results are the same.
+                   std::shared_ptr<const quarn::HotwordScorer> scorer;
+                   if (settings.hotword_set != nullptr)
+                     scorer = settings.hotword_set->scorer;
+                   else if (!settings.hotwords.empty())
+                     scorer = std::make_shared<const quarn::HotwordScorer>(
+                         settings.hotwords, settings.hotword_weight);
+                   return new quarn_stream(*decoder, std::move(scorer), search_options(settings));
+                 });
+}
+
+// Whether the stream can take another call; reports why when not.
+bool stream_usable(const quarn_stream* stream, const Report& report) {
   if (stream == nullptr) {
-    set_error(err, err_len, "null stream");
+    report.fail(QUARN_ERR_ARGUMENT, "null stream");
     return false;
   }
   if (stream->failed) {
-    set_error(err, err_len, "the stream failed earlier");
+    report.fail(QUARN_ERR_ARGUMENT, "the stream failed earlier");
     return false;
   }
   if (stream->finished) {
-    set_error(err, err_len, "the stream is finished");
+    report.fail(QUARN_ERR_ARGUMENT, "the stream is finished");
     return false;
   }
   return true;
+}
+
+quarn_decoder* create_with_options(const char* const* labels, int n_labels,
+                                   const quarn_options* options, const Report& report) {
+  const quarn_options defaults;  // no static: the library keeps no globals
+  const quarn_options& o = options != nullptr ? *options : defaults;
+  if (labels == nullptr || n_labels <= 0) {
+    report.fail(QUARN_ERR_ARGUMENT, "no labels given");
+    return nullptr;
+  }
+  if (o.out_of_memory) {
+    report.fail(QUARN_ERR_NO_MEMORY, "out of memory while setting options");
+    return nullptr;
+  }
+  if (o.blank != quarn::Vocabulary::kBlankByConvention && (o.blank < 0 || o.blank >= n_labels)) {
+    report.fail(QUARN_ERR_ARGUMENT, "blank column " + std::to_string(o.blank) +
+                                        " is out of range for " + std::to_string(n_labels) +
+                                        " labels");
+    return nullptr;
+  }
+  if (!model_options_valid(o.model, report)) return nullptr;
+  // Without a model, a word list serves only to close the vocabulary.
+  if (o.use_word_list && o.lm_path.empty() && !o.closed_vocabulary) {
+    report.fail(QUARN_ERR_ARGUMENT, "a word list needs a language model path");
+    return nullptr;
+  }
+  if (o.closed_vocabulary && o.lm_path.empty() && !o.use_word_list) {
+    report.fail(QUARN_ERR_ARGUMENT,
+                "a closed vocabulary needs a word list or a language model path");
+    return nullptr;
+  }
+  if (o.lm_read_whole && o.lm_path.empty()) {
+    report.fail(QUARN_ERR_ARGUMENT, "reading the model whole needs a language model path");
+    return nullptr;
+  }
+  quarn::ModelWordForm form;
+  if (!model_word_form(o.model_words, &form)) {
+    report.fail(QUARN_ERR_ARGUMENT, "model_words must be 0, 1, 2, 4, 5 or 6");
+    return nullptr;
+  }
+  if (!form.as_spelled() && o.lm_path.empty()) {
+    report.fail(QUARN_ERR_ARGUMENT, "model words need a language model path");
+    return nullptr;
+  }
+  std::unique_ptr<quarn::Vocabulary> vocabulary =
+      analyse(labels, n_labels, o.blank, kExtendedBuildingTexts, report);
+  if (vocabulary == nullptr) return nullptr;
+  return guarded(report, kExtendedBuildingTexts, static_cast<quarn_decoder*>(nullptr),
+                 [&] { return new_decoder(std::move(*vocabulary), o); });
+}
+
+quarn_decoder* create_sharing_model(const quarn_decoder* base,
+                                    const quarn::LanguageModelOptions& model,
+                                    const Report& report) {
+  if (base == nullptr) {
+    report.fail(QUARN_ERR_ARGUMENT, "null decoder");
+    return nullptr;
+  }
+  if (base->lm() == nullptr) {
+    report.fail(QUARN_ERR_ARGUMENT, "the decoder has no language model to share");
+    return nullptr;
+  }
+  if (!model_options_valid(model, report)) return nullptr;
+  return guarded(report, kExtendedBuildingTexts, static_cast<quarn_decoder*>(nullptr),
+                 [&] { return new quarn_decoder(*base, model); });
+}
+
+quarn_hotwords* hotwords_create(const char* const* phrases, int n_phrases, double weight,
+                                const Report& report) {
+  return guarded(report,
+                 FailureTexts{"out of memory", "unknown error compiling hotwords",
+                              QUARN_ERR_INTERNAL},
+                 static_cast<quarn_hotwords*>(nullptr), [&] {
+                   auto set = std::make_unique<quarn_hotwords>();
+                   set->scorer = std::make_shared<const quarn::HotwordScorer>(
+                       collect(phrases, n_phrases), weight);
+                   return set.release();
+                 });
+}
+
+int stream_push(quarn_stream* stream, const float* logits, int n_frames, int n_columns,
+                const Report& report) {
+  if (!stream_usable(stream, report)) return -1;
+  if (n_frames < 0) {
+    report.fail(QUARN_ERR_ARGUMENT, "negative frame count");
+    return -1;
+  }
+  if (n_frames == 0) return 0;
+  if (logits == nullptr) {
+    report.fail(QUARN_ERR_ARGUMENT, "null logits");
+    return -1;
+  }
+  if (n_columns < 0 || static_cast<std::size_t>(n_columns) != stream->n_columns) {
+    report.fail(QUARN_ERR_ARGUMENT, "logits have " + std::to_string(n_columns) +
+                                        " columns, vocabulary needs " +
+                                        std::to_string(stream->n_columns));
+    return -1;
+  }
+  if (n_frames > INT_MAX - stream->search.frames()) {
+    report.fail(QUARN_ERR_INPUT, "too many frames for one stream");
+    return -1;
+  }
+  const int status = guarded(report, kDecodingTexts, -1, [&] {
+    stream->search.push(logits, n_frames);
+    return 0;
+  });
+  if (status != 0) stream->failed = true;
+  return status;
+}
+
+quarn_result* stream_best(const quarn_stream* stream, const Report& report) {
+  if (!stream_usable(stream, report)) return nullptr;
+  return guarded(report,
+                 FailureTexts{"out of memory", "unknown error reading the stream",
+                              QUARN_ERR_INTERNAL},
+                 static_cast<quarn_result*>(nullptr),
+                 [&] { return new_result(stream->search.best()); });
+}
+
+quarn_result* stream_finish(quarn_stream* stream, const Report& report) {
+  if (!stream_usable(stream, report)) return nullptr;
+  if (stream->search.frames() == 0) {
+    report.fail(QUARN_ERR_ARGUMENT, "no frames to decode");
+    return nullptr;
+  }
+  stream->finished = true;
+  quarn_result* result = guarded(report, kDecodingTexts, static_cast<quarn_result*>(nullptr),
+                                 [&] { return new_result(stream->search.finish()); });
+  if (result == nullptr) stream->failed = true;
+  return result;
 }
 
 }  // namespace
@@ -264,10 +511,11 @@ int quarn_has_kenlm(void) { return quarn::LanguageModel::available() ? 1 : 0; }
 
 quarn_decoder* quarn_create(const char* const* labels, int n_labels, char* err,
                             int err_len) {
+  const Report report(err, err_len);
   std::unique_ptr<quarn::Vocabulary> vocabulary =
-      analyse(labels, n_labels, quarn::Vocabulary::kBlankByConvention, kBuildingTexts, err, err_len);
+      analyse(labels, n_labels, quarn::Vocabulary::kBlankByConvention, kBuildingTexts, report);
   if (vocabulary == nullptr) return nullptr;
-  return guarded(err, err_len, kBuildingTexts, static_cast<quarn_decoder*>(nullptr), [&] {
+  return guarded(report, kBuildingTexts, static_cast<quarn_decoder*>(nullptr), [&] {
     return new_decoder(std::move(*vocabulary), quarn_options());
   });
 }
@@ -279,15 +527,16 @@ quarn_decoder* quarn_create_with_lm(const char* const* labels, int n_labels,
                                     double unknown_word_score,
                                     int sentence_boundaries, char* err,
                                     int err_len) {
+  const Report report(err, err_len);
   // The labels are examined before the model is looked at.
   std::unique_ptr<quarn::Vocabulary> vocabulary =
-      analyse(labels, n_labels, quarn::Vocabulary::kBlankByConvention, kBuildingTexts, err, err_len);
+      analyse(labels, n_labels, quarn::Vocabulary::kBlankByConvention, kBuildingTexts, report);
   if (vocabulary == nullptr) return nullptr;
   if (lm_path == nullptr || lm_path[0] == '\0') {
-    set_error(err, err_len, "no language model path given");
+    report.fail(QUARN_ERR_ARGUMENT, "no language model path given");
     return nullptr;
   }
-  return guarded(err, err_len, kLoadingTexts, static_cast<quarn_decoder*>(nullptr), [&] {
+  return guarded(report, kLoadingTexts, static_cast<quarn_decoder*>(nullptr), [&] {
     quarn_options settings;
     settings.lm_path = lm_path;
     settings.words = collect(words, n_words);
@@ -319,15 +568,16 @@ quarn_result* quarn_decode(const quarn_decoder* decoder, const float* logits,
                            int prune_history, double hotword_weight,
                            const char* const* hotwords, int n_hotwords,
                            char* err, int err_len) {
-  return checked_decode(decoder, logits, n_frames, n_columns, beam_width, beam_threshold,
-                        token_threshold, prune_history, err, err_len,
-                        [&](quarn::DecodeOptions options) {
-                          const std::vector<std::string> phrases = collect(hotwords, n_hotwords);
-                          options.hotword_weight = hotword_weight;
-                          return decoder->decode(logits, n_frames, phrases, options);
-                        });
+  const Report report(err, err_len);
+  // The phrases are copied inside the guard: that can run out of memory.
+  return guarded(report, kDecodingTexts, static_cast<quarn_result*>(nullptr), [&] {
+    quarn_decode_options settings =
+        positional_settings(beam_width, beam_threshold, token_threshold, prune_history);
+    settings.hotword_weight = hotword_weight;
+    settings.hotwords = collect(hotwords, n_hotwords);
+    return decode_with(decoder, logits, n_frames, n_columns, settings, report);
+  });
 }
-
 void quarn_sizes(const quarn_result* result, int* n_beams, int* n_frame_pairs,
                  int* text_bytes) {
   long beams = 0, pairs = 0, bytes = 0;
@@ -375,7 +625,9 @@ quarn_options* quarn_options_create(void) {
   return new (std::nothrow) quarn_options;
 }
 
-void quarn_options_destroy(quarn_options* options) { delete options; }
+void quarn_options_free(quarn_options* options) { delete options; }
+
+void quarn_options_destroy(quarn_options* options) { quarn_options_free(options); }
 
 void quarn_options_set_blank(quarn_options* options, int column) {
   if (options != nullptr) options->blank = column;
@@ -416,6 +668,26 @@ void quarn_options_set_sentence_boundaries(quarn_options* options, int on) {
   if (options != nullptr) options->model.sentence_boundaries = on != 0;
 }
 
+double quarn_options_get_lm_weight(const quarn_options* options) {
+  return options != nullptr ? options->model.lm_weight : quarn_options().model.lm_weight;
+}
+
+double quarn_options_get_word_bonus(const quarn_options* options) {
+  return options != nullptr ? options->model.word_bonus : quarn_options().model.word_bonus;
+}
+
+double quarn_options_get_unknown_word_score(const quarn_options* options) {
+  return options != nullptr ? options->model.unknown_word_score
+                            : quarn_options().model.unknown_word_score;
+}
+
+int quarn_options_get_sentence_boundaries(const quarn_options* options) {
+  return (options != nullptr ? options->model.sentence_boundaries
+                             : quarn_options().model.sentence_boundaries)
+             ? 1
+             : 0;
+}
+
 void quarn_options_set_lm_read_whole(quarn_options* options, int read_whole) {
   if (options != nullptr) options->lm_read_whole = read_whole != 0;
 }
@@ -431,79 +703,41 @@ void quarn_options_set_model_words(quarn_options* options, int form) {
 quarn_decoder* quarn_create_with_options(const char* const* labels, int n_labels,
                                          const quarn_options* options, char* err,
                                          int err_len) {
-  const quarn_options defaults;  // no static: the library keeps no globals
-  const quarn_options& o = options != nullptr ? *options : defaults;
-  if (labels == nullptr || n_labels <= 0) {
-    set_error(err, err_len, "no labels given");
-    return nullptr;
-  }
-  if (o.out_of_memory) {
-    set_error(err, err_len, "out of memory while setting options");
-    return nullptr;
-  }
-  if (o.blank != quarn::Vocabulary::kBlankByConvention && (o.blank < 0 || o.blank >= n_labels)) {
-    const std::string message = "blank column " + std::to_string(o.blank) +
-                                " is out of range for " + std::to_string(n_labels) + " labels";
-    set_error(err, err_len, message.c_str());
-    return nullptr;
-  }
-  if (!model_options_valid(o.model, err, err_len)) return nullptr;
-  // Without a model, a word list serves only to close the vocabulary.
-  if (o.use_word_list && o.lm_path.empty() && !o.closed_vocabulary) {
-    set_error(err, err_len, "a word list needs a language model path");
-    return nullptr;
-  }
-  if (o.closed_vocabulary && o.lm_path.empty() && !o.use_word_list) {
-    set_error(err, err_len, "a closed vocabulary needs a word list or a language model path");
-    return nullptr;
-  }
-  if (o.lm_read_whole && o.lm_path.empty()) {
-    set_error(err, err_len, "reading the model whole needs a language model path");
-    return nullptr;
-  }
-  quarn::ModelWordForm form;
-  if (!model_word_form(o.model_words, &form)) {
-    set_error(err, err_len, "model_words must be 0, 1, 2, 4, 5 or 6");
-    return nullptr;
-  }
-  if (!form.as_spelled() && o.lm_path.empty()) {
-    set_error(err, err_len, "model words need a language model path");
-    return nullptr;
-  }
-  std::unique_ptr<quarn::Vocabulary> vocabulary =
-      analyse(labels, n_labels, o.blank, kExtendedBuildingTexts, err, err_len);
-  if (vocabulary == nullptr) return nullptr;
-  return guarded(err, err_len, kExtendedBuildingTexts, static_cast<quarn_decoder*>(nullptr),
-                 [&] { return new_decoder(std::move(*vocabulary), o); });
+  return create_with_options(labels, n_labels, options, Report(err, err_len));
+}
+
+quarn_decoder* quarn_create_with_options_v2(const char* const* labels, int n_labels,
+                                            const quarn_options* options, int* code, char* err,
+                                            int err_len) {
+  return create_with_options(labels, n_labels, options, Report(err, err_len, code));
 }
 
 quarn_decoder* quarn_create_sharing_model(const quarn_decoder* base, double lm_weight,
                                           double word_bonus, double unknown_word_score,
                                           int sentence_boundaries, char* err, int err_len) {
-  if (base == nullptr) {
-    set_error(err, err_len, "null decoder");
-    return nullptr;
-  }
-  if (base->lm() == nullptr) {
-    set_error(err, err_len, "the decoder has no language model to share");
-    return nullptr;
-  }
-  const quarn::LanguageModelOptions model{lm_weight, word_bonus, unknown_word_score,
-                                          sentence_boundaries != 0};
-  if (!model_options_valid(model, err, err_len)) return nullptr;
-  return guarded(err, err_len, kExtendedBuildingTexts, static_cast<quarn_decoder*>(nullptr),
-                 [&] { return new quarn_decoder(*base, model); });
+  return create_sharing_model(
+      base,
+      quarn::LanguageModelOptions{lm_weight, word_bonus, unknown_word_score,
+                                  sentence_boundaries != 0},
+      Report(err, err_len));
+}
+
+quarn_decoder* quarn_create_sharing_model_with_options(const quarn_decoder* base,
+                                                       const quarn_options* options, int* code,
+                                                       char* err, int err_len) {
+  const quarn_options defaults;
+  return create_sharing_model(base, (options != nullptr ? *options : defaults).model,
+                              Report(err, err_len, code));
 }
 
 quarn_hotwords* quarn_hotwords_create(const char* const* phrases, int n_phrases, double weight,
                                       char* err, int err_len) {
-  return guarded(err, err_len, FailureTexts{"out of memory", "unknown error compiling hotwords"},
-                 static_cast<quarn_hotwords*>(nullptr), [&] {
-                   auto set = std::make_unique<quarn_hotwords>();
-                   set->scorer = std::make_shared<const quarn::HotwordScorer>(
-                       collect(phrases, n_phrases), weight);
-                   return set.release();
-                 });
+  return hotwords_create(phrases, n_phrases, weight, Report(err, err_len));
+}
+
+quarn_hotwords* quarn_hotwords_create_v2(const char* const* phrases, int n_phrases,
+                                         double weight, int* code, char* err, int err_len) {
+  return hotwords_create(phrases, n_phrases, weight, Report(err, err_len, code));
 }
 
 void quarn_hotwords_free(quarn_hotwords* hotwords) { delete hotwords; }
@@ -513,65 +747,31 @@ quarn_result* quarn_decode_with_hotwords(const quarn_decoder* decoder, const flo
                                          double beam_threshold, double token_threshold,
                                          int prune_history, const quarn_hotwords* hotwords,
                                          char* err, int err_len) {
-  if (hotwords == nullptr)
-    return quarn_decode(decoder, logits, n_frames, n_columns, beam_width, beam_threshold,
-                        token_threshold, prune_history, 0.0, nullptr, 0, err, err_len);
-  return checked_decode(decoder, logits, n_frames, n_columns, beam_width, beam_threshold,
-                        token_threshold, prune_history, err, err_len,
-                        [&](const quarn::DecodeOptions& options) {
-                          return decoder->decode_with_hotwords(logits, n_frames,
-                                                               *hotwords->scorer, options);
-                        });
+  // No set decodes as quarn_decode() with no phrases and weight 0.
+  quarn_decode_options settings =
+      positional_settings(beam_width, beam_threshold, token_threshold, prune_history);
+  settings.hotword_set = hotwords;
+  return decode_with(decoder, logits, n_frames, n_columns, settings, Report(err, err_len));
 }
 
 quarn_stream* quarn_stream_begin(const quarn_decoder* decoder, int beam_width,
                                  double beam_threshold, double token_threshold,
                                  int prune_history, const quarn_hotwords* hotwords, char* err,
                                  int err_len) {
-  if (decoder == nullptr) {
-    set_error(err, err_len, "null decoder");
-    return nullptr;
-  }
-  if (beam_width <= 0) {
-    set_error(err, err_len, "beam_width must be positive");
-    return nullptr;
-  }
-  return guarded(err, err_len, FailureTexts{"out of memory", "unknown error beginning a stream"},
-                 static_cast<quarn_stream*>(nullptr), [&] {
-                   return new quarn_stream(
-                       *decoder, hotwords != nullptr ? hotwords->scorer : nullptr,
-                       decode_options(beam_width, beam_threshold, token_threshold, prune_history));
-                 });
+  quarn_decode_options settings =
+      positional_settings(beam_width, beam_threshold, token_threshold, prune_history);
+  settings.hotword_set = hotwords;
+  return begin_with(decoder, settings, Report(err, err_len));
 }
 
 int quarn_stream_push(quarn_stream* stream, const float* logits, int n_frames, int n_columns,
                       char* err, int err_len) {
-  if (!stream_usable(stream, err, err_len)) return -1;
-  if (n_frames < 0) {
-    set_error(err, err_len, "negative frame count");
-    return -1;
-  }
-  if (n_frames == 0) return 0;
-  if (logits == nullptr) {
-    set_error(err, err_len, "null logits");
-    return -1;
-  }
-  if (n_columns < 0 || static_cast<std::size_t>(n_columns) != stream->n_columns) {
-    const std::string message = "logits have " + std::to_string(n_columns) +
-                                " columns, vocabulary needs " + std::to_string(stream->n_columns);
-    set_error(err, err_len, message.c_str());
-    return -1;
-  }
-  if (n_frames > INT_MAX - stream->search.frames()) {
-    set_error(err, err_len, "too many frames for one stream");
-    return -1;
-  }
-  const int status = guarded(err, err_len, kDecodingTexts, -1, [&] {
-    stream->search.push(logits, n_frames);
-    return 0;
-  });
-  if (status != 0) stream->failed = true;
-  return status;
+  return stream_push(stream, logits, n_frames, n_columns, Report(err, err_len));
+}
+
+int quarn_stream_push_v2(quarn_stream* stream, const float* logits, int n_frames,
+                         int n_columns, int* code, char* err, int err_len) {
+  return stream_push(stream, logits, n_frames, n_columns, Report(err, err_len, code));
 }
 
 int quarn_stream_frames(const quarn_stream* stream) {
@@ -579,25 +779,114 @@ int quarn_stream_frames(const quarn_stream* stream) {
 }
 
 quarn_result* quarn_stream_best(const quarn_stream* stream, char* err, int err_len) {
-  if (!stream_usable(stream, err, err_len)) return nullptr;
-  return guarded(err, err_len, FailureTexts{"out of memory", "unknown error reading the stream"},
-                 static_cast<quarn_result*>(nullptr),
-                 [&] { return new_result(stream->search.best()); });
+  return stream_best(stream, Report(err, err_len));
+}
+
+quarn_result* quarn_stream_best_v2(const quarn_stream* stream, int* code, char* err,
+                                   int err_len) {
+  return stream_best(stream, Report(err, err_len, code));
 }
 
 quarn_result* quarn_stream_finish(quarn_stream* stream, char* err, int err_len) {
-  if (!stream_usable(stream, err, err_len)) return nullptr;
-  if (stream->search.frames() == 0) {
-    set_error(err, err_len, "no frames to decode");
-    return nullptr;
-  }
-  stream->finished = true;
-  quarn_result* result = guarded(err, err_len, kDecodingTexts, static_cast<quarn_result*>(nullptr),
-                                 [&] { return new_result(stream->search.finish()); });
-  if (result == nullptr) stream->failed = true;
-  return result;
+  return stream_finish(stream, Report(err, err_len));
+}
+
+quarn_result* quarn_stream_finish_v2(quarn_stream* stream, int* code, char* err,
+                                     int err_len) {
+  return stream_finish(stream, Report(err, err_len, code));
 }
 
 void quarn_stream_free(quarn_stream* stream) { delete stream; }
+
+quarn_decode_options* quarn_decode_options_create(void) {
+  return new (std::nothrow) quarn_decode_options;
+}
+
+void quarn_decode_options_free(quarn_decode_options* options) { delete options; }
+
+void quarn_decode_options_set_beam_width(quarn_decode_options* options, int beam_width) {
+  if (options != nullptr) options->beam_width = beam_width;
+}
+
+int quarn_decode_options_get_beam_width(const quarn_decode_options* options) {
+  return options != nullptr ? options->beam_width : quarn_decode_options().beam_width;
+}
+
+void quarn_decode_options_set_beam_threshold(quarn_decode_options* options,
+                                             double beam_threshold) {
+  if (options != nullptr) options->beam_threshold = beam_threshold;
+}
+
+double quarn_decode_options_get_beam_threshold(const quarn_decode_options* options) {
+  return options != nullptr ? options->beam_threshold : quarn_decode_options().beam_threshold;
+}
+
+void quarn_decode_options_set_token_threshold(quarn_decode_options* options,
+                                              double token_threshold) {
+  if (options != nullptr) options->token_threshold = token_threshold;
+}
+
+double quarn_decode_options_get_token_threshold(const quarn_decode_options* options) {
+  return options != nullptr ? options->token_threshold : quarn_decode_options().token_threshold;
+}
+
+void quarn_decode_options_set_prune_history(quarn_decode_options* options, int prune_history) {
+  if (options != nullptr) options->prune_history = prune_history != 0 ? 1 : 0;
+}
+
+int quarn_decode_options_get_prune_history(const quarn_decode_options* options) {
+  return options != nullptr ? options->prune_history : quarn_decode_options().prune_history;
+}
+
+void quarn_decode_options_set_hotwords(quarn_decode_options* options,
+                                       const char* const* phrases, int n_phrases) {
+  if (options == nullptr) return;
+  try {
+    options->hotwords = collect(phrases, n_phrases);
+    options->out_of_memory = false;
+  } catch (...) {
+    options->hotwords.clear();
+    options->out_of_memory = true;
+  }
+}
+
+int quarn_decode_options_get_n_hotwords(const quarn_decode_options* options) {
+  return options != nullptr ? static_cast<int>(options->hotwords.size()) : 0;
+}
+
+void quarn_decode_options_set_hotword_weight(quarn_decode_options* options,
+                                             double hotword_weight) {
+  if (options != nullptr) options->hotword_weight = hotword_weight;
+}
+
+double quarn_decode_options_get_hotword_weight(const quarn_decode_options* options) {
+  return options != nullptr ? options->hotword_weight : quarn_decode_options().hotword_weight;
+}
+
+void quarn_decode_options_set_hotword_set(quarn_decode_options* options,
+                                          const quarn_hotwords* hotwords) {
+  if (options != nullptr) options->hotword_set = hotwords;
+}
+
+const quarn_hotwords* quarn_decode_options_get_hotword_set(const quarn_decode_options* options) {
+  return options != nullptr ? options->hotword_set : nullptr;
+}
+
+quarn_result* quarn_decode_with_options(const quarn_decoder* decoder, const float* logits,
+                                        int n_frames, int n_columns,
+                                        const quarn_decode_options* options, int* code,
+                                        char* err, int err_len) {
+  const quarn_decode_options defaults;
+  return decode_with(decoder, logits, n_frames, n_columns,
+                     options != nullptr ? *options : defaults, Report(err, err_len, code));
+}
+
+quarn_stream* quarn_stream_begin_with_options(const quarn_decoder* decoder,
+                                              const quarn_decode_options* options, int* code,
+                                              char* err, int err_len) {
+  const quarn_decode_options defaults;
+  return begin_with(decoder, options != nullptr ? *options : defaults,
+                    Report(err, err_len, code));
+}
 
 }  // extern "C"

@@ -13,7 +13,10 @@ struct DecoderDeleter {
   void operator()(quarn_decoder* d) const { quarn_free(d); }
 };
 struct OptionsDeleter {
-  void operator()(quarn_options* o) const { quarn_options_destroy(o); }
+  void operator()(quarn_options* o) const { quarn_options_free(o); }
+};
+struct DecodeOptionsDeleter {
+  void operator()(quarn_decode_options* o) const { quarn_decode_options_free(o); }
 };
 struct HotwordsDeleter {
   void operator()(quarn_hotwords* h) const { quarn_hotwords_free(h); }
@@ -26,6 +29,7 @@ struct ResultDeleter {
 };
 using DecoderPtr = std::unique_ptr<quarn_decoder, DecoderDeleter>;
 using OptionsPtr = std::unique_ptr<quarn_options, OptionsDeleter>;
+using DecodeOptionsPtr = std::unique_ptr<quarn_decode_options, DecodeOptionsDeleter>;
 using HotwordsPtr = std::unique_ptr<quarn_hotwords, HotwordsDeleter>;
 using StreamPtr = std::unique_ptr<quarn_stream, StreamDeleter>;
 using ResultPtr = std::unique_ptr<quarn_result, ResultDeleter>;

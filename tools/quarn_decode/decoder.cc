@@ -28,7 +28,7 @@ using ResultHandle = std::unique_ptr<quarn_result, void (*)(quarn_result*)>;
 // vocabulary or model words in another form than as spelled.
 quarn_decoder* create_with_options(const std::vector<const char*>& labels, int blank,
                                    const LanguageModelSettings* lm, char* err, int err_len) {
-  OptionsHandle options(quarn_options_create(), &quarn_options_destroy);
+  OptionsHandle options(quarn_options_create(), &quarn_options_free);
   if (!options) {
     std::snprintf(err, static_cast<std::size_t>(err_len), "out of memory");
     return nullptr;
