@@ -8,12 +8,20 @@
 The shared library is found from Decoder(..., library=PATH), the
 QUARN_LIBRARY environment variable, the copy installed inside the package
 (pip install ./python), or the system's library path.
-Refused arguments raise ValueError (TypeError for arguments of the wrong
-kind); other library failures raise RuntimeError, with the library's message.
+Failures the library reports raise a subclass of quarn.QuarnError chosen by
+the library's error code, with the library's message: ArgumentError and
+InputError (both also ValueError), ModelFileError and InternalError (both
+also RuntimeError), OutOfMemoryError (also MemoryError and RuntimeError).
+The package's own checks raise ValueError or TypeError.  Defaults of the
+decode and model settings are the library's: see decode_defaults() and
+model_defaults().
 """
 
 from ._version import VERSION as __version__
-from ._library import ENV_VAR, Library, LibraryNotFoundError, load_library
+from ._library import (ENV_VAR, ArgumentError, DecodeDefaults, InputError, InternalError,
+                       Library, LibraryNotFoundError, ModelDefaults, ModelFileError,
+                       OutOfMemoryError, QuarnError, decode_defaults, load_library,
+                       model_defaults)
 from .checks import check_scores
 from .decoder import Beam, Decoder, Word, prepare
 from .streaming import HotwordSet, Stream
@@ -21,7 +29,9 @@ from .error_rate import ErrorCounts, error_counts, total_errors
 from .tuning import Setting, TuningResult, grid, tune
 from .vocabulary import MismatchWarning
 
-__all__ = ["Beam", "Decoder", "ENV_VAR", "ErrorCounts", "Library",
-           "HotwordSet", "LibraryNotFoundError", "MismatchWarning", "Stream", "Setting", "TuningResult",
-           "Word", "check_scores", "error_counts", "grid", "load_library",
+__all__ = ["ArgumentError", "Beam", "DecodeDefaults", "Decoder", "ENV_VAR", "ErrorCounts",
+           "InputError", "InternalError", "Library", "HotwordSet", "LibraryNotFoundError",
+           "MismatchWarning", "ModelDefaults", "ModelFileError", "OutOfMemoryError",
+           "QuarnError", "Stream", "Setting", "TuningResult", "Word", "check_scores",
+           "decode_defaults", "error_counts", "grid", "load_library", "model_defaults",
            "prepare", "total_errors", "tune"]

@@ -11,6 +11,7 @@ import tempfile
 import time
 
 from . import files
+from ._library import LibraryNotFoundError, decode_defaults, model_defaults
 from .distributed import (DecodeOptions, DecoderConfig, DecoderSetupError,
                           iter_decode_files, seconds_at)
 
@@ -57,8 +58,25 @@ def _number(option, allow_infinite=False):
     return parse
 
 
+def _library_defaults():
+    """The decode and model defaults for the help text: those of the library
+    found here, None when there is none (the workers' library decides)."""
+    try:
+        return decode_defaults(), model_defaults()
+    except LibraryNotFoundError:
+        return None, None
+
+
+def _default(defaults, name):
+    if defaults is None:
+        return "the workers' library's"
+    value = getattr(defaults, name)
+    return f"{value:g}" if isinstance(value, float) else str(value)
+
+
 def _parser():
-    search, model = DecodeOptions(), DecoderConfig(labels=("",))
+    search = DecodeOptions()
+    decode_default, model_default = _library_defaults()
     p = argparse.ArgumentParser(
         prog=f"python3 -m {PROGRAM}",
         description="Decodes the matrices of a manifest on a Dask cluster "
@@ -101,15 +119,16 @@ def _parser():
     g = p.add_argument_group("Search")
     g.add_argument("--beam-width", type=_whole_number("--beam-width", 1),
                    default=search.beam_width, metavar="N",
-                   help=f"beams kept after each frame (default {search.beam_width})")
+                   help=f"beams kept after each frame (default "
+                   f"{_default(decode_default, 'beam_width')})")
     g.add_argument("--beam-threshold", type=_number("--beam-threshold", True),
                    default=search.beam_threshold, metavar="X",
                    help=f"drop beams scoring below the best + X (default "
-                   f"{search.beam_threshold:g}; -inf keeps all)")
+                   f"{_default(decode_default, 'beam_threshold')}; -inf keeps all)")
     g.add_argument("--token-threshold", type=_number("--token-threshold", True),
                    default=search.token_threshold, metavar="X",
                    help=f"try a label on a frame when its log-probability is at "
-                   f"least X (default {search.token_threshold:g})")
+                   f"least X (default {_default(decode_default, 'token_threshold')})")
     g.add_argument("--prune-history", action="store_true",
                    help="keep only the best beam among those with the same recent words")
     g.add_argument("--hotword", action="append", default=[], metavar="PHRASE",
@@ -118,19 +137,22 @@ def _parser():
                    help="boost the words of every line of FILE (read here)")
     g.add_argument("--hotword-weight", type=_number("--hotword-weight"),
                    default=search.hotword_weight, metavar="X",
-                   help=f"boost of a whole hotword (default {search.hotword_weight:g})")
+                   help=f"boost of a whole hotword (default "
+                   f"{_default(decode_default, 'hotword_weight')})")
     g = p.add_argument_group("Language model (files read on the workers)")
     g.add_argument("--lm", metavar="FILE",
                    help="n-gram model: ARPA text (plain or gzip) or KenLM binary")
     g.add_argument("--words-file", metavar="FILE",
                    help="only the words listed in FILE count as known")
     g.add_argument("--lm-weight", type=_number("--lm-weight"), metavar="X",
-                   help=f"weight of the model's score (default {model.lm_weight:g})")
+                   help=f"weight of the model's score (default "
+                   f"{_default(model_default, 'lm_weight')})")
     g.add_argument("--word-bonus", type=_number("--word-bonus"), metavar="X",
-                   help=f"added for every word (default {model.word_bonus:g})")
+                   help=f"added for every word (default "
+                   f"{_default(model_default, 'word_bonus')})")
     g.add_argument("--unknown-word-score", type=_number("--unknown-word-score"),
                    metavar="X", help=f"added (log10) for a word the model does not "
-                   f"know (default {model.unknown_word_score:g})")
+                   f"know (default {_default(model_default, 'unknown_word_score')})")
     g.add_argument("--no-sentence-boundaries", action="store_true",
                    help="score utterances without <s> and </s>")
     g = p.add_argument_group("Output")
@@ -154,7 +176,7 @@ def _check_options(args):
         raise UsageError("nothing to decode: give matrix files or --manifest FILE")
     if args.frame_seconds is not None and args.frame_seconds <= 0:
         raise UsageError("--frame-seconds must be positive")
-    if args.beam_threshold > 0:
+    if args.beam_threshold is not None and args.beam_threshold > 0:
         raise UsageError(
             f"--beam-threshold {args.beam_threshold:g}: must be 0 or below: beams "
             f"scoring below the best + X are dropped, so a positive X would drop "

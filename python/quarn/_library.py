@@ -1,10 +1,10 @@
-"""Finding and binding libquarn.so, and turning its error messages into exceptions."""
+"""Finding and binding libquarn.so, and turning its error codes into exceptions."""
 
 import contextlib
 import ctypes
 import os
 import threading
-from typing import Any, Iterator, Optional, TypeVar, Union
+from typing import Any, Iterator, NamedTuple, Optional, TypeVar, Union
 
 from ._version import ABI_VERSION
 
@@ -24,28 +24,65 @@ ERROR_BUFFER_BYTES = 4096
 
 INT_MAX = 2**31 - 1
 
-# Messages the library gives for arguments it refuses.  Everything else (a
-# model that cannot be loaded, memory exhaustion, an unexpected failure) is
-# about the environment rather than the call, so it becomes a RuntimeError.
-_ARGUMENT_MESSAGES = frozenset((
-    "no labels given",
-    "null label",
-    "'##'-style sub-word vocabularies are not supported",
-    "vocabulary contains duplicate labels",
-    "no language model path given",
-    "a closed vocabulary needs a word list or a language model path",
-    "null decoder or logits",
-    "no frames to decode",
-    "beam_width must be positive",
-    "lm_weight must be a finite number",
-    "word_bonus must be a finite number",
-    "the stream is finished",
-    "negative frame count",
-    "null logits",
-    "unknown_word_score must be a finite number",
-))
-_ARGUMENT_PREFIXES = ("logits have ", "blank column ")
-_ARGUMENT_INFIXES = (" is empty, but the blank is column ",)
+# The library's error codes (quarn_error_code in quarn.h).
+QUARN_OK = 0
+QUARN_ERR_ARGUMENT = 1
+QUARN_ERR_INPUT = 2
+QUARN_ERR_MODEL_FILE = 3
+QUARN_ERR_NO_MEMORY = 4
+QUARN_ERR_INTERNAL = 5
+
+
+class QuarnError(Exception):
+    """The base of every exception the package raises for a failure the
+    library reports (and of LibraryNotFoundError).  `code` is the library's
+    error code (quarn_error_code in quarn.h), None when there is none."""
+
+    code: Optional[int] = None
+
+    def __init__(self, *args: Any, code: Optional[int] = None) -> None:
+        super().__init__(*args)
+        if code is not None:
+            self.code = code
+
+
+class ArgumentError(QuarnError, ValueError):
+    """The library refused an argument: a setting out of range, settings that
+    contradict each other, or a call the object's state does not allow."""
+
+    code = QUARN_ERR_ARGUMENT
+
+
+class InputError(QuarnError, ValueError):
+    """The data given cannot be used as it is: labels the vocabulary cannot
+    take, or more than the library's tables hold."""
+
+    code = QUARN_ERR_INPUT
+
+
+class ModelFileError(QuarnError, RuntimeError):
+    """The language model file cannot be opened, read or understood."""
+
+    code = QUARN_ERR_MODEL_FILE
+
+
+class OutOfMemoryError(QuarnError, MemoryError, RuntimeError):
+    """The library ran out of memory."""
+
+    code = QUARN_ERR_NO_MEMORY
+
+
+class InternalError(QuarnError, RuntimeError):
+    """An unexpected failure inside the library (or a code this package does
+    not know yet)."""
+
+    code = QUARN_ERR_INTERNAL
+
+
+# ValueError and RuntimeError stay bases, so callers catching what earlier
+# releases raised keep working.
+_ERRORS = {error.code: error for error in (
+    ArgumentError, InputError, ModelFileError, OutOfMemoryError, InternalError)}
 
 
 _Self = TypeVar("_Self", bound="Closable")
@@ -111,7 +148,7 @@ class SharedHandle(Closable):
         return handle
 
 
-class LibraryNotFoundError(OSError):
+class LibraryNotFoundError(QuarnError, OSError):
     """libquarn.so could not be found or loaded; the message says where it looked."""
 
 
@@ -139,11 +176,16 @@ class _StreamStruct(_Opaque):
     pass
 
 
+class _DecodeOptionsStruct(_Opaque):
+    pass
+
+
 DecoderPtr = ctypes.POINTER(_DecoderStruct)
 ResultPtr = ctypes.POINTER(_ResultStruct)
 OptionsPtr = ctypes.POINTER(_OptionsStruct)
 HotwordsPtr = ctypes.POINTER(_HotwordsStruct)
 StreamPtr = ctypes.POINTER(_StreamStruct)
+DecodeOptionsPtr = ctypes.POINTER(_DecodeOptionsStruct)
 StringArray = ctypes.POINTER(ctypes.c_char_p)
 FloatPtr = ctypes.POINTER(ctypes.c_float)
 IntPtr = ctypes.POINTER(ctypes.c_int)
@@ -176,7 +218,11 @@ _PROTOTYPES = {
                           DoublePtr], False),
     "quarn_result_free": (None, [ResultPtr], False),
     "quarn_options_create": (OptionsPtr, [], False),
-    "quarn_options_destroy": (None, [OptionsPtr], False),
+    "quarn_options_free": (None, [OptionsPtr], False),
+    "quarn_options_get_lm_weight": (_c_double, [OptionsPtr], False),
+    "quarn_options_get_word_bonus": (_c_double, [OptionsPtr], False),
+    "quarn_options_get_unknown_word_score": (_c_double, [OptionsPtr], False),
+    "quarn_options_get_sentence_boundaries": (_c_int, [OptionsPtr], False),
     "quarn_options_set_blank": (None, [OptionsPtr, _c_int], False),
     "quarn_options_set_lm_path": (None, [OptionsPtr, ctypes.c_char_p], False),
     "quarn_options_set_words": (None, [OptionsPtr, StringArray, _c_int], False),
@@ -204,6 +250,37 @@ _PROTOTYPES = {
     "quarn_stream_free": (None, [StreamPtr], False),
     "quarn_create_sharing_model": (DecoderPtr, [
         DecoderPtr, _c_double, _c_double, _c_double, _c_int, ErrPtr, _c_int], False),
+    # The functions that report a code beside their message.
+    "quarn_create_with_options_v2": (DecoderPtr, [
+        StringArray, _c_int, OptionsPtr, IntPtr, ErrPtr, _c_int], True),
+    "quarn_create_sharing_model_with_options": (DecoderPtr, [
+        DecoderPtr, OptionsPtr, IntPtr, ErrPtr, _c_int], False),
+    "quarn_hotwords_create_v2": (HotwordsPtr, [
+        StringArray, _c_int, _c_double, IntPtr, ErrPtr, _c_int], True),
+    "quarn_decode_with_options": (ResultPtr, [
+        DecoderPtr, FloatPtr, _c_int, _c_int, DecodeOptionsPtr, IntPtr, ErrPtr, _c_int], True),
+    "quarn_stream_begin_with_options": (StreamPtr, [
+        DecoderPtr, DecodeOptionsPtr, IntPtr, ErrPtr, _c_int], False),
+    "quarn_stream_push_v2": (_c_int, [
+        StreamPtr, FloatPtr, _c_int, _c_int, IntPtr, ErrPtr, _c_int], True),
+    "quarn_stream_best_v2": (ResultPtr, [StreamPtr, IntPtr, ErrPtr, _c_int], False),
+    "quarn_stream_finish_v2": (ResultPtr, [StreamPtr, IntPtr, ErrPtr, _c_int], True),
+    "quarn_decode_options_create": (DecodeOptionsPtr, [], False),
+    "quarn_decode_options_free": (None, [DecodeOptionsPtr], False),
+    "quarn_decode_options_set_beam_width": (None, [DecodeOptionsPtr, _c_int], False),
+    "quarn_decode_options_get_beam_width": (_c_int, [DecodeOptionsPtr], False),
+    "quarn_decode_options_set_beam_threshold": (None, [DecodeOptionsPtr, _c_double], False),
+    "quarn_decode_options_get_beam_threshold": (_c_double, [DecodeOptionsPtr], False),
+    "quarn_decode_options_set_token_threshold": (None, [DecodeOptionsPtr, _c_double], False),
+    "quarn_decode_options_get_token_threshold": (_c_double, [DecodeOptionsPtr], False),
+    "quarn_decode_options_set_prune_history": (None, [DecodeOptionsPtr, _c_int], False),
+    "quarn_decode_options_get_prune_history": (_c_int, [DecodeOptionsPtr], False),
+    "quarn_decode_options_set_hotwords": (None, [DecodeOptionsPtr, StringArray, _c_int], False),
+    "quarn_decode_options_get_n_hotwords": (_c_int, [DecodeOptionsPtr], False),
+    "quarn_decode_options_set_hotword_weight": (None, [DecodeOptionsPtr, _c_double], False),
+    "quarn_decode_options_get_hotword_weight": (_c_double, [DecodeOptionsPtr], False),
+    "quarn_decode_options_set_hotword_set": (None, [DecodeOptionsPtr, HotwordsPtr], False),
+    "quarn_decode_options_get_hotword_set": (HotwordsPtr, [DecodeOptionsPtr], False),
 }
 
 
@@ -300,23 +377,78 @@ def load_library(path: Union[None, str, bytes, "os.PathLike", "Library"] = None)
         f"Loader said: {'; '.join(failures)}")
 
 
-def error_for(message):
-    """The exception for a message the library wrote into its error buffer."""
-    if message in _ARGUMENT_MESSAGES or message.startswith(_ARGUMENT_PREFIXES) or \
-            any(infix in message for infix in _ARGUMENT_INFIXES):
-        return ValueError(message)
-    return RuntimeError(message)
+def error_for(code, message):
+    """The exception for a failure the library reported: its code picks the
+    class (an unknown code is an InternalError), its message is the text."""
+    return _ERRORS.get(code, InternalError)(message, code=code)
+
+
+def _call(function, args, failed):
+    code = ctypes.c_int(QUARN_OK)
+    err = ctypes.create_string_buffer(ERROR_BUFFER_BYTES)
+    result = function(*args, ctypes.byref(code), err, ERROR_BUFFER_BYTES)
+    if failed(result):
+        message = err.value.decode("utf-8", "replace")
+        name = getattr(function, "__name__", "a library call")
+        raise error_for(code.value, message or f"{name} failed without a message")
+    return result
 
 
 def call_checked(function, *args):
-    """Calls a fallible library function, passing an error buffer as its last
-    two arguments; a null result raises the library's message."""
-    err = ctypes.create_string_buffer(ERROR_BUFFER_BYTES)
-    result = function(*args, err, ERROR_BUFFER_BYTES)
-    if not result:
-        message = err.value.decode("utf-8", "replace")
-        raise error_for(message or f"{function.__name__} failed without a message")
-    return result
+    """Calls a library function that reports a code, passing the code and an
+    error buffer as its last three arguments; a null result raises the
+    exception of the code."""
+    return _call(function, args, lambda result: not result)
+
+
+def call_status(function, *args):
+    """call_checked() for the functions that return 0 or -1."""
+    return _call(function, args, lambda status: status != 0)
+
+
+class DecodeDefaults(NamedTuple):
+    """The library's defaults for decode calls and streams."""
+    beam_width: int
+    beam_threshold: float
+    token_threshold: float
+    prune_history: bool
+    hotword_weight: float
+
+
+class ModelDefaults(NamedTuple):
+    """The library's defaults for the language model's weighting."""
+    lm_weight: float
+    word_bonus: float
+    unknown_word_score: float
+    sentence_boundaries: bool
+
+
+def _loaded(library):
+    return library if hasattr(library, "quarn_decode_options_get_beam_width") \
+        else load_library(library)
+
+
+def decode_defaults(library: Any = None) -> DecodeDefaults:
+    """The defaults of Decoder.decode, decode_batch and stream, as the
+    library holds them (`library` as load_library takes it)."""
+    library = _loaded(library)
+    return DecodeDefaults(
+        library.quarn_decode_options_get_beam_width(None),
+        library.quarn_decode_options_get_beam_threshold(None),
+        library.quarn_decode_options_get_token_threshold(None),
+        bool(library.quarn_decode_options_get_prune_history(None)),
+        library.quarn_decode_options_get_hotword_weight(None))
+
+
+def model_defaults(library: Any = None) -> ModelDefaults:
+    """The defaults of Decoder's model settings, as the library holds them
+    (`library` as load_library takes it)."""
+    library = _loaded(library)
+    return ModelDefaults(
+        library.quarn_options_get_lm_weight(None),
+        library.quarn_options_get_word_bonus(None),
+        library.quarn_options_get_unknown_word_score(None),
+        bool(library.quarn_options_get_sentence_boundaries(None)))
 
 
 def string_array(items, what):

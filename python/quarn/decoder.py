@@ -19,8 +19,8 @@ from typing import (Any, List, NamedTuple, Optional, Sequence, Tuple,
 import numpy as np
 
 from . import _library, vocabulary
-from ._library import (INT_MAX, Library, SharedHandle, call_checked, load_library,
-                       string_array)
+from ._library import (INT_MAX, ArgumentError, InputError, Library, OutOfMemoryError,
+                       SharedHandle, call_checked, load_library, string_array)
 from .checks import check_scores
 from .streaming import HotwordSet, Stream
 from .vocabulary import MismatchWarning
@@ -29,11 +29,6 @@ LibraryArg = Union[None, str, os.PathLike, Library]
 Label = Union[str, bytes]
 
 _FLOAT32 = np.dtype(np.float32)
-
-# Defaults shared with the command-line decoder.
-DEFAULT_LM_WEIGHT = 0.5
-DEFAULT_WORD_BONUS = 1.5
-DEFAULT_UNKNOWN_WORD_SCORE = -10.0
 
 # The forms of Decoder(model_words=...): names as the command-line decoder's
 # --model-words takes them, and the library's values (quarn.h).
@@ -183,31 +178,41 @@ def _clamped_int(value):
 
 class _CallOptions:
     """The arguments shared by every matrix of one decode or decode_batch
-    call, checked and converted to C types once."""
+    call (or one stream start), checked and held in the library's decode
+    options object once.  A setting given as None keeps the library's
+    default.  close() releases the object.  Without a library (`lib` None)
+    the arguments are only checked."""
 
-    __slots__ = ("beam_width", "beam_threshold", "token_threshold",
-                 "prune_history", "hotword_weight", "hotwords", "n_hotwords",
-                 "hotword_set", "frame_seconds", "nbest")
+    __slots__ = ("lib", "handle", "n_hotwords", "hotword_set", "frame_seconds", "nbest")
 
-    def __init__(self, beam_width, beam_threshold, token_threshold,
+    def __init__(self, lib, beam_width, beam_threshold, token_threshold,
                  prune_history, hotwords, hotword_weight, frame_seconds,
                  nbest=None):
-        self.beam_width = _clamped_int(beam_width)
-        self.beam_threshold = float(beam_threshold)
-        if not self.beam_threshold <= 0:
-            raise ValueError(
-                f"beam_threshold must be 0 or below, got {beam_threshold}: "
-                f"beams scoring below the best + beam_threshold are dropped, so "
-                f"a positive value would drop every beam, the best one too")
-        self.token_threshold = float(token_threshold)
-        self.prune_history = 1 if prune_history else 0
-        self.hotword_weight = float(hotword_weight)
+        # Everything that can refuse an argument runs before the object is
+        # made, so a refusal leaves nothing to release.
+        settings = []
+        setter = (lambda name: None) if lib is None else \
+            (lambda name: getattr(lib, "quarn_decode_options_set_" + name))
+        if beam_width is not None:
+            settings.append((setter("beam_width"), _clamped_int(beam_width)))
+        if beam_threshold is not None:
+            value = float(beam_threshold)
+            if not value <= 0:
+                raise ValueError(
+                    f"beam_threshold must be 0 or below, got {beam_threshold}: "
+                    f"beams scoring below the best + beam_threshold are dropped, so "
+                    f"a positive value would drop every beam, the best one too")
+            settings.append((setter("beam_threshold"), value))
+        if token_threshold is not None:
+            settings.append((setter("token_threshold"), float(token_threshold)))
+        if prune_history is not None:
+            settings.append((setter("prune_history"), 1 if prune_history else 0))
+        if hotword_weight is not None:
+            settings.append((setter("hotword_weight"), float(hotword_weight)))
         # A compiled set carries its own weight.
         self.hotword_set = hotwords if isinstance(hotwords, HotwordSet) else None
-        if self.hotword_set is not None:
-            self.hotwords, self.n_hotwords = None, 0
-        else:
-            self.hotwords, self.n_hotwords = string_array(hotwords, "hotwords")
+        phrases, self.n_hotwords = (None, 0) if self.hotword_set is not None else \
+            string_array(hotwords, "hotwords")
         if frame_seconds is not None:
             frame_seconds = float(frame_seconds)
             if not (frame_seconds > 0 and math.isfinite(frame_seconds)):
@@ -219,6 +224,31 @@ class _CallOptions:
             if nbest < 1:
                 raise ValueError(f"nbest must be at least 1, got {nbest}")
         self.nbest = nbest
+        self.lib = lib
+        self.handle = None
+        if lib is None:
+            return
+        self.handle = lib.quarn_decode_options_create()
+        if not self.handle:
+            raise OutOfMemoryError("out of memory")
+        try:
+            for setter, value in settings:
+                setter(self.handle, value)
+            if self.hotword_set is not None:
+                # The options keep the set's pointer; every call using them
+                # holds the set open again while it runs.
+                with self.hotword_set._held_for(lib) as hotword_handle:
+                    lib.quarn_decode_options_set_hotword_set(self.handle, hotword_handle)
+            else:
+                lib.quarn_decode_options_set_hotwords(self.handle, phrases, self.n_hotwords)
+        except BaseException:
+            self.close()
+            raise
+
+    def close(self):
+        handle, self.handle = self.handle, None
+        if handle:
+            self.lib.quarn_decode_options_free(handle)
 
 
 # Builds results without running Word.__new__ in Python: unpacking holds the
@@ -293,7 +323,9 @@ class Decoder(SharedHandle):
                 every word of the model; with closed_vocabulary, the words
                 that may be output (then a model is optional)
     lm_weight, word_bonus, unknown_word_score, sentence_boundaries
-                the model's weighting, with the command-line decoder's defaults
+                the model's weighting; None takes the library's default
+                (quarn_options_create in quarn.h: 0.5, 1.5, -10.0, True),
+                which the command-line decoder uses too
     lowercase_labels
                 fold the label texts to lower case (for a lower-case model
                 with a cased network); labels that become equal, such as
@@ -340,10 +372,10 @@ class Decoder(SharedHandle):
     def __init__(self, labels: Sequence[Label],
                  lm_path: Union[None, str, os.PathLike] = None,
                  words: Optional[Sequence[Label]] = None,
-                 lm_weight: float = DEFAULT_LM_WEIGHT,
-                 word_bonus: float = DEFAULT_WORD_BONUS,
-                 unknown_word_score: float = DEFAULT_UNKNOWN_WORD_SCORE,
-                 sentence_boundaries: bool = True, *,
+                 lm_weight: Optional[float] = None,
+                 word_bonus: Optional[float] = None,
+                 unknown_word_score: Optional[float] = None,
+                 sentence_boundaries: Optional[bool] = None, *,
                  lowercase_labels: bool = False,
                  blank: Optional[int] = None,
                  lm_read_whole: bool = False,
@@ -379,48 +411,44 @@ class Decoder(SharedHandle):
             label for label in library_labels if label is not None)
         if self._folding is not None:
             label_array, n_labels = string_array(library_labels, "labels")
+        if lm_path is None and words is not None and not closed_vocabulary:
+            raise ValueError("words only apply with a language model; "
+                             "give lm_path too")
+        if lm_path is None and lm_read_whole:
+            raise ValueError("lm_read_whole only applies with a language model; "
+                             "give lm_path too")
+        if lm_path is None and model_words_form:
+            raise ValueError("model_words only apply with a language model; "
+                             "give lm_path too")
+        path = None
+        if lm_path is not None:
+            path = os.fsencode(lm_path)
+            if b"\0" in path:
+                raise ValueError("lm_path contains a NUL character")
+        if blank is None:
+            library_blank = -1  # found by the label conventions
+        else:
+            library_blank = self._folding.target[blank] if self._folding else blank
         try:
-            if lm_path is None and words is not None and not closed_vocabulary:
-                raise ValueError("words only apply with a language model; "
-                                 "give lm_path too")
-            if lm_path is None and lm_read_whole:
-                raise ValueError("lm_read_whole only applies with a language model; "
-                                 "give lm_path too")
-            if lm_path is None and model_words_form:
-                raise ValueError("model_words only apply with a language model; "
-                                 "give lm_path too")
-            if blank is not None or lm_read_whole or closed_vocabulary or model_words_form:
-                if blank is None:
-                    library_blank = -1  # found by the label conventions
-                else:
-                    library_blank = self._folding.target[blank] if self._folding else blank
-                handle = self._create_with_options(
-                    lib, label_array, n_labels, library_blank, lm_path, words,
-                    (lm_weight, word_bonus, unknown_word_score, sentence_boundaries),
-                    bool(lm_read_whole), bool(closed_vocabulary), model_words_form)
-            elif lm_path is None:
-                handle = call_checked(lib.quarn_create, label_array, n_labels)
-            else:
-                path = os.fsencode(lm_path)
-                if b"\0" in path:
-                    raise ValueError("lm_path contains a NUL character")
-                word_array, n_words = (None, 0) if words is None else \
-                    string_array(words, "words")
-                handle = call_checked(
-                    lib.quarn_create_with_lm, label_array, n_labels, path,
-                    word_array, n_words, float(lm_weight), float(word_bonus),
-                    float(unknown_word_score), 1 if sentence_boundaries else 0)
-        except ValueError as error:
+            if path == b"":
+                # The labels are examined before the model is looked at.
+                lib.quarn_free(self._create_with_options(
+                    lib, label_array, n_labels, library_blank, None, None,
+                    (None, None, None, None))[0])
+                raise ArgumentError("no language model path given")
+            handle, model_settings = self._create_with_options(
+                lib, label_array, n_labels, library_blank, path, words,
+                (lm_weight, word_bonus, unknown_word_score, sentence_boundaries),
+                bool(lm_read_whole), bool(closed_vocabulary), model_words_form)
+        except InputError as error:
             # Label positions only match the caller's when no columns merged.
-            if str(error) == "vocabulary contains duplicate labels" and \
-                    not (self._folding and self._folding.merges):
+            if not (self._folding and self._folding.merges):
                 detail = vocabulary.duplicate_labels_detail(labels)
                 if detail:
-                    raise ValueError(f"{error}: {detail}") from None
+                    raise InputError(f"{error}: {detail}", code=error.code) from None
             raise
         self._handle = handle
-        self._model_settings = (float(lm_weight), float(word_bonus),
-                                float(unknown_word_score), bool(sentence_boundaries))
+        self._model_settings = model_settings
         self._n_columns = lib.quarn_n_columns(handle)
         self._blank_id = lib.quarn_blank_id(handle)
         self._has_lm = lm_path is not None
@@ -429,27 +457,33 @@ class Decoder(SharedHandle):
         self._appended_blank = self._n_columns != len(library_labels)
         self._caller_columns = len(labels) + (1 if self._appended_blank else 0)
 
-    def stream(self, beam_width: int = 100, beam_threshold: float = -10.0,
-               token_threshold: float = -5.0, prune_history: bool = False,
+    def stream(self, beam_width: Optional[int] = None,
+               beam_threshold: Optional[float] = None,
+               token_threshold: Optional[float] = None,
+               prune_history: Optional[bool] = None,
                hotwords: Optional["HotwordSet"] = None,
                frame_seconds: Optional[float] = None) -> "Stream":
-        """Begins a streaming decode (see Stream) with decode()'s settings;
-        `hotwords` is a HotwordSet or None."""
+        """Begins a streaming decode (see Stream) with decode()'s settings
+        and defaults; `hotwords` is a HotwordSet or None."""
         if hotwords is not None and not isinstance(hotwords, HotwordSet):
             raise TypeError("a stream takes its hotwords as a HotwordSet")
+        options = _CallOptions(self._lib, beam_width, beam_threshold, token_threshold,
+                               prune_history, hotwords if hotwords is not None else (),
+                               None, frame_seconds)
         # The set stays open until the stream has begun (the stream then
         # holds what it needs of it).
-        with contextlib.ExitStack() as held:
-            hotword_handle = (held.enter_context(hotwords._held_for(self._lib))
-                              if hotwords is not None else None)
-            handle = held.enter_context(self._held("decoder is closed"))
-            stream_handle = call_checked(
-                self._lib.quarn_stream_begin, handle, _clamped_int(beam_width),
-                float(beam_threshold), float(token_threshold),
-                1 if prune_history else 0, hotword_handle)
-            stream = Stream(self, stream_handle, frame_seconds)
-            self._streams.add(stream)
-            return stream
+        try:
+            with contextlib.ExitStack() as held:
+                if hotwords is not None:
+                    held.enter_context(hotwords._held_for(self._lib))
+                handle = held.enter_context(self._held("decoder is closed"))
+                stream_handle = call_checked(
+                    self._lib.quarn_stream_begin_with_options, handle, options.handle)
+                stream = Stream(self, stream_handle, frame_seconds)
+                self._streams.add(stream)
+                return stream
+        finally:
+            options.close()
 
     def with_weights(self, lm_weight: Optional[float] = None,
                      word_bonus: Optional[float] = None,
@@ -469,10 +503,20 @@ class Decoder(SharedHandle):
             float(current[1] if word_bonus is None else word_bonus),
             float(current[2] if unknown_word_score is None else unknown_word_score),
             bool(current[3] if sentence_boundaries is None else sentence_boundaries))
-        with self._held("decoder is closed") as handle:
-            new_handle = call_checked(self._lib.quarn_create_sharing_model, handle,
-                                      settings[0], settings[1], settings[2],
-                                      1 if settings[3] else 0)
+        lib = self._lib
+        options = lib.quarn_options_create()
+        if not options:
+            raise OutOfMemoryError("out of memory")
+        try:
+            lib.quarn_options_set_lm_weight(options, settings[0])
+            lib.quarn_options_set_word_bonus(options, settings[1])
+            lib.quarn_options_set_unknown_word_score(options, settings[2])
+            lib.quarn_options_set_sentence_boundaries(options, 1 if settings[3] else 0)
+            with self._held("decoder is closed") as handle:
+                new_handle = call_checked(lib.quarn_create_sharing_model_with_options,
+                                          handle, options)
+        finally:
+            lib.quarn_options_free(options)
         other = Decoder.__new__(Decoder)
         other.__dict__.update(self.__dict__)
         other._start_sharing(new_handle)
@@ -482,14 +526,17 @@ class Decoder(SharedHandle):
 
     @staticmethod
     def _create_with_options(lib, label_array, n_labels, blank, lm_path, words, settings,
-                             read_whole, closed_vocabulary=False, model_words=0):
-        """A decoder whose blank is column `blank` whatever its label (-1:
-        by the label conventions), its model read whole when `read_whole`,
-        its output words closed when `closed_vocabulary`, looking words up
-        in the form `model_words` (the library's value)."""
+                             read_whole=False, closed_vocabulary=False, model_words=0):
+        """A decoder, and the model settings (lm_weight, word_bonus,
+        unknown_word_score, sentence_boundaries) it scores with.  Its blank
+        is column `blank` whatever its label (-1: by the label conventions),
+        its model (`lm_path`, encoded, or None) read whole when
+        `read_whole`, its output words closed when `closed_vocabulary`,
+        words looked up in the form `model_words` (the library's value).
+        A model setting given as None keeps the library's default."""
         options = lib.quarn_options_create()
         if not options:
-            raise MemoryError("out of memory")
+            raise OutOfMemoryError("out of memory")
         try:
             lib.quarn_options_set_blank(options, blank)
             lib.quarn_options_set_closed_vocabulary(options, 1 if closed_vocabulary else 0)
@@ -498,20 +545,26 @@ class Decoder(SharedHandle):
                 word_array, n_words = string_array(words, "words")
                 lib.quarn_options_set_words(options, word_array, n_words)
             if lm_path is not None:
-                path = os.fsencode(lm_path)
-                if b"\0" in path:
-                    raise ValueError("lm_path contains a NUL character")
-                lib.quarn_options_set_lm_path(options, path)
-                lm_weight, word_bonus, unknown_word_score, boundaries = settings
+                lib.quarn_options_set_lm_path(options, lm_path)
+            lm_weight, word_bonus, unknown_word_score, boundaries = settings
+            if lm_weight is not None:
                 lib.quarn_options_set_lm_weight(options, float(lm_weight))
+            if word_bonus is not None:
                 lib.quarn_options_set_word_bonus(options, float(word_bonus))
+            if unknown_word_score is not None:
                 lib.quarn_options_set_unknown_word_score(options, float(unknown_word_score))
+            if boundaries is not None:
                 lib.quarn_options_set_sentence_boundaries(options, 1 if boundaries else 0)
             lib.quarn_options_set_lm_read_whole(options, 1 if read_whole else 0)
             lib.quarn_options_set_model_words(options, model_words)
-            return call_checked(lib.quarn_create_with_options, label_array, n_labels, options)
+            handle = call_checked(lib.quarn_create_with_options_v2, label_array, n_labels,
+                                  options)
+            return handle, (lib.quarn_options_get_lm_weight(options),
+                            lib.quarn_options_get_word_bonus(options),
+                            lib.quarn_options_get_unknown_word_score(options),
+                            bool(lib.quarn_options_get_sentence_boundaries(options)))
         finally:
-            lib.quarn_options_destroy(options)
+            lib.quarn_options_free(options)
 
     @staticmethod
     def _warn_about_vocabulary(labels, library_labels, lm_path, words, blank_by_name=True):
@@ -577,19 +630,25 @@ class Decoder(SharedHandle):
         return prepare(logits, self._lib)
 
     def _options(self, hotwords, *args, **kwargs):
+        """The decode options of a call; the caller closes them."""
         if not isinstance(hotwords, (str, bytes, bytearray, HotwordSet)):
             hotwords = list(hotwords)  # read twice below
-        options = _CallOptions(*args, hotwords=hotwords, **kwargs)
-        if options.n_hotwords:
-            for message in vocabulary.hotword_warnings(self._alphabet, hotwords):
-                warnings.warn(message, MismatchWarning, stacklevel=3)
+        options = _CallOptions(self._lib, *args, hotwords=hotwords, **kwargs)
+        try:
+            if options.n_hotwords:
+                for message in vocabulary.hotword_warnings(self._alphabet, hotwords):
+                    warnings.warn(message, MismatchWarning, stacklevel=3)
+        except BaseException:  # warnings turned into errors
+            options.close()
+            raise
         return options
 
-    def decode(self, logits: Any, beam_width: int = 100,
-               beam_threshold: float = -10.0, token_threshold: float = -5.0,
-               prune_history: bool = False,
+    def decode(self, logits: Any, beam_width: Optional[int] = None,
+               beam_threshold: Optional[float] = None,
+               token_threshold: Optional[float] = None,
+               prune_history: Optional[bool] = None,
                hotwords: Union[Sequence[Label], HotwordSet] = (),
-               hotword_weight: float = 10.0,
+               hotword_weight: Optional[float] = None,
                frame_seconds: Optional[float] = None,
                nbest: Optional[int] = None) -> List[Beam]:
         """Decodes one matrix of frames x n_columns natural-log probabilities
@@ -607,20 +666,28 @@ class Decoder(SharedHandle):
         words earn hotword_weight, or a HotwordSet compiled beforehand (its
         own weight applies, hotword_weight is not read; the results are those
         of its phrases given here).  With frame_seconds, each Word also
-        carries start_time and end_time.
+        carries start_time and end_time.  A setting left None takes the
+        library's default (quarn_decode_options_create in quarn.h, read with
+        quarn.decode_defaults()): beam_width 100, beam_threshold -10,
+        token_threshold -5, prune_history off, hotword_weight 10.
         """
         options = self._options(hotwords, beam_width, beam_threshold,
                                 token_threshold, prune_history,
                                 hotword_weight=hotword_weight,
                                 frame_seconds=frame_seconds, nbest=nbest)
-        return self._decode(logits, options, "logits")
+        try:
+            return self._decode(logits, options, "logits")
+        finally:
+            options.close()
 
     def decode_batch(self, batch: Any, jobs: Optional[int] = None, *,
                      lengths: Optional[Sequence[int]] = None,
-                     beam_width: int = 100, beam_threshold: float = -10.0,
-                     token_threshold: float = -5.0, prune_history: bool = False,
+                     beam_width: Optional[int] = None,
+                     beam_threshold: Optional[float] = None,
+                     token_threshold: Optional[float] = None,
+                     prune_history: Optional[bool] = None,
                      hotwords: Union[Sequence[Label], HotwordSet] = (),
-                     hotword_weight: float = 10.0,
+                     hotword_weight: Optional[float] = None,
                      frame_seconds: Optional[float] = None,
                      nbest: Optional[int] = None) -> List[List[Beam]]:
         """Decodes every matrix of `batch` with the options of decode(), on
@@ -637,9 +704,12 @@ class Decoder(SharedHandle):
                                 token_threshold, prune_history,
                                 hotword_weight=hotword_weight,
                                 frame_seconds=frame_seconds, nbest=nbest)
-        items = _batch_items(batch, lengths)
-        return self._run_batch(items, jobs, lambda i: self._decode(
-            items[i], options, f"batch item {i}"))
+        try:
+            items = _batch_items(batch, lengths)
+            return self._run_batch(items, jobs, lambda i: self._decode(
+                items[i], options, f"batch item {i}"))
+        finally:
+            options.close()
 
     def _run_batch(self, items, jobs, decode_item):
         jobs = _default_jobs() if jobs is None else operator.index(jobs)
@@ -701,28 +771,21 @@ class Decoder(SharedHandle):
         array = logits if checked else self._library_matrix(logits, what)
         rows, columns = array.shape
         hotword_set = options.hotword_set
-        with self._held("decoder is closed") as handle:
+        with contextlib.ExitStack() as held:
+            handle = held.enter_context(self._held("decoder is closed"))
+            if hotword_set is not None:
+                # The set stays open until the call has returned.
+                held.enter_context(hotword_set._held_for(lib))
             try:
-                if hotword_set is None:
-                    result = call_checked(
-                        lib.quarn_decode, handle, array.ctypes.data_as(_library.FloatPtr),
-                        rows, columns, options.beam_width, options.beam_threshold,
-                        options.token_threshold, options.prune_history,
-                        options.hotword_weight, options.hotwords, options.n_hotwords)
-                else:
-                    # The set stays open until the call has returned.
-                    with hotword_set._held_for(lib) as hotword_handle:
-                        result = call_checked(
-                            lib.quarn_decode_with_hotwords, handle,
-                            array.ctypes.data_as(_library.FloatPtr), rows, columns,
-                            options.beam_width, options.beam_threshold,
-                            options.token_threshold, options.prune_history, hotword_handle)
-            except ValueError as error:
+                result = call_checked(
+                    lib.quarn_decode_with_options, handle,
+                    array.ctypes.data_as(_library.FloatPtr), rows, columns, options.handle)
+            except ArgumentError:
                 # The library counts its own columns; the caller's may differ.
-                if str(error).startswith("logits have ") and \
+                if rows and columns != self._n_columns and \
                         self._caller_columns != self._n_columns:
-                    raise ValueError(f"logits have {columns} columns, vocabulary "
-                                     f"needs {self._caller_columns}") from None
+                    raise ArgumentError(f"logits have {columns} columns, vocabulary "
+                                        f"needs {self._caller_columns}") from None
                 raise
         try:
             return _unpack(lib, result, options.frame_seconds, options.nbest)

@@ -38,7 +38,9 @@ from ._library import LibraryNotFoundError
 from .checks import check_scores
 from .decoder import Beam, Decoder, _CallOptions
 
-# Defaults come from Decoder, so that every front end agrees with it.
+# Defaults come from Decoder, so that every front end agrees with it: None
+# for the settings whose default is the library's (the workers' library
+# then applies it).
 _DECODER_DEFAULTS = {name: p.default for name, p in
                      inspect.signature(Decoder.__init__).parameters.items()}
 _SEARCH_DEFAULTS = {name: p.default for name, p in
@@ -66,10 +68,10 @@ class DecoderConfig:
     labels: Tuple
     lm_path: Optional[str] = None
     words_path: Optional[str] = None
-    lm_weight: float = _DECODER_DEFAULTS["lm_weight"]
-    word_bonus: float = _DECODER_DEFAULTS["word_bonus"]
-    unknown_word_score: float = _DECODER_DEFAULTS["unknown_word_score"]
-    sentence_boundaries: bool = _DECODER_DEFAULTS["sentence_boundaries"]
+    lm_weight: Optional[float] = _DECODER_DEFAULTS["lm_weight"]
+    word_bonus: Optional[float] = _DECODER_DEFAULTS["word_bonus"]
+    unknown_word_score: Optional[float] = _DECODER_DEFAULTS["unknown_word_score"]
+    sentence_boundaries: Optional[bool] = _DECODER_DEFAULTS["sentence_boundaries"]
     lowercase_labels: bool = False
     library: Optional[str] = None
     labels_name: str = "labels"
@@ -91,12 +93,12 @@ class DecodeOptions:
     shape raw float32 files; prepare applies the log-softmax to raw scores
     first.
     """
-    beam_width: int = _SEARCH_DEFAULTS["beam_width"]
-    beam_threshold: float = _SEARCH_DEFAULTS["beam_threshold"]
-    token_threshold: float = _SEARCH_DEFAULTS["token_threshold"]
-    prune_history: bool = _SEARCH_DEFAULTS["prune_history"]
+    beam_width: Optional[int] = _SEARCH_DEFAULTS["beam_width"]
+    beam_threshold: Optional[float] = _SEARCH_DEFAULTS["beam_threshold"]
+    token_threshold: Optional[float] = _SEARCH_DEFAULTS["token_threshold"]
+    prune_history: Optional[bool] = _SEARCH_DEFAULTS["prune_history"]
     hotwords: Tuple = ()
-    hotword_weight: float = _SEARCH_DEFAULTS["hotword_weight"]
+    hotword_weight: Optional[float] = _SEARCH_DEFAULTS["hotword_weight"]
     nbest: Optional[int] = 1
     frame_seconds: Optional[float] = None
     columns: Optional[int] = None
@@ -107,7 +109,7 @@ class DecodeOptions:
         object.__setattr__(self, "hotwords", tuple(self.hotwords))
         # Refused here as decode() would refuse them, rather than once per
         # file on the workers.
-        _CallOptions(self.beam_width, self.beam_threshold, self.token_threshold,
+        _CallOptions(None, self.beam_width, self.beam_threshold, self.token_threshold,
                      self.prune_history, self.hotwords, self.hotword_weight,
                      self.frame_seconds, self.nbest)
 

@@ -2,12 +2,11 @@
 
 from __future__ import annotations
 
-import ctypes
 import threading
 from typing import Any, List, Optional, Sequence
 
 from . import _library
-from ._library import Closable, SharedHandle, call_checked, string_array
+from ._library import Closable, SharedHandle, call_checked, call_status, string_array
 
 
 class HotwordSet(SharedHandle):
@@ -18,12 +17,16 @@ class HotwordSet(SharedHandle):
     a `with` block; closing waits for decodes using the set, and streams
     begun with it keep what they need."""
 
-    def __init__(self, phrases: Sequence[Any], weight: float = 10.0, *,
+    def __init__(self, phrases: Sequence[Any], weight: Optional[float] = None, *,
                  library: Any = None) -> None:
+        """`weight` None takes the library's default hotword weight (that of
+        Decoder.decode)."""
         self._start_sharing()
         self._lib = _library.load_library(library)
         array, count = string_array(list(phrases), "hotwords")
-        self._handle = call_checked(self._lib.quarn_hotwords_create, array, count,
+        if weight is None:
+            weight = _library.decode_defaults(self._lib).hotword_weight
+        self._handle = call_checked(self._lib.quarn_hotwords_create_v2, array, count,
                                     float(weight))
 
     def _held_for(self, lib: Any):
@@ -64,12 +67,9 @@ class Stream(Closable):
         """Decodes more frames: a 2-D matrix of the decoder's columns."""
         array = self._decoder._library_matrix(logits, "frames")
         rows, columns = array.shape if array.ndim == 2 else (0, 0)
-        err = ctypes.create_string_buffer(_library.ERROR_BUFFER_BYTES)
-        status = self._call(self._lib.quarn_stream_push,
-                            array.ctypes.data_as(_library.FloatPtr), rows, columns,
-                            err, _library.ERROR_BUFFER_BYTES)
-        if status != 0:
-            raise _library.error_for(err.value.decode("utf-8", "replace"))
+        self._call(lambda handle: call_status(
+            self._lib.quarn_stream_push_v2, handle,
+            array.ctypes.data_as(_library.FloatPtr), rows, columns))
 
     @property
     def frames(self) -> int:
@@ -78,12 +78,12 @@ class Stream(Closable):
 
     def best(self) -> Optional[Any]:
         """The best beam so far, or None when no beam is left."""
-        beams = self._result(self._lib.quarn_stream_best)
+        beams = self._result(self._lib.quarn_stream_best_v2)
         return beams[0] if beams else None
 
     def finish(self) -> List[Any]:
         """Ends the utterance: the beams, best first."""
-        return self._result(self._lib.quarn_stream_finish)
+        return self._result(self._lib.quarn_stream_finish_v2)
 
     def _result(self, function):
         from .decoder import _unpack  # here: decoder.py imports this module

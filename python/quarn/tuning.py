@@ -6,8 +6,7 @@ import os
 from concurrent.futures import ThreadPoolExecutor
 from typing import Any, Iterable, List, NamedTuple, Optional, Sequence, Union
 
-from .decoder import (DEFAULT_UNKNOWN_WORD_SCORE, Decoder, Label, LibraryArg,
-                      _batch_items, _default_jobs)
+from .decoder import Decoder, Label, LibraryArg, _batch_items, _default_jobs
 from .error_rate import ErrorCounts, error_counts
 
 __all__ = ["Setting", "TuningResult", "tune", "grid"]
@@ -51,13 +50,13 @@ def tune(labels: Sequence[Label], batch: Any, references: Iterable[str],
          lm_weights: Sequence[float], word_bonuses: Sequence[float],
          lengths: Optional[Sequence[int]] = None,
          words: Optional[Sequence[Label]] = None,
-         unknown_word_score: float = DEFAULT_UNKNOWN_WORD_SCORE,
-         sentence_boundaries: bool = True, lowercase_labels: bool = False,
+         unknown_word_score: Optional[float] = None,
+         sentence_boundaries: Optional[bool] = None, lowercase_labels: bool = False,
          jobs: Optional[int] = None, library: LibraryArg = None,
-         beam_width: int = 100, beam_threshold: float = -10.0,
-         token_threshold: float = -5.0, prune_history: bool = False,
+         beam_width: Optional[int] = None, beam_threshold: Optional[float] = None,
+         token_threshold: Optional[float] = None, prune_history: Optional[bool] = None,
          hotwords: Sequence[Label] = (),
-         hotword_weight: float = 10.0) -> TuningResult:
+         hotword_weight: Optional[float] = None) -> TuningResult:
     """Decodes `batch` (as decode_batch takes it) once per pair of
     `lm_weights` x `word_bonuses` and counts word and character errors of
     the best transcriptions against `references` (one per item, compared
@@ -66,7 +65,8 @@ def tune(labels: Sequence[Label], batch: Any, references: Iterable[str],
     The model is loaded once; every setting gets a decoder of its own that
     shares it (Decoder.with_weights).  Settings run side by side on `jobs`
     threads (default: the usable cores).  The matrices are checked and
-    converted once.  See grid() for ranges of values.
+    converted once.  See grid() for ranges of values.  Settings left None
+    take the library's defaults, as in Decoder and Decoder.decode.
     """
     references = list(references)
     if lowercase_labels:
@@ -83,6 +83,7 @@ def tune(labels: Sequence[Label], batch: Any, references: Iterable[str],
 
     def make(weight, bonus):
         return first.with_weights(weight, bonus) if lm_path is not None else first
+    options = None
     try:
         options = first._options(hotwords, beam_width, beam_threshold,
                                  token_threshold, prune_history,
@@ -116,6 +117,8 @@ def tune(labels: Sequence[Label], batch: Any, references: Iterable[str],
                                 thread_name_prefix="quarn-tune") as pool:
             settings = list(pool.map(run, range(len(pairs))))
     finally:
+        if options is not None:
+            options.close()
         first.close()
     best = min(settings, key=lambda s: (s.errors.word_errors, s.errors.char_errors))
     return TuningResult(settings, best)

@@ -78,7 +78,7 @@ def test_unloadable_model(name):
     path = os.path.join(DATA, "lm", name)
     with pytest.raises(RuntimeError) as caught:
         quarn.Decoder(ABC, lm_path=path)
-    assert type(caught.value) is RuntimeError
+    assert type(caught.value) is quarn.ModelFileError
     assert str(caught.value).startswith(f"could not load language model {path}: ")
 
 
@@ -252,8 +252,7 @@ def test_null_arguments_reach_the_library_message(library):
     # The package never passes a null handle; the raw call shows the message
     # and its exception class all the same.
     with pytest.raises(ValueError) as caught:
-        call_checked(library.quarn_decode, None, None, 0, 0, 1, 0.0, 0.0, 0,
-                     0.0, None, 0)
+        call_checked(library.quarn_decode_with_options, None, None, 0, 0, None)
     assert str(caught.value) == "null decoder or logits"
 
 
@@ -454,10 +453,10 @@ class BlockingLibrary(CountingLibrary):
         self.entered = threading.Event()
         self.release = threading.Event()
 
-    def quarn_decode(self, *args):
+    def quarn_decode_with_options(self, *args):
         self.entered.set()
         self.release.wait()
-        return self._library.quarn_decode(*args)
+        return self._library.quarn_decode_with_options(*args)
 
 
 def test_close_waits_for_decode_calls_under_way(library):

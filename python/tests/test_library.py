@@ -102,7 +102,9 @@ def test_found_on_the_system_library_path(library_path):
 
 
 @pytest.mark.parametrize("name", ["quarn_decode", "quarn_prepare", "quarn_create",
-                                  "quarn_create_with_lm"])
+                                  "quarn_create_with_lm", "quarn_decode_with_options",
+                                  "quarn_create_with_options_v2", "quarn_stream_push_v2",
+                                  "quarn_stream_finish_v2"])
 def test_calls_that_do_the_work_release_the_interpreter_lock(library, name):
     # What lets decode_batch use several cores; timing it in a test would
     # not be deterministic, the calling convention is.
