@@ -27,10 +27,12 @@ using ResultHandle = std::unique_ptr<quarn_result, void (*)(quarn_result*)>;
 // (-1: found by the label conventions), a model read whole, a closed
 // vocabulary or model words in another form than as spelled.
 quarn_decoder* create_with_options(const std::vector<const char*>& labels, int blank,
-                                   const LanguageModelSettings* lm, char* err, int err_len) {
+                                   const LanguageModelSettings* lm, int* code, char* err,
+                                   int err_len) {
   OptionsHandle options(quarn_options_create(), &quarn_options_free);
   if (!options) {
     std::snprintf(err, static_cast<std::size_t>(err_len), "out of memory");
+    *code = QUARN_ERR_NO_MEMORY;
     return nullptr;
   }
   quarn_options_set_blank(options.get(), blank);
@@ -54,8 +56,8 @@ quarn_decoder* create_with_options(const std::vector<const char*>& labels, int b
     quarn_options_set_lm_read_whole(options.get(), lm->read_whole ? 1 : 0);
     quarn_options_set_model_words(options.get(), lm->model_words);
   }
-  return quarn_create_with_options(labels.data(), static_cast<int>(labels.size()), options.get(),
-                                   err, err_len);
+  return quarn_create_with_options_v2(labels.data(), static_cast<int>(labels.size()),
+                                      options.get(), code, err, err_len);
 }
 
 // At most `max_results` hypotheses of `result`, best first.
@@ -96,10 +98,11 @@ Decoder::Decoder(const std::vector<std::string>& labels, const std::string& labe
     : handle_(nullptr, &quarn_free) {
   const std::vector<const char*> label_ptrs = c_strings(labels);
   char err[kErrorBufferSize] = "";
+  int code = QUARN_OK;
   const int n_labels = static_cast<int>(label_ptrs.size());
   if (blank >= 0 || lm.read_whole || lm.closed_vocabulary ||
       lm.model_words != QUARN_MODEL_WORDS_AS_SPELLED) {
-    handle_.reset(create_with_options(label_ptrs, blank, &lm, err, sizeof err));
+    handle_.reset(create_with_options(label_ptrs, blank, &lm, &code, err, sizeof err));
   } else if (lm.path.empty()) {
     handle_.reset(quarn_create(label_ptrs.data(), n_labels, err, sizeof err));
   } else {
@@ -116,16 +119,20 @@ Decoder::Decoder(const std::vector<std::string>& labels, const std::string& labe
   if (handle_) return;
   // The library checks the labels before the model; asking again without
   // the model tells which of the two files the message is about.
+  // (Without a model and with the blank by the conventions, this decoder
+  // is the one quarn_create() makes.)
   char label_err[kErrorBufferSize] = "";
+  int label_code = QUARN_OK;
   quarn_decoder* labels_only =
-      blank >= 0 ? create_with_options(label_ptrs, blank, nullptr, label_err, sizeof label_err)
-                 : quarn_create(label_ptrs.data(), n_labels, label_err, sizeof label_err);
+      create_with_options(label_ptrs, blank, nullptr, &label_code, label_err, sizeof label_err);
   if (labels_only) {
     quarn_free(labels_only);
     throw InputError(err);
   }
   std::string problem = label_err;
-  if (explain_duplicates && problem == "vocabulary contains duplicate labels") {
+  // The labels are refused as data (duplicates, "##" pieces, an empty label
+  // beside the blank); the detail names the duplicates when there are any.
+  if (explain_duplicates && label_code == QUARN_ERR_INPUT) {
     const std::string detail = duplicate_labels_detail(labels);
     if (!detail.empty()) problem += ": " + detail;
   }

@@ -13,25 +13,27 @@
 
 namespace quarn_tool {
 
+// The defaults of the model and search settings are the library's, read
+// from it (quarn_options_create() and quarn_decode_options_create()).
 struct LanguageModelSettings {
   std::string path;                 // empty: decode without a model
   bool has_word_list = false;       // restrict known words to `words`
   std::vector<std::string> words;
-  double lm_weight = 0.5;
-  double word_bonus = 1.5;
-  double unknown_word_score = -10.0;
-  bool sentence_boundaries = true;
+  double lm_weight = quarn_options_get_lm_weight(nullptr);
+  double word_bonus = quarn_options_get_word_bonus(nullptr);
+  double unknown_word_score = quarn_options_get_unknown_word_score(nullptr);
+  bool sentence_boundaries = quarn_options_get_sentence_boundaries(nullptr) != 0;
   bool read_whole = false;          // read a binary model whole, not mapped
   int model_words = QUARN_MODEL_WORDS_AS_SPELLED;  // how words meet the model
   bool closed_vocabulary = false;   // output only listed (or model) words
 };
 
 struct SearchSettings {
-  int beam_width = 100;
-  double beam_threshold = -10.0;
-  double token_threshold = -5.0;
-  bool prune_history = false;
-  double hotword_weight = 10.0;
+  int beam_width = quarn_decode_options_get_beam_width(nullptr);
+  double beam_threshold = quarn_decode_options_get_beam_threshold(nullptr);
+  double token_threshold = quarn_decode_options_get_token_threshold(nullptr);
+  bool prune_history = quarn_decode_options_get_prune_history(nullptr) != 0;
+  double hotword_weight = quarn_decode_options_get_hotword_weight(nullptr);
   std::vector<std::string> hotwords;  // phrases, split into words by the library
 };
 
