@@ -37,6 +37,8 @@ enum ChildOutcome {
   kLimitNotRestored,
   kDecoderUnusable,
   kResultChanged,
+  kWrongCode,
+  kStreamNotFailed,
 };
 
 const char* describe(int outcome) {
@@ -49,6 +51,9 @@ const char* describe(int outcome) {
     case kLimitNotRestored: return "the limit could not be restored";
     case kDecoderUnusable: return "the decoder failed after the shortage";
     case kResultChanged: return "the decoder gave another result after the shortage";
+    case kWrongCode: return "the code was not QUARN_ERR_NO_MEMORY";
+    case kStreamNotFailed:
+      return "a stream that ran out of memory did not refuse the next push with its code";
     default: return "unexpected exit status";
   }
 }
@@ -102,6 +107,21 @@ int run_child(const Shortage& shortage) {
   const quarn_test::PackedResult expected = quarn_test::pack_result(baseline);
   quarn_result_free(baseline);
 
+  // The same wide decode through the decode options, and as a stream;
+  // both are set up before the limit.
+  const char* hotwords[] = {"w2w3", "w17 w999", "w4"};
+  const bool extras = shortage.hotwords_and_pruning;
+  quarn_decode_options* options = quarn_decode_options_create();
+  quarn_decode_options_set_beam_width(options, INT_MAX);
+  quarn_decode_options_set_beam_threshold(options, -INFINITY);
+  quarn_decode_options_set_token_threshold(options, -INFINITY);
+  quarn_decode_options_set_prune_history(options, extras ? 1 : 0);
+  quarn_decode_options_set_hotwords(options, extras ? hotwords : nullptr, extras ? 3 : 0);
+  quarn_decode_options_set_hotword_weight(options, extras ? 2.0 : 0.0);
+  int code = QUARN_OK;
+  quarn_stream* stream = quarn_stream_begin_with_options(decoder, options, &code, err, sizeof err);
+  if (stream == nullptr) return kBaselineFailed;
+
   // Only the soft limit is lowered, so that it can be raised back.
   struct rlimit saved;
   getrlimit(RLIMIT_AS, &saved);
@@ -116,8 +136,6 @@ int run_child(const Shortage& shortage) {
   const int wide_frames = 4;
   const std::vector<float> uniform(static_cast<std::size_t>(wide_frames) * kLabels,
                                    -std::log(static_cast<float>(kLabels)));
-  const char* hotwords[] = {"w2w3", "w17 w999", "w4"};
-  const bool extras = shortage.hotwords_and_pruning;
   quarn_result* wide = quarn_decode(
       decoder, uniform.data(), wide_frames, kLabels, INT_MAX, -INFINITY,
       -INFINITY, extras ? 1 : 0, extras ? 2.0 : 0.0, extras ? hotwords : nullptr,
@@ -127,6 +145,22 @@ int run_child(const Shortage& shortage) {
     std::fprintf(stderr, "message: %s\n", err);
     return kWrongMessage;
   }
+  wide = quarn_decode_with_options(decoder, uniform.data(), wide_frames, kLabels, options, &code,
+                                   err, sizeof err);
+  if (wide != nullptr) return kWideDecodeSucceeded;
+  if (std::strcmp(err, "out of memory") != 0) return kWrongMessage;
+  if (code != QUARN_ERR_NO_MEMORY) return kWrongCode;
+  if (quarn_stream_push_v2(stream, uniform.data(), wide_frames, kLabels, &code, err,
+                           sizeof err) == 0)
+    return kWideDecodeSucceeded;
+  if (std::strcmp(err, "out of memory") != 0) return kWrongMessage;
+  if (code != QUARN_ERR_NO_MEMORY) return kWrongCode;
+  // The stream's state is unknown after that: it refuses what follows.
+  if (quarn_stream_push_v2(stream, uniform.data(), 1, kLabels, &code, err, sizeof err) == 0 ||
+      std::strcmp(err, "the stream failed earlier") != 0 || code != QUARN_ERR_ARGUMENT)
+    return kStreamNotFailed;
+  quarn_stream_free(stream);
+  quarn_decode_options_free(options);
 
   if (setrlimit(RLIMIT_AS, &saved) != 0) return kLimitNotRestored;
   quarn_result* after = decode_small();
