@@ -12,6 +12,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/handles.h"
@@ -290,6 +291,53 @@ TEST(DecodeOptions, DefaultsAreTheDocumentedOnes) {
             decode_with(positional_set.get(), m, frames, nullptr));
   EXPECT_NE(decode_with(by_set.get(), m, frames, nullptr),
             decode_with(by_default.get(), m, frames, nullptr));
+}
+
+// One options object, set once, read by decodes and stream starts on
+// several threads at once (run under TSan too).
+TEST(DecodeOptions, OneObjectServesManyThreadsAtOnce) {
+  const std::vector<DecoderPtr> ds = decoders();
+  const quarn_decoder* d = ds[1].get();
+  const char* phrases[] = {"light", "zebra", "the earth"};
+  Positional p{12, -20.0, -7.0, 1, 4.0, {phrases, phrases + 3}};
+  const DecodeOptionsPtr shared = options_of(p);
+  constexpr int kThreads = 4;
+  std::vector<std::vector<float>> matrices;
+  std::vector<int> frames(std::size(kSentences));
+  std::vector<PackedResult> expected;
+  for (std::size_t i = 0; i < std::size(kSentences); ++i) {
+    matrices.push_back(quarn_test::spelled_frames(kSentences[i], 50 + static_cast<uint32_t>(i),
+                                                  &frames[i]));
+    expected.push_back(decode_positional(d, matrices[i], frames[i], p));
+  }
+  std::vector<std::vector<PackedResult>> got(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 3; ++round) {
+        for (std::size_t i = 0; i < matrices.size(); ++i) {
+          char err[256] = "";
+          int code = -1;
+          if ((t + round + static_cast<int>(i)) % 2 == 0) {
+            got[t].push_back(packed(quarn_decode_with_options(d, matrices[i].data(), frames[i],
+                                                              quarn_n_columns(d), shared.get(),
+                                                              &code, err, sizeof err),
+                                    err));
+          } else {
+            got[t].push_back(streamed(quarn_stream_begin_with_options(d, shared.get(), &code, err,
+                                                                      sizeof err),
+                                      d, matrices[i], frames[i], err));
+          }
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) {
+    ASSERT_EQ(got[t].size(), 3 * matrices.size());
+    for (std::size_t k = 0; k < got[t].size(); ++k)
+      EXPECT_EQ(got[t][k], expected[k % matrices.size()]) << "thread " << t << " call " << k;
+  }
 }
 
 // ---------------------------------------------------------------- codes
