@@ -12,7 +12,8 @@ Failures the library reports raise a subclass of quarn.QuarnError chosen by
 the library's error code, with the library's message: ArgumentError and
 InputError (both also ValueError), ModelFileError and InternalError (both
 also RuntimeError), OutOfMemoryError (also MemoryError and RuntimeError).
-The package's own checks raise ValueError or TypeError.  Defaults of the
+The package's own checks of what the library would also refuse raise
+ArgumentError too; its other checks raise ValueError or TypeError.  Defaults of the
 decode and model settings are the library's: see decode_defaults() and
 model_defaults().
 """

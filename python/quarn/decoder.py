@@ -198,7 +198,7 @@ class _CallOptions:
         if beam_threshold is not None:
             value = float(beam_threshold)
             if not value <= 0:
-                raise ValueError(
+                raise ArgumentError(
                     f"beam_threshold must be 0 or below, got {beam_threshold}: "
                     f"beams scoring below the best + beam_threshold are dropped, so "
                     f"a positive value would drop every beam, the best one too")
@@ -398,7 +398,7 @@ class Decoder(SharedHandle):
             if isinstance(blank, bool) or not isinstance(blank, int):
                 raise TypeError(f"blank must be a column index, not {type(blank).__name__}")
             if not 0 <= blank < len(labels):
-                raise ValueError(f"blank column {blank} is out of range for "
+                raise ArgumentError(f"blank column {blank} is out of range for "
                                  f"{len(labels)} labels")
         model_words_form = model_words_value(model_words)
         if _check_vocabulary:
@@ -412,13 +412,13 @@ class Decoder(SharedHandle):
         if self._folding is not None:
             label_array, n_labels = string_array(library_labels, "labels")
         if lm_path is None and words is not None and not closed_vocabulary:
-            raise ValueError("words only apply with a language model; "
+            raise ArgumentError("words only apply with a language model; "
                              "give lm_path too")
         if lm_path is None and lm_read_whole:
-            raise ValueError("lm_read_whole only applies with a language model; "
+            raise ArgumentError("lm_read_whole only applies with a language model; "
                              "give lm_path too")
         if lm_path is None and model_words_form:
-            raise ValueError("model_words only apply with a language model; "
+            raise ArgumentError("model_words only apply with a language model; "
                              "give lm_path too")
         path = None
         if lm_path is not None:
@@ -496,7 +496,7 @@ class Decoder(SharedHandle):
         thread.  Raises ValueError without a model or for a non-finite
         setting."""
         if not self._has_lm:
-            raise ValueError("with_weights needs a decoder with a language model")
+            raise ArgumentError("with_weights needs a decoder with a language model")
         current = self._model_settings
         settings = (
             float(current[0] if lm_weight is None else lm_weight),
@@ -625,7 +625,7 @@ class Decoder(SharedHandle):
         """prepare() for this decoder's matrices: also checks the column count."""
         if isinstance(logits, np.ndarray) and logits.ndim == 2 \
                 and logits.shape[1] != self.n_columns:
-            raise ValueError(f"logits have {logits.shape[1]} columns, vocabulary "
+            raise ArgumentError(f"logits have {logits.shape[1]} columns, vocabulary "
                              f"needs {self.n_columns}")
         return prepare(logits, self._lib)
 
@@ -761,7 +761,7 @@ class Decoder(SharedHandle):
         check_scores(array, what=what)
         if self._folding is not None and self._folding.merges and len(array):
             if array.shape[1] != self._caller_columns:
-                raise ValueError(f"logits have {array.shape[1]} columns, "
+                raise ArgumentError(f"logits have {array.shape[1]} columns, "
                                  f"vocabulary needs {self._caller_columns}")
             array = self._folding.merged(array, self._appended_blank)
         return array

@@ -53,6 +53,13 @@ FAILURES = [
      quarn.ArgumentError, "beam_width must be positive"),
     ("columns", lambda lib: quarn.Decoder(ABC, library=lib).decode(peaky(6, [2, 3])),
      quarn.ArgumentError, "logits have 6 columns, vocabulary needs 5"),
+    # Refusals the package finds before the library would: the same class.
+    ("columns of merged labels",
+     lambda lib: quarn.Decoder(["", " ", "a", "A"], lowercase_labels=True, library=lib).decode(
+         peaky(5, [2, 3])),
+     quarn.ArgumentError, "logits have 5 columns, vocabulary needs 4"),
+    ("blank out of range", lambda lib: quarn.Decoder(ABC, blank=9, library=lib),
+     quarn.ArgumentError, "blank column 9 is out of range for 5 labels"),
     ("stream zero beam width", lambda lib: quarn.Decoder(ABC, library=lib).stream(beam_width=0),
      quarn.ArgumentError, "beam_width must be positive"),
     ("finishing an empty stream", lambda lib: _stream(quarn.Decoder(ABC, library=lib)).finish(),
