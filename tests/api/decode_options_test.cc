@@ -207,10 +207,18 @@ TEST(DecodeOptions, DecodeAndStreamAsThePositionalFunctions) {
                              d.get(), *m, n, begin_err),
                     expected)
               << "round " << round;
-          // The stream keeps its compiled phrases: the options may go first.
-          StreamPtr early(quarn_stream_begin_with_options(d.get(), by_set.get(), &code, begin_err,
+          // A stream keeps what it needs: the options, and their hotword
+          // set, may go as soon as it has begun.
+          HotwordsPtr own_set(quarn_hotwords_create(p.hotwords.data(),
+                                                    static_cast<int>(p.hotwords.size()),
+                                                    p.hotword_weight, err, sizeof err));
+          DecodeOptionsPtr own = options_of(p);
+          quarn_decode_options_set_hotword_set(own.get(), own_set.get());
+          StreamPtr early(quarn_stream_begin_with_options(d.get(), own.get(), &code, begin_err,
                                                           sizeof begin_err));
           ASSERT_TRUE(early) << begin_err;
+          own.reset();
+          own_set.reset();
           DecodeOptionsPtr gone = options_of(p);
           StreamPtr late(quarn_stream_begin_with_options(d.get(), gone.get(), &code, begin_err,
                                                          sizeof begin_err));
