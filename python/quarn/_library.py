@@ -219,6 +219,7 @@ _PROTOTYPES = {
     "quarn_result_free": (None, [ResultPtr], False),
     "quarn_options_create": (OptionsPtr, [], False),
     "quarn_options_free": (None, [OptionsPtr], False),
+    "quarn_options_destroy": (None, [OptionsPtr], False),  # the earlier name
     "quarn_options_get_lm_weight": (_c_double, [OptionsPtr], False),
     "quarn_options_get_word_bonus": (_c_double, [OptionsPtr], False),
     "quarn_options_get_unknown_word_score": (_c_double, [OptionsPtr], False),
