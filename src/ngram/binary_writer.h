@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "ngram/ngram.h"  // LoadError
+
 namespace quarn {
 namespace ngram {
 
