@@ -52,8 +52,8 @@ class ArpaReader {
   void read_section(int n) {
     text_.begin_section(n);
     const uint64_t count = counts_[static_cast<std::size_t>(n - 1)];
+    ArpaLine line;  // refilled by every read
     for (uint64_t i = 0; i < count; ++i) {
-      ArpaLine line;
       if (n == 1) {
         text_.read_line(1, i, &line);
         add_unigram(line.words[0], std::copysign(line.prob, -1.0f), line.backoff);

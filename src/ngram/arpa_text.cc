@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "ngram/number.h"
+#include "ngram/platform.h"
 
 namespace quarn {
 namespace ngram {
@@ -159,40 +160,9 @@ void ArpaText::begin_section(int n) {
   }
 }
 
-void ArpaText::read_line(int n, uint64_t i, ArpaLine* out) {
-  const uint64_t count = counts_[static_cast<std::size_t>(n - 1)];
-  std::string_view line;
-  if (!next_content(&line)) {
-    throw LoadError("the file ends after " + std::to_string(i) + " of the " +
-                    std::to_string(count) + " " + std::to_string(n) +
-                    "-grams (after line " + std::to_string(in_.line_number()) + ")");
-  }
-  if (trim(line).front() == '\\') {
-    fail("found " + quote(trim(line)) + " after " + std::to_string(i) + " " +
-         std::to_string(n) + "-grams, but the \\data\\ section declares " +
-         std::to_string(count));
-  }
-  parse(n, line, out);
-}
-
-void ArpaText::read_end() {
-  std::string_view line;
-  if (!next_content(&line)) {
-    throw LoadError("the file ends without \"\\end\\\" (after line " +
-                    std::to_string(in_.line_number()) + ")");
-  }
-  if (trim(line) != "\\end\\") {
-    fail("expected \"\\end\\\" after the " + std::to_string(counts_.back()) + " " +
-         std::to_string(order()) + "-grams the \\data\\ section declares, found " +
-         quote(line));
-  }
-  while (in_.next(&line)) {
-    if (!trim(line).empty()) fail("unexpected text after \"\\end\\\": " + quote(line));
-  }
-}
-
-// "prob <tab> w1 ... wn [backoff]".
-void ArpaText::parse(int n, std::string_view line, ArpaLine* out) const {
+// "prob <tab> w1 ... wn [backoff]".  Inlined into read_line: a call per
+// line is a measurable share of loading a model.
+QUARN_HOT_INLINE void ArpaText::parse(int n, std::string_view line, ArpaLine* out) const {
   std::size_t stop = 0;
   while (stop < line.size() && !is_space(line[stop])) ++stop;
   std::string_view prob_text = line.substr(0, stop);
@@ -247,6 +217,38 @@ void ArpaText::parse(int n, std::string_view line, ArpaLine* out) const {
   out->prob = prob;
   out->backoff = backoff;
   for (int k = 0; k < n; ++k) out->words[k] = tokens[k];
+}
+
+void ArpaText::read_line(int n, uint64_t i, ArpaLine* out) {
+  const uint64_t count = counts_[static_cast<std::size_t>(n - 1)];
+  std::string_view line;
+  if (!next_content(&line)) {
+    throw LoadError("the file ends after " + std::to_string(i) + " of the " +
+                    std::to_string(count) + " " + std::to_string(n) +
+                    "-grams (after line " + std::to_string(in_.line_number()) + ")");
+  }
+  if (trim(line).front() == '\\') {
+    fail("found " + quote(trim(line)) + " after " + std::to_string(i) + " " +
+         std::to_string(n) + "-grams, but the \\data\\ section declares " +
+         std::to_string(count));
+  }
+  parse(n, line, out);
+}
+
+void ArpaText::read_end() {
+  std::string_view line;
+  if (!next_content(&line)) {
+    throw LoadError("the file ends without \"\\end\\\" (after line " +
+                    std::to_string(in_.line_number()) + ")");
+  }
+  if (trim(line) != "\\end\\") {
+    fail("expected \"\\end\\\" after the " + std::to_string(counts_.back()) + " " +
+         std::to_string(order()) + "-grams the \\data\\ section declares, found " +
+         quote(line));
+  }
+  while (in_.next(&line)) {
+    if (!trim(line).empty()) fail("unexpected text after \"\\end\\\": " + quote(line));
+  }
 }
 
 }  // namespace ngram
