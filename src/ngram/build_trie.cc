@@ -197,26 +197,10 @@ class TrieBuilder {
     float basis[kMaxOrder];
     bool basis_blank[kMaxOrder] = {};
     for (uint64_t u = 0;;) {
-      // The smallest pending sequence: unigram u or some order's next record.
-      int best = 0;
+      const WordIndex unigram_word = static_cast<WordIndex>(u);
       const WordIndex* best_words = nullptr;
-      WordIndex unigram_word = static_cast<WordIndex>(u);
-      if (u < unigram_count_) {
-        best = 1;
-        best_words = &unigram_word;
-      }
-      for (int n = 2; n <= order_; ++n) {
-        const Records& r = records_[static_cast<std::size_t>(n)];
-        std::size_t c = cursor[n];
-        if (c == r.size()) continue;
-        const WordIndex* w = r.at(c);
-        if (best == 0 || before(w, n, best_words, best)) {
-          best = n;
-          best_words = w;
-        }
-      }
-      if (best == 0) break;
-      const int n = best;
+      const int n = next_in_trie_order(cursor, u, &unigram_word, &best_words);
+      if (n == 0) break;
       float prob = n == 1 ? uni_prob_[u] : records_[static_cast<std::size_t>(n)].prob[cursor[n]];
 
       // Walk the path; insert the missing ancestors (order 2 and up).
@@ -266,6 +250,29 @@ class TrieBuilder {
         ++cursor[n];
       }
     }
+  }
+
+  // The order of the smallest sequence not yet visited, unigram u (spelled
+  // by `unigram_word`) or some order's record at its cursor, and its words;
+  // 0 when every one has been visited.
+  int next_in_trie_order(const std::size_t* cursor, uint64_t u, const WordIndex* unigram_word,
+                         const WordIndex** words) const {
+    int best = 0;
+    if (u < unigram_count_) {
+      best = 1;
+      *words = unigram_word;
+    }
+    for (int n = 2; n <= order_; ++n) {
+      const Records& r = records_[static_cast<std::size_t>(n)];
+      std::size_t c = cursor[n];
+      if (c == r.size()) continue;
+      const WordIndex* w = r.at(c);
+      if (best == 0 || before(w, n, *words, best)) {
+        best = n;
+        *words = w;
+      }
+    }
+    return best;
   }
 
   // Trie order: a before b when a's words compare lower, a prefix first.
