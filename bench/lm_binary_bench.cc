@@ -28,7 +28,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "language_model/model_file.h"
+#include "model_tools/model_file.h"
 #include "ngram/ngram.h"
 
 namespace {

@@ -48,6 +48,26 @@ void split_words(const std::string& phrase, std::string* store,
   }
 }
 
+// The positions of `chars` (character counts, at most `most_chars`) from
+// the longest word to the shortest, equal counts in their order.
+std::vector<uint32_t> longest_first_order(const std::vector<uint32_t>& chars,
+                                          std::size_t most_chars) {
+  const std::size_t count = chars.size();
+  std::vector<uint32_t> by_length(count);
+  if (most_chars < 4 * count + 64) {
+    std::vector<uint32_t> starts(most_chars + 2, 0);
+    for (uint32_t c : chars) ++starts[most_chars - c + 1];
+    for (std::size_t k = 1; k < starts.size(); ++k) starts[k] += starts[k - 1];
+    for (std::size_t i = 0; i < count; ++i)
+      by_length[starts[most_chars - chars[i]]++] = static_cast<uint32_t>(i);
+  } else {  // a few very long words: sorting beats counting
+    for (std::size_t i = 0; i < count; ++i) by_length[i] = static_cast<uint32_t>(i);
+    std::stable_sort(by_length.begin(), by_length.end(),
+                     [&chars](uint32_t a, uint32_t b) { return chars[a] > chars[b]; });
+  }
+  return by_length;
+}
+
 }  // namespace
 
 HotwordScorer::HotwordScorer(const std::vector<std::string>& phrases,
@@ -69,20 +89,8 @@ HotwordScorer::HotwordScorer(const std::vector<std::string>& phrases,
     chars[i] = static_cast<uint32_t>(std::min<std::size_t>(utf8_length(words_[i]), UINT32_MAX - 1));
     most_chars = std::max<std::size_t>(most_chars, chars[i]);
   }
-  std::vector<uint32_t> by_length;  // positions in `words_`, longest first
-  if (most_chars < 4 * count + 64) {
-    std::vector<uint32_t> starts(most_chars + 2, 0);
-    for (uint32_t c : chars) ++starts[most_chars - c + 1];
-    for (std::size_t k = 1; k < starts.size(); ++k) starts[k] += starts[k - 1];
-    by_length.resize(count);
-    for (std::size_t i = 0; i < count; ++i)
-      by_length[starts[most_chars - chars[i]]++] = static_cast<uint32_t>(i);
-  } else {  // a few very long words_: sorting beats counting
-    by_length.resize(count);
-    for (std::size_t i = 0; i < count; ++i) by_length[i] = static_cast<uint32_t>(i);
-    std::stable_sort(by_length.begin(), by_length.end(),
-                     [&chars](uint32_t a, uint32_t b) { return chars[a] > chars[b]; });
-  }
+  // positions in `words_`, longest first
+  const std::vector<uint32_t> by_length = longest_first_order(chars, most_chars);
   longest_first_.reserve(count);
   for (uint32_t i : by_length) longest_first_.push_back(words_[i]);
 

@@ -46,13 +46,29 @@ class Model::Binary {
 
  private:
   Binary() = default;
-  void check_structure(const std::string& path);
+  // The steps of open() after the header: the file brought into memory,
+  // then its structure checked.
+  void bring_in(int fd, LoadMethod method);
+  void check_structure();
+  void check_probing_vocabulary();
+  void check_trie_vocabulary();
+  void resolve_trie_steps();
+  void check_words();
   WordIndex probing_index(uint64_t hash) const;
   WordIndex trie_index(uint64_t hash) const;
   float probing_score(const State& in, WordIndex word, State* out, int* matched) const;
   float trie_score(const State& in, WordIndex word, State* out, int* matched) const;
   void probing_prefetch(const State& in, WordIndex word) const;
   void trie_score_batch(ScoreQuery* queries, std::size_t count) const;
+  // One pair's trie walk in a batch, taken a level at a time.
+  struct TrieWalk {
+    uint64_t begin, end, guess;
+    float prob;
+    int context, level, keep, matched;
+    bool active;
+  };
+  void trie_walk_begin(const ScoreQuery& q, TrieWalk* w) const;
+  void trie_walk_step(const ScoreQuery& q, TrieWalk* w) const;
   // The search for `word` among the entries [begin, end) of trie level
   // `level`, in two halves so that a walk can fetch ahead: where the search
   // starts (its cache lines asked for), and the search itself, which gives

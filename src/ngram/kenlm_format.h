@@ -11,7 +11,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -70,22 +69,6 @@ inline uint8_t required_bits(uint64_t max_value) {
     max_value >>= 1;
   }
   return bits;
-}
-
-// Bit-packed fields of up to 57 bits, least significant bit first, read
-// as one unaligned 64-bit word (every packed array carries 8 spare bytes).
-inline uint64_t read_bits(const unsigned char* base, uint64_t bit, uint8_t length) {
-  uint64_t word;
-  std::memcpy(&word, base + (bit >> 3), 8);
-  uint64_t mask = length >= 64 ? ~0ULL : (1ULL << length) - 1;
-  return (word >> (bit & 7)) & mask;
-}
-// Writing assumes the bits are still zero.
-inline void write_bits(unsigned char* base, uint64_t bit, uint64_t value) {
-  uint64_t word;
-  std::memcpy(&word, base + (bit >> 3), 8);
-  word |= value << (bit & 7);
-  std::memcpy(base + (bit >> 3), &word, 8);
 }
 
 // Buckets of a probing table for `entries` entries, computed in float as
@@ -171,8 +154,30 @@ struct Layout {
 // a count is out of the format's range.
 bool compute_layout(const Parameters& p, Layout* out, std::string* why);
 
-// The header bytes for `p`.
+// The header, written and read here only.  Writing: the header bytes for
+// `p`, and the options a quantized or array-compressed trie stores at the
+// start of its quantization tables (3 bytes) and of its first level
+// (2 bytes).
 std::vector<unsigned char> header_bytes(const Parameters& p);
+void encode_quant_options(const Parameters& p, unsigned char out[3]);
+void encode_array_options(const Parameters& p, unsigned char out[2]);
+
+// Reading, in the order a reader learns them: the parameters from the
+// first `length` bytes of a file of `file_size` bytes (`length` is
+// kSanitySize + kParametersSize, or the whole file when it is shorter), then
+// the counts, then the stored options.  Each throws LoadError naming the
+// defect: not a model of this format version and byte order, a build never
+// finished, a type, order, count or option this reader does not take.
+Parameters decode_parameters(const unsigned char* head, std::size_t length,
+                             uint64_t file_size);
+// `bytes` holds the 8 * p->order bytes at kSanitySize + kParametersSize.
+void decode_counts(const unsigned char* bytes, Parameters* p);
+void decode_quant_options(const unsigned char bytes[3], Parameters* p);
+void decode_array_options(const unsigned char bytes[2], Parameters* p);
+// Where the stored options are, from the counts (and, for the array
+// options, the quantization bits).
+uint64_t quant_options_offset(const Parameters& p);
+uint64_t array_options_offset(const Parameters& p);
 
 const char* type_name(ModelType type);
 

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "ngram/bytes.h"
 #include "ngram/ngram.h"
 #include "ngram/platform.h"
 
@@ -60,20 +61,6 @@ inline uint64_t hash_bytes(const char* p, std::size_t n) {
   }
   return mix64(h);
 }
-
-// KenLM marks an n-gram that some longer n-gram extends by its back-off
-// weight: -0.0 means "nothing extends it", and an extended n-gram with a zero
-// weight holds +0.0.  A state keeps a context word only when the n-gram it
-// ends is extended.
-inline bool has_extension(float backoff) {
-  uint32_t bits;
-  std::memcpy(&bits, &backoff, 4);
-  return bits != 0x80000000u;
-}
-inline void set_extension(float* backoff) {
-  if (!has_extension(*backoff)) *backoff = 0.0f;
-}
-constexpr float kNoExtension = -0.0f;
 
 // Zero-filled array.  Big ones are mapped directly and asked to be backed
 // by huge pages: the tables are probed at random, and with small pages most

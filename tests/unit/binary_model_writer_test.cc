@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "language_model/model_file.h"
+#include "model_tools/model_file.h"
 #include "test_data.h"
 
 namespace {

@@ -2,8 +2,8 @@
 //   quarn-lm build [probing|trie] [-q BITS] [-b BITS] [-a BITS] MODEL.arpa[.gz] OUT
 //   quarn-lm query [--eager] MODEL < sentences
 //   quarn-lm info MODEL
-// It links the library's internal archive: it is the library's own tool and
-// needs the model-file functions the C interface does not export.
+// It links the model-file tooling library (over the internal archive): it is
+// the library's own tool and needs functions the C interface does not export.
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "language_model/model_file.h"
+#include "model_tools/model_file.h"
 
 namespace {
 

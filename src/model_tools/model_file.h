@@ -1,8 +1,9 @@
 // Model files outside decoding: building a binary model from ARPA text,
 // describing a model file, and scoring sentences with the raw model, for
-// the quarn-lm tool.  Like the rest of the adapter, it shows no engine type.
-#ifndef QUARN_LANGUAGE_MODEL_MODEL_FILE_H_
-#define QUARN_LANGUAGE_MODEL_MODEL_FILE_H_
+// the quarn-lm tool and the tests.  Built into the quarn_model_tools
+// library, not the decoder's; it shows no engine type.
+#ifndef QUARN_MODEL_TOOLS_MODEL_FILE_H_
+#define QUARN_MODEL_TOOLS_MODEL_FILE_H_
 
 #include <functional>
 #include <istream>
@@ -40,4 +41,4 @@ void query_model(const std::string& path, bool eager, std::istream& in,
 
 }  // namespace quarn
 
-#endif  // QUARN_LANGUAGE_MODEL_MODEL_FILE_H_
+#endif  // QUARN_MODEL_TOOLS_MODEL_FILE_H_

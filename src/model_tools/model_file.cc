@@ -1,4 +1,4 @@
-#include "language_model/model_file.h"
+#include "model_tools/model_file.h"
 
 #include <cmath>
 #include <cstdio>
@@ -9,7 +9,6 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "ngram/binary_model.h"
 #include "ngram/binary_writer.h"
 #include "ngram/ngram.h"
 
@@ -52,36 +51,37 @@ std::unique_ptr<ngram::Model> open(const std::string& path, bool eager) {
 
 std::string describe_model(const std::string& path) {
   std::ostringstream out;
-  if (!ngram::is_binary_model_file(path)) {
+  ngram::BinaryModelInfo info;
+  bool binary;
+  try {
+    binary = ngram::read_binary_model_info(path, &info);
+  } catch (const ngram::LoadError& e) {
+    throw std::runtime_error("could not load language model " + path + ": " + e.what());
+  }
+  if (!binary) {
     std::unique_ptr<ngram::Model> model = open(path, false);
     out << "format: ARPA text\n";
     out << "order: " << model->order() << "\n";
     out << "memory: " << model->memory_bytes() << " bytes\n";
     return out.str();
   }
-  ngram::LoadMethod method = ngram::LoadMethod::kMap;
-  std::unique_ptr<ngram::Model::Binary> b;
-  try {
-    b = ngram::Model::Binary::open(path, method);
-  } catch (const ngram::LoadError& e) {
-    throw std::runtime_error("could not load language model " + path + ": " + e.what());
+  out << "format: KenLM binary, version 5, " << info.type_name << "\n";
+  out << "order: " << info.order << "\n";
+  for (int n = 1; n <= info.order; ++n) {
+    out << "ngram " << n << "=" << info.counts[static_cast<std::size_t>(n - 1)] << "\n";
   }
-  const ngram::kenlm::Parameters& p = b->parameters();
-  out << "format: KenLM binary, version 5, " << ngram::kenlm::type_name(p.type) << "\n";
-  out << "order: " << p.order << "\n";
-  for (int n = 1; n <= p.order; ++n) {
-    out << "ngram " << n << "=" << p.counts[static_cast<std::size_t>(n - 1)] << "\n";
-  }
-  if (p.quantized()) {
-    out << "quantization: " << int(p.prob_bits) << " probability bits, "
-        << int(p.backoff_bits) << " back-off bits\n";
+  if (info.quantized) {
+    out << "quantization: " << info.prob_bits << " probability bits, "
+        << info.backoff_bits << " back-off bits\n";
   } else {
     out << "quantization: none\n";
   }
-  if (p.array_pointers()) out << "array-compressed pointers: up to " << int(p.pointer_bits) << " bits\n";
-  if (!p.is_trie()) out << "probing multiplier: " << p.probing_multiplier << "\n";
-  out << "vocabulary words stored: " << (p.has_vocabulary ? "yes" : "no") << "\n";
-  out << "size: " << b->file_bytes() << " bytes\n";
+  if (info.array_pointers) {
+    out << "array-compressed pointers: up to " << info.pointer_bits << " bits\n";
+  }
+  if (!info.trie) out << "probing multiplier: " << info.probing_multiplier << "\n";
+  out << "vocabulary words stored: " << (info.has_vocabulary ? "yes" : "no") << "\n";
+  out << "size: " << info.file_bytes << " bytes\n";
   return out.str();
 }
 
