@@ -1,0 +1,689 @@
+// Modified Kneser-Ney estimation as lmplz does it, step by step: count the
+// n-grams of the padded sentences, turn lower-order counts into adjusted
+// counts (distinct left extensions), compute discounts per order, the
+// uninterpolated probabilities and interpolation weights per context, then
+// interpolate each order with the next lower one.  Every arithmetic step is
+// done in lmplz's precision and order (mostly float), because the ARPA text
+// prints floats in their shortest form and a one-ulp difference shows.
+#include "lm_estimate/lm_estimate.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <numeric>
+#include <sstream>
+
+#include "ngram/number.h"
+
+namespace quarn {
+namespace lm_estimate {
+namespace {
+
+constexpr uint32_t kUnk = 0;
+constexpr uint32_t kBos = 1;
+constexpr uint32_t kEos = 2;
+
+// lmplz's word delimiters; '\n' also ends the sentence.
+inline bool is_delimiter(unsigned char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\0';
+}
+
+inline uint64_t mix(uint64_t h) {
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdULL;
+  h ^= h >> 33;
+  return h;
+}
+
+inline uint64_t hash_words(const uint32_t* w, int n) {
+  uint64_t h = 0x9e3779b97f4a7c15ULL;
+  for (int i = 0; i < n; ++i) h = (h ^ w[i]) * 0x100000001b3ULL + (h >> 29);
+  return mix(h);
+}
+
+inline uint64_t hash_text(std::string_view s) {
+  uint64_t h = 0xcbf29ce484222325ULL;
+  for (unsigned char c : s) h = (h ^ c) * 0x100000001b3ULL;
+  return mix(h);
+}
+
+// Word -> id, ids given in order of first appearance after the three
+// special words.
+class Vocabulary {
+ public:
+  Vocabulary() : slots_(1024, 0) {
+    insert("<unk>");
+    insert("<s>");
+    insert("</s>");
+  }
+
+  uint32_t find_or_insert(std::string_view word) {
+    uint64_t mask = slots_.size() - 1;
+    for (uint64_t i = hash_text(word) & mask;; i = (i + 1) & mask) {
+      uint32_t s = slots_[i];
+      if (s == 0) break;
+      if (words_[s - 1] == word) return s - 1;
+    }
+    return insert(word);
+  }
+
+  // The id of `word`, or kUnk when it is not a corpus word.
+  uint32_t find(std::string_view word) const {
+    uint64_t mask = slots_.size() - 1;
+    for (uint64_t i = hash_text(word) & mask;; i = (i + 1) & mask) {
+      uint32_t s = slots_[i];
+      if (s == 0) return kUnk;
+      if (words_[s - 1] == word) return s - 1;
+    }
+  }
+
+  std::size_t size() const { return words_.size(); }
+  std::vector<std::string_view>& words() { return words_; }
+
+ private:
+  uint32_t insert(std::string_view word) {
+    if ((words_.size() + 1) * 2 > slots_.size()) grow();
+    uint32_t id = static_cast<uint32_t>(words_.size());
+    words_.push_back(word);
+    place(id);
+    return id;
+  }
+  void place(uint32_t id) {
+    uint64_t mask = slots_.size() - 1;
+    uint64_t i = hash_text(words_[id]) & mask;
+    while (slots_[i] != 0) i = (i + 1) & mask;
+    slots_[i] = id + 1;
+  }
+  void grow() {
+    slots_.assign(slots_.size() * 2, 0);
+    for (uint32_t id = 0; id < words_.size(); ++id) place(id);
+  }
+
+  std::vector<std::string_view> words_;
+  std::vector<uint32_t> slots_;  // id + 1, 0 empty
+};
+
+// Open-addressing index over n-word keys kept in an external flat array
+// (`n` ids per entry); stores entry numbers.
+class GramIndex {
+ public:
+  explicit GramIndex(int n) : n_(n), slots_(1024, 0) {}
+
+  // Entry number of `key` in `keys`, or -1.
+  int64_t find(const uint32_t* key, const std::vector<uint32_t>& keys) const {
+    uint64_t mask = slots_.size() - 1;
+    for (uint64_t i = hash_words(key, n_) & mask;; i = (i + 1) & mask) {
+      uint32_t s = slots_[i];
+      if (s == 0) return -1;
+      if (std::memcmp(&keys[static_cast<std::size_t>(s - 1) * n_], key,
+                      sizeof(uint32_t) * n_) == 0) {
+        return s - 1;
+      }
+    }
+  }
+
+  // Finds `key`, or appends it to `keys` as entry `entries` and indexes it.
+  // Returns the entry number and whether it was new.
+  std::pair<uint32_t, bool> find_or_add(const uint32_t* key, std::vector<uint32_t>& keys,
+                                        uint32_t entries) {
+    if ((static_cast<uint64_t>(entries) + 1) * 3 > slots_.size() * 2) grow(keys, entries);
+    uint64_t mask = slots_.size() - 1;
+    uint64_t i = hash_words(key, n_) & mask;
+    for (;; i = (i + 1) & mask) {
+      uint32_t s = slots_[i];
+      if (s == 0) break;
+      if (std::memcmp(&keys[static_cast<std::size_t>(s - 1) * n_], key,
+                      sizeof(uint32_t) * n_) == 0) {
+        return {s - 1, false};
+      }
+    }
+    if (entries == std::numeric_limits<uint32_t>::max()) {
+      throw EstimateError("too many distinct n-grams");
+    }
+    keys.insert(keys.end(), key, key + n_);
+    slots_[i] = entries + 1;
+    return {entries, true};
+  }
+
+  // Indexes entries 0..entries-1 of `keys`.
+  void build(const std::vector<uint32_t>& keys, uint32_t entries) {
+    std::size_t size = 1024;
+    while (size * 2 < static_cast<std::size_t>(entries) * 3) size *= 2;
+    slots_.assign(size, 0);
+    for (uint32_t e = 0; e < entries; ++e) place(&keys[static_cast<std::size_t>(e) * n_], e);
+  }
+
+ private:
+  void place(const uint32_t* key, uint32_t e) {
+    uint64_t mask = slots_.size() - 1;
+    uint64_t i = hash_words(key, n_) & mask;
+    while (slots_[i] != 0) i = (i + 1) & mask;
+    slots_[i] = e + 1;
+  }
+  void grow(const std::vector<uint32_t>& keys, uint32_t entries) {
+    slots_.assign(slots_.size() * 2, 0);
+    for (uint32_t e = 0; e < entries; ++e) place(&keys[static_cast<std::size_t>(e) * n_], e);
+  }
+
+  int n_;
+  std::vector<uint32_t> slots_;  // entry + 1, 0 empty
+};
+
+// One order's n-grams during estimation, in suffix order (last word first,
+// lmplz's order for the ARPA file) except for unigrams, which are in id
+// order (the same thing).
+struct Table {
+  int n = 0;
+  std::vector<uint32_t> words;
+  std::vector<uint64_t> count;   // adjusted count (raw at the highest order
+                                 // and for n-grams starting with <s>)
+  std::vector<uint64_t> actual;  // raw count, for pruning
+  std::vector<uint8_t> marked;   // pruned
+  std::size_t size() const { return count.size(); }
+  const uint32_t* at(std::size_t i) const { return &words[i * n]; }
+};
+
+struct Discount {
+  float amount[4];
+  float get(uint64_t count) const { return amount[std::min<uint64_t>(count, 3)]; }
+  float apply(uint64_t count) const { return static_cast<float>(count) - get(count); }
+};
+
+std::string float_text(float value) {
+  char buf[ngram::kShortestBufferSize];
+  char* end = ngram::format_shortest(value, true, buf);
+  return std::string(buf, end);
+}
+
+std::vector<uint64_t> full_thresholds(const EstimateOptions& options) {
+  std::vector<uint64_t> t = options.prune;
+  if (t.empty()) t.assign(static_cast<std::size_t>(options.order), 0);
+  t.resize(static_cast<std::size_t>(options.order), t.back());
+  return t;
+}
+
+// Suffix order: last word first, then towards the front.
+struct SuffixLess {
+  const uint32_t* base;
+  int n;
+  bool operator()(uint32_t a, uint32_t b) const {
+    const uint32_t* x = base + static_cast<std::size_t>(a) * n;
+    const uint32_t* y = base + static_cast<std::size_t>(b) * n;
+    for (int i = n - 1; i > 0; --i) {
+      if (x[i] != y[i]) return x[i] < y[i];
+    }
+    return x[0] < y[0];
+  }
+};
+
+// Reads the corpus and counts its highest-order n-grams.  Every sentence is
+// preceded by order-1 <s> and followed by </s> (not the last line when the
+// text does not end in a newline, as lmplz reads it).
+void count_corpus(std::string_view text, const EstimateOptions& options, Vocabulary& vocab,
+                  Table& full, uint64_t& tokens, std::vector<std::string>& warnings) {
+  const int n = options.order;
+  full.n = n;
+  GramIndex index(n);
+  std::vector<uint32_t>& keys = full.words;
+  std::vector<uint64_t>& counts = full.count;
+  uint32_t window[kMaxOrder];
+  bool warned = false;
+  auto add = [&](uint32_t word) {
+    window[n - 1] = word;
+    auto r = index.find_or_add(window, keys, static_cast<uint32_t>(counts.size()));
+    if (r.second) {
+      counts.push_back(1);
+    } else {
+      ++counts[r.first];
+    }
+    std::memmove(window, window + 1, sizeof(uint32_t) * (n - 1));
+  };
+  if (n == 1) {
+    // Unigram counting has no history to carry <unk> and <s>; they are
+    // listed with count 0.
+    uint32_t specials[2] = {kUnk, kBos};
+    for (uint32_t s : specials) {
+      index.find_or_add(&s, keys, static_cast<uint32_t>(counts.size()));
+      counts.push_back(0);
+    }
+  }
+  tokens = 0;
+  const char* p = text.data();
+  const char* end = p + text.size();
+  while (p != end) {
+    for (int i = 0; i < n - 1; ++i) window[i] = kBos;
+    bool newline = false;
+    while (p != end) {
+      unsigned char c = static_cast<unsigned char>(*p);
+      if (c == '\n') {
+        newline = true;
+        ++p;
+        break;
+      }
+      if (is_delimiter(c)) {
+        ++p;
+        continue;
+      }
+      const char* start = p;
+      while (p != end && !is_delimiter(static_cast<unsigned char>(*p))) ++p;
+      std::string_view word(start, static_cast<std::size_t>(p - start));
+      uint32_t id = vocab.find_or_insert(word);
+      if (id <= kEos) {
+        if (!options.skip_symbols) {
+          throw EstimateError("Special word " + std::string(word) +
+                              " is not allowed in the corpus.  Pass --skip_symbols to "
+                              "read <s>, </s> and <unk> as whitespace.");
+        }
+        if (!warned) {
+          warnings.push_back(std::string(word) +
+                             " appears in the input.  All instances of <s>, </s>, and "
+                             "<unk> are read as whitespace.");
+          warned = true;
+        }
+        continue;
+      }
+      add(id);
+      ++tokens;
+    }
+    if (!newline) break;  // the last line, without its newline
+    add(kEos);
+  }
+  if (tokens == 0) throw EstimateError("the corpus has no words");
+}
+
+// Sorts a table's entries (words and counts only) into suffix order.
+void sort_suffix(Table& t) {
+  std::vector<uint32_t> perm(t.size());
+  std::iota(perm.begin(), perm.end(), 0u);
+  std::sort(perm.begin(), perm.end(), SuffixLess{t.words.data(), t.n});
+  std::vector<uint32_t> words(t.words.size());
+  std::vector<uint64_t> count(t.size());
+  for (std::size_t i = 0; i < perm.size(); ++i) {
+    std::memcpy(&words[i * t.n], t.at(perm[i]), sizeof(uint32_t) * t.n);
+    count[i] = t.count[perm[i]];
+  }
+  t.words.swap(words);
+  t.count.swap(count);
+}
+
+void append(Table& t, const uint32_t* w, uint64_t count, uint64_t actual) {
+  t.words.insert(t.words.end(), w, w + t.n);
+  t.count.push_back(count);
+  t.actual.push_back(actual);
+}
+
+// From the sorted highest-order counts, the tables of every order: an
+// n-gram below the highest order counts the distinct words seen before it
+// (its adjusted count), except that one starting with <s> keeps its raw
+// count; highest-order n-grams with <s> after the first word (padding) are
+// dropped.  Lower orders come out in suffix order because suffixes of
+// suffix-sorted n-grams are sorted.
+std::vector<Table> adjust_counts(const Table& full) {
+  const int n = full.n;
+  std::vector<Table> tables(static_cast<std::size_t>(n));
+  for (int k = 0; k < n; ++k) tables[k].n = k + 1;
+  if (n == 1) {
+    tables[0].words = full.words;
+    tables[0].count = full.count;
+    tables[0].actual = full.count;
+    return tables;
+  }
+  // <unk> and <s> lead the unigrams; <s> is never pruned.
+  const uint32_t unk = kUnk, bos = kBos;
+  append(tables[0], &unk, 0, 0);
+  append(tables[0], &bos, 0, std::numeric_limits<uint64_t>::max());
+  std::vector<std::size_t> open(static_cast<std::size_t>(n), 0);  // open[k]: k-gram index
+  Table& top = tables[n - 1];
+  for (std::size_t e = 0; e < full.size(); ++e) {
+    const uint32_t* g = full.at(e);
+    const uint64_t c = full.count[e];
+    int same = 0;
+    if (e != 0) {
+      const uint32_t* prev = full.at(e - 1);
+      while (same < n - 1 && prev[n - 1 - same] == g[n - 1 - same]) ++same;
+    }
+    for (int k = 1; k <= same; ++k) tables[k - 1].actual[open[k]] += c;
+    if (same != 0) ++tables[same - 1].count[open[same]];
+    for (int k = same + 1; k <= n - 1; ++k) {
+      const uint32_t* suffix = g + (n - k);
+      Table& t = tables[k - 1];
+      open[k] = t.size();
+      if (suffix[0] == kBos) {
+        append(t, suffix, c, c);
+        break;
+      }
+      append(t, suffix, 1, c);
+    }
+    if (g[1] != kBos) append(top, g, c, c);
+  }
+  return tables;
+}
+
+void mark_pruned(std::vector<Table>& tables, const std::vector<uint64_t>& thresholds,
+                 const std::vector<bool>& prune_words) {
+  const int n = static_cast<int>(tables.size());
+  for (int k = 1; k <= n; ++k) {
+    Table& t = tables[k - 1];
+    t.marked.assign(t.size(), 0);
+    for (std::size_t i = 0; i < t.size(); ++i) {
+      if (k == 1 && (n == 1 ? t.words[i] <= kEos : t.words[i] == kUnk)) continue;
+      uint64_t basis = k == n ? t.count[i] : t.actual[i];
+      bool m = basis <= thresholds[k - 1];
+      if (!m && !prune_words.empty()) {
+        const uint32_t* w = t.at(i);
+        for (int j = 0; j < k; ++j) {
+          if (prune_words[w[j]]) {
+            m = true;
+            break;
+          }
+        }
+      }
+      t.marked[i] = m;
+    }
+  }
+}
+
+std::vector<Discount> compute_discounts(const std::vector<Table>& tables,
+                                        const EstimateOptions& options,
+                                        std::vector<std::string>& warnings) {
+  std::vector<Discount> discounts;
+  for (std::size_t k = 0; k < tables.size(); ++k) {
+    uint64_t s[5] = {0, 0, 0, 0, 0};
+    for (uint64_t c : tables[k].count) {
+      if (c < 5) ++s[c];
+    }
+    Discount d;
+    std::string problem;
+    for (unsigned j = 1; j < 4 && problem.empty(); ++j) {
+      if (s[j] == 0) {
+        problem = "Could not calculate Kneser-Ney discounts for " + std::to_string(k + 1) +
+                  "-grams with adjusted count " + std::to_string(j + 1) +
+                  " because we didn't observe any " + std::to_string(k + 1) +
+                  "-grams with adjusted count " + std::to_string(j) +
+                  "; Is this small or artificial data?  Try deduplicating the input.  To "
+                  "override this error for e.g. a class-based model, rerun with "
+                  "--discount_fallback";
+      }
+    }
+    if (problem.empty()) {
+      // Chen and Goodman's estimate, in lmplz's precision.
+      d.amount[0] = 0.0f;
+      float y = static_cast<float>(s[1]) /
+                static_cast<float>(static_cast<double>(s[1]) + 2.0 * static_cast<double>(s[2]));
+      for (unsigned j = 1; j < 4; ++j) {
+        d.amount[j] = static_cast<float>(j) - static_cast<float>(j + 1) * y *
+                                                  static_cast<float>(s[j + 1]) /
+                                                  static_cast<float>(s[j]);
+        if (d.amount[j] < 0.0f || d.amount[j] > static_cast<float>(j)) {
+          problem = "ERROR: " + std::to_string(k + 1) +
+                    "-gram discount out of range for adjusted count " + std::to_string(j) +
+                    ": " + float_text(d.amount[j]) +
+                    ".  This means modified Kneser-Ney smoothing thinks something is weird "
+                    "about your data.  To override this error for e.g. a class-based model, "
+                    "rerun with --discount_fallback";
+          break;
+        }
+      }
+    }
+    if (!problem.empty()) {
+      if (!options.discount_fallback) throw EstimateError(problem);
+      d.amount[0] = 0.0f;
+      for (int j = 0; j < 3; ++j) d.amount[j + 1] = options.fallback[j];
+      warnings.push_back("substituting fallback discounts for " + std::to_string(k + 1) +
+                         "-grams: D1=" + float_text(d.amount[1]) +
+                         " D2=" + float_text(d.amount[2]) + " D3+=" + float_text(d.amount[3]));
+    }
+    discounts.push_back(d);
+  }
+  return discounts;
+}
+
+// Interpolation weight and denominator of one context.
+struct ContextSums {
+  uint64_t denominator = 0;
+  uint64_t normalizer = 0;  // counts of pruned extensions
+  uint64_t counts[4] = {0, 0, 0, 0};
+
+  void add(uint64_t count, bool marked) {
+    denominator += count;
+    const uint64_t cutoff = marked ? 0 : count;
+    normalizer += count - cutoff;
+    if (cutoff > 0) ++counts[std::min<uint64_t>(cutoff, 3)];
+  }
+  float gamma(const Discount& d) const {
+    float g = 0.0f;
+    for (unsigned i = 1; i <= 3; ++i) g += d.get(i) * static_cast<float>(counts[i]);
+    g += static_cast<float>(normalizer);
+    g /= static_cast<float>(denominator);
+    return g;
+  }
+};
+
+bool suffix_equal(const uint32_t* lower, const uint32_t* higher, int lower_n) {
+  return std::memcmp(lower, higher + 1, sizeof(uint32_t) * lower_n) == 0;
+}
+
+}  // namespace
+
+void check_options(const EstimateOptions& options) {
+  if (options.order < 1 || options.order > kMaxOrder) {
+    throw EstimateError("the order must be 1 to " + std::to_string(kMaxOrder) + ", not " +
+                        std::to_string(options.order));
+  }
+  if (options.prune.size() > static_cast<std::size_t>(options.order)) {
+    throw EstimateError("You specified pruning thresholds for orders 1 through " +
+                        std::to_string(options.prune.size()) +
+                        " but the model only has order " + std::to_string(options.order));
+  }
+  for (std::size_t i = 1; i < options.prune.size(); ++i) {
+    if (options.prune[i] < options.prune[i - 1]) {
+      throw EstimateError(
+          "Pruning thresholds should be in non-decreasing order.  Otherwise substrings would "
+          "be removed, which is bad for query-time data structures.");
+    }
+  }
+  if (options.discount_fallback) {
+    for (int i = 0; i < 3; ++i) {
+      float d = options.fallback[i];
+      if (!(d >= 0.0f && d <= static_cast<float>(i + 1))) {
+        throw EstimateError("The discount for count " + std::to_string(i + 1) +
+                            " was parsed as " + float_text(d) + " which is not in the range [0, " +
+                            std::to_string(i + 1) + "].");
+      }
+    }
+  }
+}
+
+Model estimate(std::string_view text, const EstimateOptions& options) {
+  check_options(options);
+  const int n = options.order;
+  Model model;
+  model.order = n;
+  Vocabulary vocab;
+  Table full;
+  uint64_t tokens = 0;
+  count_corpus(text, options, vocab, full, tokens, model.warnings);
+  sort_suffix(full);
+  std::vector<Table> tables = adjust_counts(full);
+  {
+    Table done;
+    std::swap(full, done);
+  }
+
+  std::vector<bool> prune_words;
+  if (options.limit_vocab) {
+    prune_words.assign(vocab.size(), true);
+    const char* p = options.limit_vocab_text.data();
+    const char* end = p + options.limit_vocab_text.size();
+    while (p != end) {
+      if (is_delimiter(static_cast<unsigned char>(*p))) {
+        ++p;
+        continue;
+      }
+      const char* start = p;
+      while (p != end && !is_delimiter(static_cast<unsigned char>(*p))) ++p;
+      prune_words[vocab.find(std::string_view(start, static_cast<std::size_t>(p - start)))] =
+          false;
+    }
+    prune_words[kUnk] = prune_words[kBos] = prune_words[kEos] = false;
+  }
+  const std::vector<uint64_t> thresholds = full_thresholds(options);
+  mark_pruned(tables, thresholds, prune_words);
+  const std::vector<Discount> discounts = compute_discounts(tables, options, model.warnings);
+
+  // Context sums of every order: sums[k][i] for the entry i of order k+1 as
+  // the context of order k+2; order 1's context (the empty one) is unigram_sums.
+  ContextSums unigram_sums;
+  for (std::size_t i = 0; i < tables[0].size(); ++i) {
+    unigram_sums.add(tables[0].count[i], tables[0].marked[i]);
+  }
+  std::vector<std::vector<ContextSums>> sums(static_cast<std::size_t>(n));
+  std::vector<std::vector<uint32_t>> context_of(static_cast<std::size_t>(n));
+  for (int k = 2; k <= n; ++k) {
+    const Table& lower = tables[k - 2];
+    const Table& t = tables[k - 1];
+    GramIndex index(k - 1);
+    index.build(lower.words, static_cast<uint32_t>(lower.size()));
+    std::vector<ContextSums>& s = sums[k - 2];
+    s.assign(lower.size(), ContextSums());
+    std::vector<uint32_t>& ctx = context_of[k - 1];
+    ctx.resize(t.size());
+    for (std::size_t i = 0; i < t.size(); ++i) {
+      int64_t c = index.find(t.at(i), lower.words);
+      if (c < 0) throw EstimateError("internal error: an n-gram's context is missing");
+      ctx[i] = static_cast<uint32_t>(c);
+      s[static_cast<std::size_t>(c)].add(t.count[i], t.marked[i]);
+    }
+  }
+
+  uint64_t unigrams_kept = 0;
+  for (uint8_t m : tables[0].marked) unigrams_kept += !m;
+  // Uniform over the kept unigrams but <s>.
+  const float uniform = static_cast<float>(1.0 / static_cast<float>(unigrams_kept - 1));
+
+  model.orders.resize(static_cast<std::size_t>(n));
+  std::vector<float> lower_probs, probs;
+  std::vector<uint32_t> lower_kept, kept;  // table index of each kept entry
+  for (int k = 1; k <= n; ++k) {
+    const Table& t = tables[k - 1];
+    const Discount& d = discounts[k - 1];
+    OrderEntries& out = model.orders[k - 1];
+    probs.clear();
+    kept.clear();
+    std::size_t j = 0;  // position in the lower order's kept entries
+    const float unigram_gamma = unigram_sums.gamma(d);
+    const float unigram_denominator = static_cast<float>(unigram_sums.denominator);
+    for (std::size_t i = 0; i < t.size(); ++i) {
+      if (t.marked[i]) continue;
+      const uint32_t* w = t.at(i);
+      float prob, gamma, lower;
+      if (k == 1) {
+        lower = uniform;
+        if (w[0] == kUnk) {
+          prob = options.interpolate_unigrams ? 0.0f : unigram_gamma;
+          gamma = options.interpolate_unigrams ? unigram_gamma : 0.0f;
+        } else if (w[0] == kBos) {
+          // Probability one, so that <s> can be scored as part of a sentence
+          // without changing its probability.
+          prob = 1.0f;
+          gamma = 0.0f;
+        } else {
+          prob = d.apply(t.count[i]) / unigram_denominator;
+          gamma = options.interpolate_unigrams ? unigram_gamma : 0.0f;
+        }
+      } else {
+        const ContextSums& cs = sums[k - 2][context_of[k - 1][i]];
+        prob = d.apply(t.count[i]) / static_cast<float>(cs.denominator);
+        gamma = cs.gamma(d);
+        const Table& lt = tables[k - 2];
+        while (j < lower_kept.size() && !suffix_equal(lt.at(lower_kept[j]), w, k - 1)) ++j;
+        if (j == lower_kept.size()) {
+          throw EstimateError("internal error: an n-gram's suffix is missing");
+        }
+        lower = lower_probs[j];
+      }
+      const float p = prob + gamma * lower;
+      probs.push_back(p);
+      kept.push_back(static_cast<uint32_t>(i));
+      out.words.insert(out.words.end(), w, w + k);
+      out.log_prob.push_back(std::min(0.0f, std::log10(p)));
+      if (k < n) {
+        float backoff = 1.0f;
+        const uint32_t last = w[k - 1];
+        if (last != kUnk && last != kEos) {
+          const ContextSums& cs = sums[k - 1][i];
+          if (cs.denominator != 0) backoff = cs.gamma(discounts[k]);
+        }
+        out.log_backoff.push_back(std::log10(backoff));
+      }
+    }
+    lower_probs.swap(probs);
+    lower_kept.swap(kept);
+  }
+  model.vocab.swap(vocab.words());
+  return model;
+}
+
+namespace {
+
+class Writer {
+ public:
+  explicit Writer(std::FILE* f) : f_(f) { buf_.reserve(kSize + 256); }
+  ~Writer() { flush(); }
+  void put(std::string_view s) {
+    buf_.append(s.data(), s.size());
+    if (buf_.size() >= kSize) flush();
+  }
+  void put(char c) { buf_.push_back(c); }
+  void put(float v) {
+    char tmp[ngram::kShortestBufferSize];
+    buf_.append(tmp, ngram::format_shortest(v, true, tmp));
+  }
+  bool flush() {
+    if (!buf_.empty() && std::fwrite(buf_.data(), 1, buf_.size(), f_) != buf_.size()) ok_ = false;
+    buf_.clear();
+    return ok_;
+  }
+
+ private:
+  static constexpr std::size_t kSize = 1 << 16;
+  std::FILE* f_;
+  std::string buf_;
+  bool ok_ = true;
+};
+
+}  // namespace
+
+bool write_arpa(const Model& model, std::FILE* out) {
+  Writer w(out);
+  w.put("\\data\\\n");
+  for (int k = 1; k <= model.order; ++k) {
+    w.put("ngram " + std::to_string(k) + "=" +
+          std::to_string(model.orders[k - 1].log_prob.size()) + "\n");
+  }
+  w.put('\n');
+  for (int k = 1; k <= model.order; ++k) {
+    const OrderEntries& o = model.orders[k - 1];
+    w.put("\\" + std::to_string(k) + "-grams:\n");
+    for (std::size_t i = 0; i < o.log_prob.size(); ++i) {
+      w.put(o.log_prob[i]);
+      const uint32_t* words = &o.words[i * k];
+      for (int j = 0; j < k; ++j) {
+        w.put(j == 0 ? '\t' : ' ');
+        w.put(model.vocab[words[j]]);
+      }
+      if (k < model.order) {
+        w.put('\t');
+        w.put(o.log_backoff[i]);
+      }
+      w.put('\n');
+    }
+    w.put('\n');
+  }
+  w.put("\\end\\\n");
+  return w.flush() && std::fflush(out) == 0 && !std::ferror(out);
+}
+
+}  // namespace lm_estimate
+}  // namespace quarn
