@@ -621,7 +621,7 @@ Model estimate(std::string_view text, const EstimateOptions& options) {
     lower_probs.swap(probs);
     lower_kept.swap(kept);
   }
-  model.vocab.swap(vocab.words());
+  model.vocab.assign(vocab.words().begin(), vocab.words().end());
   return model;
 }
 

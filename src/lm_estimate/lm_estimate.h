@@ -64,16 +64,24 @@ struct OrderEntries {
 
 struct Model {
   int order = 0;
-  std::vector<std::string_view> vocab;  // word of each id (views into storage)
+  std::vector<std::string> vocab;       // word of each id
   std::vector<OrderEntries> orders;     // orders[n - 1]
   std::vector<std::string> warnings;    // for the user, one line each
 };
 
 // Estimates a model of `text` (the whole corpus: one sentence a line, words
-// separated by space, tab, carriage return or NUL).  The word views in the
-// result point into `text`, which must outlive it.  Throws EstimateError on
-// a refusal.
+// separated by space, tab, carriage return or NUL).  Throws EstimateError
+// on a refusal.
 Model estimate(std::string_view text, const EstimateOptions& options);
+
+// Checks what every estimate must satisfy, for the tests and the fuzz
+// target: each n-gram's prefix and suffix are in the model; an n-gram with
+// no extension (and every one ending in </s> or <unk>) has back-off 0; log
+// probabilities are finite and at most 0; and the probabilities of every
+// context in the model, the empty one included, sum to one over the
+// vocabulary but <s> (backing off where an n-gram is absent) within
+// `tolerance`.  Returns "" or a description of the first violation.
+std::string check_model(const Model& model, double tolerance);
 
 // Writes `model` as ARPA text to `out`.  Returns false when writing failed.
 bool write_arpa(const Model& model, std::FILE* out);
