@@ -12,6 +12,7 @@
 #include "ngram/binary_model.h"
 #include "ngram/binary_writer.h"
 #include "ngram/ngram.h"
+#include "ngram/number.h"
 
 namespace quarn {
 
@@ -87,51 +88,12 @@ std::string describe_model(const std::string& path) {
 
 namespace {
 
-// The shortest decimal text that reads back as `value` (9 digits suffice
-// for a float, 17 for a double), written plainly for exponents -6 to 20
-// and as d.ddde±x otherwise: the way KenLM's query prints numbers.
-std::string shortest(double value, bool single) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-  if (value == 0.0) return std::signbit(value) ? "-0" : "0";
-  char buf[64];
-  const int max_digits = single ? 9 : 17;
-  int digits = 1;
-  for (; digits < max_digits; ++digits) {
-    std::snprintf(buf, sizeof buf, "%.*e", digits - 1, value);
-    if (single ? std::strtof(buf, nullptr) == static_cast<float>(value)
-               : std::strtod(buf, nullptr) == value) {
-      break;
-    }
-  }
-  std::snprintf(buf, sizeof buf, "%.*e", digits - 1, value);
-  // buf: [-]d[.ddd]e[+-]xx
-  std::string text(buf);
-  bool negative = text[0] == '-';
-  if (negative) text.erase(0, 1);
-  std::size_t e = text.find('e');
-  int exponent = std::atoi(text.c_str() + e + 1);
-  std::string mantissa;
-  for (std::size_t i = 0; i < e; ++i) {
-    if (text[i] != '.') mantissa += text[i];
-  }
-  while (mantissa.size() > 1 && mantissa.back() == '0') mantissa.pop_back();
-  std::string out = negative ? "-" : "";
-  if (exponent >= -6 && exponent < 21) {
-    if (exponent < 0) {
-      out += "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + mantissa;
-    } else if (static_cast<int>(mantissa.size()) <= exponent + 1) {
-      out += mantissa + std::string(static_cast<std::size_t>(exponent + 1) - mantissa.size(), '0');
-    } else {
-      out += mantissa.substr(0, static_cast<std::size_t>(exponent + 1)) + "." +
-             mantissa.substr(static_cast<std::size_t>(exponent + 1));
-    }
-  } else {
-    out += mantissa.substr(0, 1);
-    if (mantissa.size() > 1) out += "." + mantissa.substr(1);
-    out += "e" + std::to_string(exponent);
-  }
-  return out;
+// The shortest decimal text that reads back as `value` (as a float when
+// `single`), written the way KenLM's query prints numbers.
+void put_shortest(std::ostream& out, double value, bool single) {
+  char buf[ngram::kShortestBufferSize];
+  char* end = ngram::format_shortest(value, single, buf);
+  out.write(buf, end - buf);
 }
 
 bool query_space(char c) {
@@ -159,7 +121,9 @@ void query_model(const std::string& path, bool eager, std::istream& in,
       state = next;
       total += score;
       out.write(word, static_cast<std::streamsize>(length));
-      out << '=' << id << ' ' << matched << ' ' << shortest(score, true) << '\t';
+      out << '=' << id << ' ' << matched << ' ';
+      put_shortest(out, score, true);
+      out << '\t';
       ++tokens;
       return score;
     };
@@ -179,17 +143,20 @@ void query_model(const std::string& path, bool eager, std::istream& in,
     }
     if (!complete) break;
     emit("</s>", 4, model->end_sentence());
-    out << "Total: " << shortest(total, true) << " OOV: " << oov << '\n';
+    out << "Total: ";
+    put_shortest(out, total, true);
+    out << " OOV: " << oov << '\n';
     corpus += total;
     corpus_oov += oov;
   }
-  out << "Perplexity including OOVs:\t"
-      << shortest(std::pow(10.0, -(corpus / static_cast<double>(tokens))), false) << '\n'
-      << "Perplexity excluding OOVs:\t"
-      << shortest(std::pow(10.0, -((corpus - corpus_oov_only) /
-                                   static_cast<double>(tokens - corpus_oov))), false)
-      << '\n'
-      << "OOVs:\t" << corpus_oov << '\n'
+  out << "Perplexity including OOVs:\t";
+  put_shortest(out, std::pow(10.0, -(corpus / static_cast<double>(tokens))), false);
+  out << "\nPerplexity excluding OOVs:\t";
+  put_shortest(out,
+               std::pow(10.0, -((corpus - corpus_oov_only) /
+                                static_cast<double>(tokens - corpus_oov))),
+               false);
+  out << "\nOOVs:\t" << corpus_oov << '\n'
       << "Tokens:\t" << tokens << '\n';
 }
 
