@@ -61,7 +61,9 @@ std::string check_model(const Model& m, double tolerance) {
         if (w[j] >= m.vocab.size()) return "word id out of range";
       }
       float b = k < m.order ? o.log_backoff[i] : 0.0f;
-      if (!std::isfinite(o.log_prob[i]) || o.log_prob[i] > 0.0f || !std::isfinite(b)) {
+      // A probability of zero (-inf) is possible: a count equal to its
+      // discount with no interpolation mass above it.
+      if (std::isnan(o.log_prob[i]) || o.log_prob[i] > 0.0f || !std::isfinite(b)) {
         return "bad number for " + describe(m, w, k);
       }
       if (!entries.emplace(make_key(w, k), Entry{o.log_prob[i], b, false, 0.0, 0.0}).second) {

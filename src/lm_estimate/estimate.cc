@@ -36,6 +36,14 @@ inline uint64_t mix(uint64_t h) {
   return h;
 }
 
+// n is at most kMaxOrder: plain loops beat library calls here.
+inline bool words_equal(const uint32_t* a, const uint32_t* b, int n) {
+  for (int i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 inline uint64_t hash_words(const uint32_t* w, int n) {
   uint64_t h = 0x9e3779b97f4a7c15ULL;
   for (int i = 0; i < n; ++i) h = (h ^ w[i]) * 0x100000001b3ULL + (h >> 29);
@@ -116,8 +124,7 @@ class GramIndex {
     for (uint64_t i = hash_words(key, n_) & mask;; i = (i + 1) & mask) {
       uint32_t s = slots_[i];
       if (s == 0) return -1;
-      if (std::memcmp(&keys[static_cast<std::size_t>(s - 1) * n_], key,
-                      sizeof(uint32_t) * n_) == 0) {
+      if (words_equal(&keys[static_cast<std::size_t>(s - 1) * n_], key, n_)) {
         return s - 1;
       }
     }
@@ -133,15 +140,14 @@ class GramIndex {
     for (;; i = (i + 1) & mask) {
       uint32_t s = slots_[i];
       if (s == 0) break;
-      if (std::memcmp(&keys[static_cast<std::size_t>(s - 1) * n_], key,
-                      sizeof(uint32_t) * n_) == 0) {
+      if (words_equal(&keys[static_cast<std::size_t>(s - 1) * n_], key, n_)) {
         return {s - 1, false};
       }
     }
     if (entries == std::numeric_limits<uint32_t>::max()) {
       throw EstimateError("too many distinct n-grams");
     }
-    keys.insert(keys.end(), key, key + n_);
+    for (int j = 0; j < n_; ++j) keys.push_back(key[j]);
     slots_[i] = entries + 1;
     return {entries, true};
   }
@@ -237,7 +243,7 @@ void count_corpus(std::string_view text, const EstimateOptions& options, Vocabul
     } else {
       ++counts[r.first];
     }
-    std::memmove(window, window + 1, sizeof(uint32_t) * (n - 1));
+    for (int i = 0; i + 1 < n; ++i) window[i] = window[i + 1];
   };
   if (n == 1) {
     // Unigram counting has no history to carry <unk> and <s>; they are
@@ -293,14 +299,36 @@ void count_corpus(std::string_view text, const EstimateOptions& options, Vocabul
 }
 
 // Sorts a table's entries (words and counts only) into suffix order.
-void sort_suffix(Table& t) {
+void sort_suffix(Table& t, std::size_t vocab_size) {
   std::vector<uint32_t> perm(t.size());
-  std::iota(perm.begin(), perm.end(), 0u);
-  std::sort(perm.begin(), perm.end(), SuffixLess{t.words.data(), t.n});
+  int bits = 1;
+  while (bits < 32 && (uint64_t{1} << bits) < vocab_size) ++bits;
+  if (bits * t.n <= 128) {
+    // The words packed into one integer, last word highest, compare in
+    // suffix order: a flat sort instead of chasing the word array.
+    struct Packed {
+      unsigned __int128 key;
+      uint32_t index;
+    };
+    std::vector<Packed> packed(t.size());
+    for (std::size_t i = 0; i < t.size(); ++i) {
+      const uint32_t* w = t.at(i);
+      unsigned __int128 k = 0;
+      for (int j = t.n - 1; j >= 0; --j) k = (k << bits) | w[j];
+      packed[i] = Packed{k, static_cast<uint32_t>(i)};
+    }
+    std::sort(packed.begin(), packed.end(),
+              [](const Packed& a, const Packed& b) { return a.key < b.key; });
+    for (std::size_t i = 0; i < t.size(); ++i) perm[i] = packed[i].index;
+  } else {
+    std::iota(perm.begin(), perm.end(), 0u);
+    std::sort(perm.begin(), perm.end(), SuffixLess{t.words.data(), t.n});
+  }
   std::vector<uint32_t> words(t.words.size());
   std::vector<uint64_t> count(t.size());
   for (std::size_t i = 0; i < perm.size(); ++i) {
-    std::memcpy(&words[i * t.n], t.at(perm[i]), sizeof(uint32_t) * t.n);
+    const uint32_t* from = t.at(perm[i]);
+    for (int j = 0; j < t.n; ++j) words[i * t.n + j] = from[j];
     count[i] = t.count[perm[i]];
   }
   t.words.swap(words);
@@ -308,7 +336,7 @@ void sort_suffix(Table& t) {
 }
 
 void append(Table& t, const uint32_t* w, uint64_t count, uint64_t actual) {
-  t.words.insert(t.words.end(), w, w + t.n);
+  for (int j = 0; j < t.n; ++j) t.words.push_back(w[j]);
   t.count.push_back(count);
   t.actual.push_back(actual);
 }
@@ -461,7 +489,7 @@ struct ContextSums {
 };
 
 bool suffix_equal(const uint32_t* lower, const uint32_t* higher, int lower_n) {
-  return std::memcmp(lower, higher + 1, sizeof(uint32_t) * lower_n) == 0;
+  return words_equal(lower, higher + 1, lower_n);
 }
 
 }  // namespace
@@ -504,7 +532,7 @@ Model estimate(std::string_view text, const EstimateOptions& options) {
   Table full;
   uint64_t tokens = 0;
   count_corpus(text, options, vocab, full, tokens, model.warnings);
-  sort_suffix(full);
+  sort_suffix(full, vocab.size());
   std::vector<Table> tables = adjust_counts(full);
   {
     Table done;
@@ -606,7 +634,7 @@ Model estimate(std::string_view text, const EstimateOptions& options) {
       const float p = prob + gamma * lower;
       probs.push_back(p);
       kept.push_back(static_cast<uint32_t>(i));
-      out.words.insert(out.words.end(), w, w + k);
+      for (int j = 0; j < k; ++j) out.words.push_back(w[j]);
       out.log_prob.push_back(std::min(0.0f, std::log10(p)));
       if (k < n) {
         float backoff = 1.0f;

@@ -77,10 +77,10 @@ Model estimate(std::string_view text, const EstimateOptions& options);
 // Checks what every estimate must satisfy, for the tests and the fuzz
 // target: each n-gram's prefix and suffix are in the model; an n-gram with
 // no extension (and every one ending in </s> or <unk>) has back-off 0; log
-// probabilities are finite and at most 0; and the probabilities of every
-// context in the model, the empty one included, sum to one over the
-// vocabulary but <s> (backing off where an n-gram is absent) within
-// `tolerance`.  Returns "" or a description of the first violation.
+// probabilities are at most 0 (-inf allowed), back-offs are finite; and the
+// probabilities of every context in the model, the empty one included, sum
+// to one over the vocabulary but <s> (backing off where an n-gram is
+// absent) within `tolerance`.  Returns "" or the first violation.
 std::string check_model(const Model& model, double tolerance);
 
 // Writes `model` as ARPA text to `out`.  Returns false when writing failed.

@@ -13,9 +13,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <vector>
 
+#include "language_model/model_file.h"
 #include "lm_estimate/lm_estimate.h"
 
 namespace quarn_lm {
@@ -52,6 +54,10 @@ bool parse_number(const std::string& text, float* out) {
 bool read_all(const std::string& path, std::string* out) {
   std::FILE* f = path.empty() ? stdin : std::fopen(path.c_str(), "rb");
   if (f == nullptr) return false;
+  struct stat st;
+  if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode)) {
+    out->reserve(static_cast<std::size_t>(st.st_size));
+  }
   char buf[1 << 16];
   std::size_t got;
   while ((got = std::fread(buf, 1, sizeof buf, f)) != 0) out->append(buf, got);
@@ -63,7 +69,17 @@ bool read_all(const std::string& path, std::string* out) {
 struct Parsed {
   est::EstimateOptions options;
   std::string text_path, arpa_path, limit_vocab_path;
+  bool binary = false;  // also (or only) a binary model at binary_path
+  quarn::BinaryModelOptions binary_options;
+  std::string binary_path;
 };
+
+bool parse_bits(const std::string& text, int* out) {
+  uint64_t v;
+  if (!parse_count(text, &v) || v > 255) return false;
+  *out = static_cast<int>(v);
+  return true;
+}
 
 Parsed parse(const std::vector<std::string>& args) {
   Parsed p;
@@ -143,6 +159,27 @@ Parsed parse(const std::vector<std::string>& args) {
     } else if (a == "--arpa") {
       p.arpa_path = take();
       if (p.arpa_path.empty()) throw Refusal{"--arpa needs a file name"};
+    } else if (a == "--binary") {
+      std::string type = take();
+      if (type != "probing" && type != "trie") {
+        throw Refusal{"--binary takes probing or trie, not " + type};
+      }
+      p.binary = true;
+      p.binary_options.trie = type == "trie";
+    } else if (p.binary && (a == "-q" || a == "-b" || a == "-a")) {
+      int bits;
+      std::string v = take();
+      if (!parse_bits(v, &bits)) throw Refusal{"bad number of bits: " + v};
+      if (a == "-q") {
+        p.binary_options.prob_bits = bits;
+      } else if (a == "-b") {
+        p.binary_options.backoff_bits = bits;
+      } else {
+        p.binary_options.pointer_bits = bits;
+        p.binary_options.array_pointers = true;
+      }
+    } else if (p.binary && p.binary_path.empty() && !a.empty() && a[0] != '-') {
+      p.binary_path = a;
     } else if (a == "-S" || a == "--memory" || a == "-T" || a == "--temp_prefix") {
       // lmplz's memory budget and temporary directory: accepted so that its
       // command lines work unchanged; the estimate here runs in memory.
@@ -152,6 +189,12 @@ Parsed parse(const std::vector<std::string>& args) {
     }
   }
   if (!have_order) throw Refusal{"estimate needs the order: -o N"};
+  if (p.binary && p.binary_path.empty()) throw Refusal{"--binary needs an output file"};
+  if (p.binary_options.prob_bits != 0 || p.binary_options.backoff_bits != 0) {
+    // Like build_binary: the bits not given default to 8.
+    if (p.binary_options.prob_bits == 0) p.binary_options.prob_bits = 8;
+    if (p.binary_options.backoff_bits == 0) p.binary_options.backoff_bits = 8;
+  }
   return p;
 }
 
@@ -219,6 +262,43 @@ int estimate_command(const std::vector<std::string>& args, const char* usage) {
     return 2;
   }
   for (const std::string& w : model.warnings) std::fprintf(stderr, "quarn-lm: warning: %s\n", w.c_str());
+  if (parsed.binary) {
+    // The binary model is built from the ARPA text exactly as build_binary
+    // builds it from lmplz's, through a temporary file beside the output.
+    std::string arpa_temp = parsed.binary_path + ".arpa-tmp";
+    std::string error;
+    if (!write_file(model, arpa_temp, &error)) {
+      std::fprintf(stderr, "quarn-lm: %s\n", error.c_str());
+      return 1;
+    }
+    std::string binary_temp = parsed.binary_path + ".tmp";
+    try {
+      quarn::build_binary_model(arpa_temp, binary_temp, parsed.binary_options, nullptr);
+    } catch (const std::exception& e) {
+      std::remove(arpa_temp.c_str());
+      std::remove(binary_temp.c_str());
+      std::fprintf(stderr, "quarn-lm: %s\n", e.what());
+      return 1;
+    }
+    if (std::rename(binary_temp.c_str(), parsed.binary_path.c_str()) != 0) {
+      std::fprintf(stderr, "quarn-lm: cannot write %s: %s\n", parsed.binary_path.c_str(),
+                   std::strerror(errno));
+      std::remove(arpa_temp.c_str());
+      std::remove(binary_temp.c_str());
+      return 1;
+    }
+    if (parsed.arpa_path.empty()) {
+      std::remove(arpa_temp.c_str());
+      return 0;
+    }
+    if (std::rename(arpa_temp.c_str(), parsed.arpa_path.c_str()) != 0) {
+      std::fprintf(stderr, "quarn-lm: cannot write %s: %s\n", parsed.arpa_path.c_str(),
+                   std::strerror(errno));
+      std::remove(arpa_temp.c_str());
+      return 1;
+    }
+    return 0;
+  }
   if (parsed.arpa_path.empty()) {
     if (!est::write_arpa(model, stdout)) {
       std::fprintf(stderr, "quarn-lm: cannot write standard output: %s\n", std::strerror(errno));

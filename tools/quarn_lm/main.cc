@@ -26,8 +26,9 @@ const char kUsage[] =
     "       quarn-lm info MODEL\n"
     "       quarn-lm estimate -o N [--prune C1 C2 ...] [--discount_fallback [D1 [D2 [D3]]]]\n"
     "                [--interpolate_unigrams 0|1] [--skip_symbols] [--limit_vocab_file FILE]\n"
-    "                [--text FILE] [--arpa FILE]   (text on standard input, ARPA on\n"
-    "                standard output unless given)\n";
+    "                [--text FILE] [--arpa FILE] [--binary probing|trie [-q B] [-b B] [-a B] OUT]\n"
+    "                (text on standard input; ARPA on standard output unless --arpa\n"
+    "                or --binary is given)\n";
 
 int usage(const std::string& why) {
   std::fprintf(stderr, "quarn-lm: %s\n%s", why.c_str(), kUsage);
