@@ -488,6 +488,11 @@ struct ContextSums {
   }
 };
 
+struct ContextWeight {
+  float gamma;
+  float denominator;  // 0: no extension, not a context
+};
+
 bool suffix_equal(const uint32_t* lower, const uint32_t* higher, int lower_n) {
   return words_equal(lower, higher + 1, lower_n);
 }
@@ -558,6 +563,7 @@ Model estimate(std::string_view text, const EstimateOptions& options) {
   }
   const std::vector<uint64_t> thresholds = full_thresholds(options);
   mark_pruned(tables, thresholds, prune_words);
+  for (Table& t : tables) std::vector<uint64_t>().swap(t.actual);
   const std::vector<Discount> discounts = compute_discounts(tables, options, model.warnings);
 
   // Context sums of every order: sums[k][i] for the entry i of order k+1 as
@@ -566,15 +572,17 @@ Model estimate(std::string_view text, const EstimateOptions& options) {
   for (std::size_t i = 0; i < tables[0].size(); ++i) {
     unigram_sums.add(tables[0].count[i], tables[0].marked[i]);
   }
-  std::vector<std::vector<ContextSums>> sums(static_cast<std::size_t>(n));
+  // Every n-gram's context (its first n-1 words) among the next lower
+  // order's entries, and each such entry's weight as a context: sums are
+  // gathered one order at a time and reduced to floats at once.
+  std::vector<std::vector<ContextWeight>> weights(static_cast<std::size_t>(n));
   std::vector<std::vector<uint32_t>> context_of(static_cast<std::size_t>(n));
   for (int k = 2; k <= n; ++k) {
     const Table& lower = tables[k - 2];
     const Table& t = tables[k - 1];
     GramIndex index(k - 1);
     index.build(lower.words, static_cast<uint32_t>(lower.size()));
-    std::vector<ContextSums>& s = sums[k - 2];
-    s.assign(lower.size(), ContextSums());
+    std::vector<ContextSums> s(lower.size());
     std::vector<uint32_t>& ctx = context_of[k - 1];
     ctx.resize(t.size());
     for (std::size_t i = 0; i < t.size(); ++i) {
@@ -582,6 +590,12 @@ Model estimate(std::string_view text, const EstimateOptions& options) {
       if (c < 0) throw EstimateError("internal error: an n-gram's context is missing");
       ctx[i] = static_cast<uint32_t>(c);
       s[static_cast<std::size_t>(c)].add(t.count[i], t.marked[i]);
+    }
+    std::vector<ContextWeight>& w = weights[k - 2];
+    w.resize(lower.size());
+    for (std::size_t c = 0; c < lower.size(); ++c) {
+      w[c].denominator = static_cast<float>(s[c].denominator);
+      w[c].gamma = s[c].denominator != 0 ? s[c].gamma(discounts[k - 1]) : 0.0f;
     }
   }
 
@@ -592,14 +606,15 @@ Model estimate(std::string_view text, const EstimateOptions& options) {
 
   model.orders.resize(static_cast<std::size_t>(n));
   std::vector<float> lower_probs, probs;
-  std::vector<uint32_t> lower_kept, kept;  // table index of each kept entry
   for (int k = 1; k <= n; ++k) {
-    const Table& t = tables[k - 1];
+    Table& t = tables[k - 1];
     const Discount& d = discounts[k - 1];
     OrderEntries& out = model.orders[k - 1];
+    const std::vector<uint32_t>* lower_words = k > 1 ? &model.orders[k - 2].words : nullptr;
+    const bool any_marked =
+        std::find(t.marked.begin(), t.marked.end(), uint8_t{1}) != t.marked.end();
     probs.clear();
-    kept.clear();
-    std::size_t j = 0;  // position in the lower order's kept entries
+    std::size_t j = 0;  // position among the lower order's kept entries
     const float unigram_gamma = unigram_sums.gamma(d);
     const float unigram_denominator = static_cast<float>(unigram_sums.denominator);
     for (std::size_t i = 0; i < t.size(); ++i) {
@@ -621,33 +636,39 @@ Model estimate(std::string_view text, const EstimateOptions& options) {
           gamma = options.interpolate_unigrams ? unigram_gamma : 0.0f;
         }
       } else {
-        const ContextSums& cs = sums[k - 2][context_of[k - 1][i]];
-        prob = d.apply(t.count[i]) / static_cast<float>(cs.denominator);
-        gamma = cs.gamma(d);
-        const Table& lt = tables[k - 2];
-        while (j < lower_kept.size() && !suffix_equal(lt.at(lower_kept[j]), w, k - 1)) ++j;
-        if (j == lower_kept.size()) {
+        const ContextWeight& cw = weights[k - 2][context_of[k - 1][i]];
+        prob = d.apply(t.count[i]) / cw.denominator;
+        gamma = cw.gamma;
+        const std::size_t lower_n = static_cast<std::size_t>(k - 1);
+        while (j < lower_probs.size() &&
+               !suffix_equal(&(*lower_words)[j * lower_n], w, k - 1)) {
+          ++j;
+        }
+        if (j == lower_probs.size()) {
           throw EstimateError("internal error: an n-gram's suffix is missing");
         }
         lower = lower_probs[j];
       }
       const float p = prob + gamma * lower;
       probs.push_back(p);
-      kept.push_back(static_cast<uint32_t>(i));
-      for (int j = 0; j < k; ++j) out.words.push_back(w[j]);
+      if (any_marked) {
+        for (int m = 0; m < k; ++m) out.words.push_back(w[m]);
+      }
       out.log_prob.push_back(std::min(0.0f, std::log10(p)));
       if (k < n) {
         float backoff = 1.0f;
         const uint32_t last = w[k - 1];
-        if (last != kUnk && last != kEos) {
-          const ContextSums& cs = sums[k - 1][i];
-          if (cs.denominator != 0) backoff = cs.gamma(discounts[k]);
-        }
+        const ContextWeight& cw = weights[k - 1][i];
+        if (last != kUnk && last != kEos && cw.denominator != 0.0f) backoff = cw.gamma;
         out.log_backoff.push_back(std::log10(backoff));
       }
     }
     lower_probs.swap(probs);
-    lower_kept.swap(kept);
+    // What this order needed is done with; its kept words are the output's.
+    if (!any_marked) out.words.swap(t.words);
+    t = Table();
+    std::vector<uint32_t>().swap(context_of[k - 1]);
+    if (k >= 2) std::vector<ContextWeight>().swap(weights[k - 2]);
   }
   model.vocab.assign(vocab.words().begin(), vocab.words().end());
   return model;

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -260,6 +261,13 @@ int estimate_command(const std::vector<std::string>& args, const char* usage) {
   } catch (const est::EstimateError& e) {
     std::fprintf(stderr, "quarn-lm: %s\n", e.what());
     return 2;
+  } catch (const std::bad_alloc&) {
+    // The estimate is made in memory; nothing has been written yet.
+    std::fprintf(stderr,
+                 "quarn-lm: not enough memory to estimate from this corpus (the estimate "
+                 "is made in memory: the corpus text plus about 150 bytes per distinct "
+                 "n-gram)\n");
+    return 1;
   }
   for (const std::string& w : model.warnings) std::fprintf(stderr, "quarn-lm: warning: %s\n", w.c_str());
   if (parsed.binary) {
