@@ -91,6 +91,9 @@ def test_old_testament_gives_lmplz_bytes(tool, large_data, tmp_path, corpus, opt
     (["-o", "2", "--interpolate_unigrams", "maybe"], "five verses", "takes 0 or 1"),
     (["-o", "2", "--verbose"], "five verses", "unknown option --verbose"),
     (["-o", "2", "--text"], "five verses", "--text needs a value"),
+    (["-o", "2", "--binary", "hash", "x.bin"], "five verses", "--binary takes probing or trie"),
+    (["-o", "2", "--binary", "trie"], "five verses", "--binary needs an output file"),
+    (["-o", "2", "--binary", "trie", "-q", "300", "x.bin"], "five verses", "bad number of bits"),
 ])
 def test_refusals(tool, repo_data, tmp_path, options, corpus, message):
     lines = (repo_data / "lm" / "estimate" / "kjv_5verses.txt").read_bytes().splitlines(True)
@@ -165,3 +168,36 @@ def test_estimated_model_loads_for_query(tool, repo_data, tmp_path):
     # Every word known, the trigram "the beginning god" found whole.
     assert first.endswith("OOV: 0")
     assert "god=6 3 " in first
+
+
+@pytest.mark.parametrize("binary_options", [
+    ["probing"],
+    ["trie"],
+    ["trie", "-q", "8", "-b", "8", "-a", "22"],
+])
+def test_binary_output_is_the_estimate_built(tool, repo_data, tmp_path, binary_options):
+    """--binary writes what `build` writes from the estimate's ARPA text
+    (whose bytes are lmplz's, and `build`'s are build_binary's)."""
+    corpus = (repo_data / "lm" / "estimate" / "kjv_5verses.txt").read_bytes()
+    out = tmp_path / "direct.bin"
+    arpa = tmp_path / "model.arpa"
+    done = run(tool, "-o", "4", "--discount_fallback", "--arpa", arpa,
+               "--binary", *binary_options, out, stdin=corpus)
+    assert done.returncode == 0, done.stderr.decode()
+    assert arpa.read_bytes() == (repo_data / "lm" / "estimate" /
+                                 "kjv_5verses.o4-discount-fallback.arpa").read_bytes()
+    built = tmp_path / "built.bin"
+    kind, bits = binary_options[0], binary_options[1:]
+    done = subprocess.run([str(tool), "build", *bits, kind, str(arpa), str(built)],
+                          capture_output=True, timeout=120)
+    assert done.returncode == 0, done.stderr.decode()
+    assert out.read_bytes() == built.read_bytes()
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["built.bin", "direct.bin", "model.arpa"]
+    # Only the binary model asked for: no ARPA file is left behind.
+    only = tmp_path / "only.bin"
+    done = run(tool, "-o", "4", "--discount_fallback", "--binary", *binary_options, only,
+               stdin=corpus)
+    assert done.returncode == 0, done.stderr.decode()
+    assert only.read_bytes() == built.read_bytes()
+    assert sorted(p.name for p in tmp_path.iterdir()) == [
+        "built.bin", "direct.bin", "model.arpa", "only.bin"]
