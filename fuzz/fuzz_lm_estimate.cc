@@ -48,24 +48,24 @@ std::string spelled_corpus(FuzzedDataProvider& in) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
   est::EstimateOptions o;
-  o.order = in.ConsumeIntInRange<int>(0, 7);  // 0 and 7 are refused
-  const int thresholds = in.ConsumeIntInRange<int>(0, 7);
+  o.order = in.ConsumeIntegralInRange<int>(0, 7);  // 0 and 7 are refused
+  const int thresholds = in.ConsumeIntegralInRange<int>(0, 7);
   uint64_t t = 0;
   for (int i = 0; i < thresholds; ++i) {
     // Now and then a decreasing threshold, which is refused.
-    t = in.ConsumeIntInRange<int>(0, 20) == 0 ? t - (t > 0) : t + in.ConsumeIntInRange<int>(0, 2);
+    t = in.ConsumeIntegralInRange<int>(0, 20) == 0 ? t - (t > 0) : t + in.ConsumeIntegralInRange<int>(0, 2);
     o.prune.push_back(t);
   }
   o.discount_fallback = in.ConsumeBool();
   if (o.discount_fallback && in.ConsumeBool()) {
     for (int j = 0; j < 3; ++j) {
       // Mostly in range (0, j + 1], sometimes outside (refused).
-      o.fallback[j] = (j + 1) * in.ConsumeIntInRange<int>(1, 270) / 256.0f;
+      o.fallback[j] = (j + 1) * in.ConsumeIntegralInRange<int>(1, 270) / 256.0f;
     }
   }
   o.interpolate_unigrams = in.ConsumeBool();
   o.skip_symbols = in.ConsumeBool();
-  o.limit_vocab = in.ConsumeIntInRange<int>(0, 3) == 0;
+  o.limit_vocab = in.ConsumeIntegralInRange<int>(0, 3) == 0;
   if (o.limit_vocab) {
     const uint8_t mask = in.ConsumeIntegral<uint8_t>();
     for (int i = 0; i < 8; ++i) {

@@ -61,10 +61,12 @@ std::string check_model(const Model& m, double tolerance) {
         if (w[j] >= m.vocab.size()) return "word id out of range";
       }
       float b = k < m.order ? o.log_backoff[i] : 0.0f;
-      // A probability of zero (-inf) is possible: a count equal to its
-      // discount with no interpolation mass above it.
-      if (std::isnan(o.log_prob[i]) || o.log_prob[i] > 0.0f || !std::isfinite(b)) {
-        return "bad number for " + describe(m, w, k);
+      // Zero (-inf) is possible for both: a count equal to its discount with
+      // no interpolation mass above it; a context whose extensions all have
+      // counts whose discount is 0 keeps no mass to back off with.
+      if (std::isnan(o.log_prob[i]) || o.log_prob[i] > 0.0f || std::isnan(b) || b > 0.0f) {
+        return "bad number for " + describe(m, w, k) + ": log10 p " +
+               std::to_string(o.log_prob[i]) + ", back-off " + std::to_string(b);
       }
       if (!entries.emplace(make_key(w, k), Entry{o.log_prob[i], b, false, 0.0, 0.0}).second) {
         return "duplicate " + describe(m, w, k);

@@ -77,7 +77,8 @@ Model estimate(std::string_view text, const EstimateOptions& options);
 // Checks what every estimate must satisfy, for the tests and the fuzz
 // target: each n-gram's prefix and suffix are in the model; an n-gram with
 // no extension (and every one ending in </s> or <unk>) has back-off 0; log
-// probabilities are at most 0 (-inf allowed), back-offs are finite; and the
+// probabilities and back-offs are at most 0 (-inf allowed: lmplz's
+// arithmetic gives it when a discount is 0 or equals its count); and the
 // probabilities of every context in the model, the empty one included, sum
 // to one over the vocabulary but <s> (backing off where an n-gram is
 // absent) within `tolerance`.  Returns "" or the first violation.
