@@ -676,29 +676,43 @@ Model estimate(std::string_view text, const EstimateOptions& options) {
 
 namespace {
 
+// Buffered output with room for one line past the flush mark, filled byte
+// by byte: the pieces are short words and numbers.
 class Writer {
  public:
-  explicit Writer(std::FILE* f) : f_(f) { buf_.reserve(kSize + 256); }
+  explicit Writer(std::FILE* f) : f_(f), buf_(kSize + kSlack) {}
   ~Writer() { flush(); }
   void put(std::string_view s) {
-    buf_.append(s.data(), s.size());
-    if (buf_.size() >= kSize) flush();
+    if (s.size() > kSlack) {
+      flush();
+      if (std::fwrite(s.data(), 1, s.size(), f_) != s.size()) ok_ = false;
+      return;
+    }
+    char* p = &buf_[used_];
+    for (char c : s) *p++ = c;
+    used_ += s.size();
+    if (used_ >= kSize) flush();
   }
-  void put(char c) { buf_.push_back(c); }
+  void put(char c) {
+    buf_[used_++] = c;
+    if (used_ >= kSize) flush();
+  }
   void put(float v) {
-    char tmp[ngram::kShortestBufferSize];
-    buf_.append(tmp, ngram::format_shortest(v, true, tmp));
+    used_ = static_cast<std::size_t>(ngram::format_shortest(v, true, &buf_[used_]) - &buf_[0]);
+    if (used_ >= kSize) flush();
   }
   bool flush() {
-    if (!buf_.empty() && std::fwrite(buf_.data(), 1, buf_.size(), f_) != buf_.size()) ok_ = false;
-    buf_.clear();
+    if (used_ != 0 && std::fwrite(buf_.data(), 1, used_, f_) != used_) ok_ = false;
+    used_ = 0;
     return ok_;
   }
 
  private:
   static constexpr std::size_t kSize = 1 << 16;
+  static constexpr std::size_t kSlack = 4096;
   std::FILE* f_;
-  std::string buf_;
+  std::vector<char> buf_;
+  std::size_t used_ = 0;
   bool ok_ = true;
 };
 
