@@ -186,6 +186,11 @@ struct Table {
                                  // and for n-grams starting with <s>)
   std::vector<uint64_t> actual;  // raw count, for pruning
   std::vector<uint8_t> marked;   // pruned
+  // lmplz counts the last n-gram of each order still open when its walk
+  // over the highest order ends under its raw count, not its adjusted
+  // count, in the statistics the discounts come from (the n-gram keeps its
+  // adjusted count).  The discounts must be the same, so this is kept.
+  bool last_counted_raw = false;
   std::size_t size() const { return count.size(); }
   const uint32_t* at(std::size_t i) const { return &words[i * n]; }
 };
@@ -385,6 +390,12 @@ std::vector<Table> adjust_counts(const Table& full) {
     }
     if (g[1] != kBos) append(top, g, c, c);
   }
+  // The orders the last n-gram's walk reached are the ones left open.
+  const uint32_t* last = full.at(full.size() - 1);
+  for (int k = 1; k <= n - 1; ++k) {
+    tables[k - 1].last_counted_raw = true;
+    if (last[n - k] == kBos) break;
+  }
   return tables;
 }
 
@@ -418,8 +429,14 @@ std::vector<Discount> compute_discounts(const std::vector<Table>& tables,
   std::vector<Discount> discounts;
   for (std::size_t k = 0; k < tables.size(); ++k) {
     uint64_t s[5] = {0, 0, 0, 0, 0};
-    for (uint64_t c : tables[k].count) {
+    const Table& t = tables[k];
+    for (uint64_t c : t.count) {
       if (c < 5) ++s[c];
+    }
+    if (t.last_counted_raw && t.size() != 0) {
+      const uint64_t adjusted = t.count.back(), raw = t.actual.back();
+      if (adjusted < 5) --s[adjusted];
+      if (raw < 5) ++s[raw];
     }
     Discount d;
     std::string problem;
@@ -563,8 +580,8 @@ Model estimate(std::string_view text, const EstimateOptions& options) {
   }
   const std::vector<uint64_t> thresholds = full_thresholds(options);
   mark_pruned(tables, thresholds, prune_words);
-  for (Table& t : tables) std::vector<uint64_t>().swap(t.actual);
   const std::vector<Discount> discounts = compute_discounts(tables, options, model.warnings);
+  for (Table& t : tables) std::vector<uint64_t>().swap(t.actual);
 
   // Context sums of every order: sums[k][i] for the entry i of order k+1 as
   // the context of order k+2; order 1's context (the empty one) is unigram_sums.
@@ -615,6 +632,8 @@ Model estimate(std::string_view text, const EstimateOptions& options) {
         std::find(t.marked.begin(), t.marked.end(), uint8_t{1}) != t.marked.end();
     probs.clear();
     std::size_t j = 0;  // position among the lower order's kept entries
+    const bool matched_backoffs = k < n && (options.limit_vocab || thresholds[k] > 0);
+    std::size_t next_context = 0;  // in this order's entries as contexts
     const float unigram_gamma = unigram_sums.gamma(d);
     const float unigram_denominator = static_cast<float>(unigram_sums.denominator);
     for (std::size_t i = 0; i < t.size(); ++i) {
@@ -656,10 +675,28 @@ Model estimate(std::string_view text, const EstimateOptions& options) {
       }
       out.log_prob.push_back(std::min(0.0f, std::log10(p)));
       if (k < n) {
+        // lmplz hands out the context weights in order to the n-grams not
+        // ending in <unk> or </s>: one after another when the next order is
+        // unpruned, else by matching each n-gram, giving up for the rest of
+        // the order at the first that does not match.  Every such n-gram is
+        // a context except the end of a last line without its newline; this
+        // reproduces what lmplz writes then.
         float backoff = 1.0f;
         const uint32_t last = w[k - 1];
-        const ContextWeight& cw = weights[k - 1][i];
-        if (last != kUnk && last != kEos && cw.denominator != 0.0f) backoff = cw.gamma;
+        const std::vector<ContextWeight>& cws = weights[k - 1];
+        if (last != kUnk && last != kEos) {
+          if (!matched_backoffs) {
+            while (next_context < cws.size() && cws[next_context].denominator == 0.0f) {
+              ++next_context;
+            }
+            if (next_context < cws.size()) backoff = cws[next_context++].gamma;
+          } else if (next_context <= i && cws[i].denominator != 0.0f) {
+            backoff = cws[i].gamma;
+            next_context = i + 1;
+          } else {
+            next_context = cws.size();
+          }
+        }
         out.log_backoff.push_back(std::log10(backoff));
       }
     }

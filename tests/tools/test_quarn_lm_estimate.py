@@ -42,6 +42,32 @@ LARGE = [
 ]
 
 
+def verses(repo_data, how):
+    lines = (repo_data / "lm" / "estimate" / "kjv_5verses.txt").read_bytes().splitlines(True)
+    if how == "3 verses twice":
+        return b"".join(lines[:3] * 2)
+    # A last line without its newline (no </s>) whose n-grams extend nothing.
+    return b"".join(lines) + b"the light god"
+
+
+# Corners where lmplz's own bookkeeping shows in its output: the last
+# n-gram of each lower order enters the discount statistics under its raw
+# count (visible when whole sentences repeat), and back-off weights are
+# handed out in order, so an n-gram that is no context shifts or stops them.
+@pytest.mark.parametrize("how,options,reference", [
+    ("3 verses twice", ["-o", "3", "--discount_fallback"],
+     "kjv_3verses_twice.o3-discount-fallback.arpa"),
+    ("unended", ["-o", "3", "--discount_fallback"],
+     "kjv_5verses_unended.o3-discount-fallback.arpa"),
+    ("unended", ["-o", "3", "--discount_fallback", "--prune", "0", "0", "1"],
+     "kjv_5verses_unended.o3p-discount-fallback.arpa"),
+])
+def test_lmplz_corners_give_its_bytes(tool, repo_data, how, options, reference):
+    done = run(tool, *options, stdin=verses(repo_data, how))
+    assert done.returncode == 0, done.stderr.decode()
+    assert done.stdout == (repo_data / "lm" / "estimate" / reference).read_bytes()
+
+
 @pytest.mark.parametrize("corpus,options,reference", SMALL)
 def test_small_corpora_give_lmplz_bytes(tool, repo_data, tmp_path, corpus, options, reference):
     base = repo_data / "lm" / "estimate"
