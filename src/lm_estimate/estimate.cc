@@ -116,7 +116,7 @@ class Vocabulary {
 // (`n` ids per entry); stores entry numbers.
 class GramIndex {
  public:
-  explicit GramIndex(int n) : n_(n), slots_(1024, 0) {}
+  explicit GramIndex(int n) : n_(n) {}
 
   // Entry number of `key` in `keys`, or -1.
   int64_t find(const uint32_t* key, const std::vector<uint32_t>& keys) const {
@@ -128,28 +128,6 @@ class GramIndex {
         return s - 1;
       }
     }
-  }
-
-  // Finds `key`, or appends it to `keys` as entry `entries` and indexes it.
-  // Returns the entry number and whether it was new.
-  std::pair<uint32_t, bool> find_or_add(const uint32_t* key, std::vector<uint32_t>& keys,
-                                        uint32_t entries) {
-    if ((static_cast<uint64_t>(entries) + 1) * 3 > slots_.size() * 2) grow(keys, entries);
-    uint64_t mask = slots_.size() - 1;
-    uint64_t i = hash_words(key, n_) & mask;
-    for (;; i = (i + 1) & mask) {
-      uint32_t s = slots_[i];
-      if (s == 0) break;
-      if (words_equal(&keys[static_cast<std::size_t>(s - 1) * n_], key, n_)) {
-        return {s - 1, false};
-      }
-    }
-    if (entries == std::numeric_limits<uint32_t>::max()) {
-      throw EstimateError("too many distinct n-grams");
-    }
-    for (int j = 0; j < n_; ++j) keys.push_back(key[j]);
-    slots_[i] = entries + 1;
-    return {entries, true};
   }
 
   // Indexes entries 0..entries-1 of `keys`.
@@ -166,10 +144,6 @@ class GramIndex {
     uint64_t i = hash_words(key, n_) & mask;
     while (slots_[i] != 0) i = (i + 1) & mask;
     slots_[i] = e + 1;
-  }
-  void grow(const std::vector<uint32_t>& keys, uint32_t entries) {
-    slots_.assign(slots_.size() * 2, 0);
-    for (uint32_t e = 0; e < entries; ++e) place(&keys[static_cast<std::size_t>(e) * n_], e);
   }
 
   int n_;
@@ -228,6 +202,76 @@ struct SuffixLess {
   }
 };
 
+// The counts of the highest-order n-grams while the corpus is read: the
+// words live in the slot beside the count, so that a lookup (one per word
+// of the corpus) touches one cache line.
+class GramCounter {
+ public:
+  explicit GramCounter(int n) : n_(n), slots_(1 << 12) { clear_slots(); }
+
+  void add(const uint32_t* key, uint64_t amount) { add(key, hash_words(key, n_), amount); }
+
+  // Starts loading the slot of a key about to be added.
+  void prefetch(uint64_t hash) const {
+    __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
+  }
+
+  // `hash` is hash_words(key, n).
+  void add(const uint32_t* key, uint64_t hash, uint64_t amount) {
+    if ((used_ + 1) * 10 > slots_.size() * 7) grow();
+    Slot& s = find(key, hash);
+    if (s.w[0] == kEmpty) {
+      for (int i = 0; i < n_; ++i) s.w[i] = key[i];
+      s.count = 0;
+      ++used_;
+    }
+    s.count += amount;
+  }
+
+  // Moves the n-grams and counts out, in no particular order.
+  void take(std::vector<uint32_t>& words, std::vector<uint64_t>& counts) {
+    words.reserve(used_ * n_);
+    counts.reserve(used_);
+    for (const Slot& s : slots_) {
+      if (s.w[0] == kEmpty) continue;
+      for (int i = 0; i < n_; ++i) words.push_back(s.w[i]);
+      counts.push_back(s.count);
+    }
+    std::vector<Slot>().swap(slots_);
+    used_ = 0;
+  }
+
+ private:
+  static constexpr uint32_t kEmpty = std::numeric_limits<uint32_t>::max();
+  struct Slot {
+    uint32_t w[kMaxOrder];
+    uint64_t count;
+  };
+
+  Slot& find(const uint32_t* key, uint64_t hash) {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+      Slot& s = slots_[i];
+      if (s.w[0] == kEmpty || words_equal(s.w, key, n_)) return s;
+    }
+  }
+  void clear_slots() {
+    for (Slot& s : slots_) s.w[0] = kEmpty;
+  }
+  void grow() {
+    std::vector<Slot> old(slots_.size() * 2);
+    old.swap(slots_);
+    clear_slots();
+    for (const Slot& s : old) {
+      if (s.w[0] != kEmpty) find(s.w, hash_words(s.w, n_)) = s;
+    }
+  }
+
+  int n_;
+  std::vector<Slot> slots_;
+  std::size_t used_ = 0;
+};
+
 // Reads the corpus and counts its highest-order n-grams.  Every sentence is
 // preceded by order-1 <s> and followed by </s> (not the last line when the
 // text does not end in a newline, as lmplz reads it).
@@ -235,35 +279,34 @@ void count_corpus(std::string_view text, const EstimateOptions& options, Vocabul
                   Table& full, uint64_t& tokens, std::vector<std::string>& warnings) {
   const int n = options.order;
   full.n = n;
-  GramIndex index(n);
-  std::vector<uint32_t>& keys = full.words;
-  std::vector<uint64_t>& counts = full.count;
-  uint32_t window[kMaxOrder];
+  GramCounter counter(n);
   bool warned = false;
-  auto add = [&](uint32_t word) {
-    window[n - 1] = word;
-    auto r = index.find_or_add(window, keys, static_cast<uint32_t>(counts.size()));
-    if (r.second) {
-      counts.push_back(1);
-    } else {
-      ++counts[r.first];
+  // A sentence's ids after order-1 <s>: its n-grams are hashed and their
+  // slots prefetched all before they are counted, so that the cache misses
+  // of the counting table overlap.
+  std::vector<uint32_t> sentence;
+  std::vector<uint64_t> hashes;
+  auto add = [&](uint32_t word) { sentence.push_back(word); };
+  auto count_sentence = [&]() {
+    const std::size_t grams = sentence.size() - static_cast<std::size_t>(n - 1);
+    hashes.resize(grams);
+    for (std::size_t i = 0; i < grams; ++i) {
+      hashes[i] = hash_words(&sentence[i], n);
+      counter.prefetch(hashes[i]);
     }
-    for (int i = 0; i + 1 < n; ++i) window[i] = window[i + 1];
+    for (std::size_t i = 0; i < grams; ++i) counter.add(&sentence[i], hashes[i], 1);
   };
   if (n == 1) {
     // Unigram counting has no history to carry <unk> and <s>; they are
     // listed with count 0.
     uint32_t specials[2] = {kUnk, kBos};
-    for (uint32_t s : specials) {
-      index.find_or_add(&s, keys, static_cast<uint32_t>(counts.size()));
-      counts.push_back(0);
-    }
+    for (uint32_t& s : specials) counter.add(&s, 0);
   }
   tokens = 0;
   const char* p = text.data();
   const char* end = p + text.size();
   while (p != end) {
-    for (int i = 0; i < n - 1; ++i) window[i] = kBos;
+    sentence.assign(static_cast<std::size_t>(n - 1), kBos);
     bool newline = false;
     while (p != end) {
       unsigned char c = static_cast<unsigned char>(*p);
@@ -297,10 +340,12 @@ void count_corpus(std::string_view text, const EstimateOptions& options, Vocabul
       add(id);
       ++tokens;
     }
+    if (newline) add(kEos);
+    count_sentence();
     if (!newline) break;  // the last line, without its newline
-    add(kEos);
   }
   if (tokens == 0) throw EstimateError("the corpus has no words");
+  counter.take(full.words, full.count);
 }
 
 // Sorts a table's entries (words and counts only) into suffix order.
