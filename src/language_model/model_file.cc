@@ -1,5 +1,6 @@
 #include "language_model/model_file.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -105,7 +106,7 @@ bool query_space(char c) {
 void query_model(const std::string& path, bool eager, std::istream& in,
                  std::ostream& out) {
   std::unique_ptr<ngram::Model> model = open(path, eager);
-  std::string line;
+  std::string line, text;
   double corpus = 0.0, corpus_oov_only = 0.0;
   uint64_t tokens = 0, corpus_oov = 0;
   while (std::getline(in, line)) {
@@ -115,15 +116,26 @@ void query_model(const std::string& path, bool eager, std::istream& in,
     model->begin_sentence_state(&state);
     float total = 0.0f;
     uint64_t oov = 0;
+    // The line's output is gathered and written at once: per-piece stream
+    // insertions cost more than the scoring.
+    text.clear();
     auto emit = [&](const char* word, std::size_t length, ngram::WordIndex id) {
       int matched = 0;
       float score = model->score(state, id, &next, &matched);
       state = next;
       total += score;
-      out.write(word, static_cast<std::streamsize>(length));
-      out << '=' << id << ' ' << matched << ' ';
-      put_shortest(out, score, true);
-      out << '\t';
+      text.append(word, length);
+      // '=', id, ' ', length, ' ', score, '\t'.
+      char buf[1 + 10 + 1 + 11 + 1 + ngram::kShortestBufferSize + 1];
+      char* p = buf;
+      *p++ = '=';
+      p = std::to_chars(p, p + 10, id).ptr;
+      *p++ = ' ';
+      p = std::to_chars(p, p + 11, matched).ptr;
+      *p++ = ' ';
+      p = ngram::format_shortest(score, true, p);
+      *p++ = '\t';
+      text.append(buf, static_cast<std::size_t>(p - buf));
       ++tokens;
       return score;
     };
@@ -141,8 +153,12 @@ void query_model(const std::string& path, bool eager, std::istream& in,
         corpus_oov_only += score;
       }
     }
-    if (!complete) break;
+    if (!complete) {
+      out.write(text.data(), static_cast<std::streamsize>(text.size()));
+      break;
+    }
     emit("</s>", 4, model->end_sentence());
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
     out << "Total: ";
     put_shortest(out, total, true);
     out << " OOV: " << oov << '\n';
