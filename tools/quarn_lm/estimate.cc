@@ -265,7 +265,7 @@ int estimate_command(const std::vector<std::string>& args, const char* usage) {
     // The estimate is made in memory; nothing has been written yet.
     std::fprintf(stderr,
                  "quarn-lm: not enough memory to estimate from this corpus (the estimate "
-                 "is made in memory: the corpus text plus about 150 bytes per distinct "
+                 "is made in memory: the corpus text plus about 100 bytes per distinct "
                  "n-gram)\n");
     return 1;
   }
