@@ -7,10 +7,14 @@
 // prints floats in their shortest form and a one-ulp difference shows.
 #include "lm_estimate/lm_estimate.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <numeric>
 #include <sstream>
 
@@ -60,18 +64,22 @@ inline uint64_t hash_text(std::string_view s) {
 // special words.
 class Vocabulary {
  public:
-  Vocabulary() : slots_(1024, 0) {
+  Vocabulary() : slots_(1024, 0), tags_(1024, 0) {
     insert("<unk>");
     insert("<s>");
     insert("</s>");
   }
 
   uint32_t find_or_insert(std::string_view word) {
+    const uint64_t h = hash_text(word);
+    const uint32_t tag = static_cast<uint32_t>(h >> 32);
     uint64_t mask = slots_.size() - 1;
-    for (uint64_t i = hash_text(word) & mask;; i = (i + 1) & mask) {
+    for (uint64_t i = h & mask;; i = (i + 1) & mask) {
       uint32_t s = slots_[i];
       if (s == 0) break;
-      if (words_[s - 1] == word) return s - 1;
+      // The hash's high half first: a word is compared only when it
+      // almost surely matches.
+      if (tags_[i] == tag && same_text(words_[s - 1], word)) return s - 1;
     }
     return insert(word);
   }
@@ -97,19 +105,30 @@ class Vocabulary {
     place(id);
     return id;
   }
+  static bool same_text(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
+  }
   void place(uint32_t id) {
     uint64_t mask = slots_.size() - 1;
-    uint64_t i = hash_text(words_[id]) & mask;
+    const uint64_t h = hash_text(words_[id]);
+    uint64_t i = h & mask;
     while (slots_[i] != 0) i = (i + 1) & mask;
     slots_[i] = id + 1;
+    tags_[i] = static_cast<uint32_t>(h >> 32);
   }
   void grow() {
     slots_.assign(slots_.size() * 2, 0);
+    tags_.assign(slots_.size(), 0);
     for (uint32_t id = 0; id < words_.size(); ++id) place(id);
   }
 
   std::vector<std::string_view> words_;
   std::vector<uint32_t> slots_;  // id + 1, 0 empty
+  std::vector<uint32_t> tags_;   // high half of the word's hash
 };
 
 // Open-addressing index over n-word keys kept in an external flat array
@@ -207,7 +226,7 @@ struct SuffixLess {
 // of the corpus) touches one cache line.
 class GramCounter {
  public:
-  explicit GramCounter(int n) : n_(n), slots_(1 << 12) { clear_slots(); }
+  explicit GramCounter(int n) : n_(n), slots_(256) {}
 
   void add(const uint32_t* key, uint64_t amount) { add(key, hash_words(key, n_), amount); }
 
@@ -232,12 +251,13 @@ class GramCounter {
   void take(std::vector<uint32_t>& words, std::vector<uint64_t>& counts) {
     words.reserve(used_ * n_);
     counts.reserve(used_);
-    for (const Slot& s : slots_) {
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+      const Slot& s = slots_[i];
       if (s.w[0] == kEmpty) continue;
-      for (int i = 0; i < n_; ++i) words.push_back(s.w[i]);
+      for (int j = 0; j < n_; ++j) words.push_back(s.w[j]);
       counts.push_back(s.count);
     }
-    std::vector<Slot>().swap(slots_);
+    slots_ = Slots(0);
     used_ = 0;
   }
 
@@ -247,6 +267,42 @@ class GramCounter {
     uint32_t w[kMaxOrder];
     uint64_t count;
   };
+  // The slots, in memory asked to be backed by huge pages when large: the
+  // lookups are random over tens of megabytes, and small pages cost a TLB
+  // miss and, the first time, a page fault each.
+  class Slots {
+   public:
+    explicit Slots(std::size_t size) : size_(size) {
+      if (size == 0) return;
+      constexpr std::size_t kHuge = std::size_t{2} << 20;
+      const bool huge = size * sizeof(Slot) >= 2 * kHuge;
+      const std::size_t align = huge ? kHuge : 64;
+      const std::size_t bytes = (size * sizeof(Slot) + align - 1) / align * align;
+      data_ = static_cast<Slot*>(std::aligned_alloc(align, bytes));
+      if (data_ == nullptr) throw std::bad_alloc();
+      if (huge) madvise(data_, bytes, MADV_HUGEPAGE);  // advice: failure changes nothing
+      for (std::size_t i = 0; i < size; ++i) data_[i].w[0] = kEmpty;
+    }
+    Slots(Slots&& o) noexcept : data_(o.data_), size_(o.size_) {
+      o.data_ = nullptr;
+      o.size_ = 0;
+    }
+    Slots& operator=(Slots&& o) noexcept {
+      std::swap(data_, o.data_);
+      std::swap(size_, o.size_);
+      return *this;
+    }
+    Slots(const Slots&) = delete;
+    Slots& operator=(const Slots&) = delete;
+    ~Slots() { std::free(data_); }
+    Slot& operator[](std::size_t i) { return data_[i]; }
+    const Slot& operator[](std::size_t i) const { return data_[i]; }
+    std::size_t size() const { return size_; }
+
+   private:
+    Slot* data_ = nullptr;
+    std::size_t size_ = 0;
+  };
 
   Slot& find(const uint32_t* key, uint64_t hash) {
     const std::size_t mask = slots_.size() - 1;
@@ -255,20 +311,17 @@ class GramCounter {
       if (s.w[0] == kEmpty || words_equal(s.w, key, n_)) return s;
     }
   }
-  void clear_slots() {
-    for (Slot& s : slots_) s.w[0] = kEmpty;
-  }
   void grow() {
-    std::vector<Slot> old(slots_.size() * 2);
-    old.swap(slots_);
-    clear_slots();
-    for (const Slot& s : old) {
+    Slots old(slots_.size() * 2);
+    std::swap(old, slots_);
+    for (std::size_t i = 0; i < old.size(); ++i) {
+      const Slot& s = old[i];
       if (s.w[0] != kEmpty) find(s.w, hash_words(s.w, n_)) = s;
     }
   }
 
   int n_;
-  std::vector<Slot> slots_;
+  Slots slots_;
   std::size_t used_ = 0;
 };
 
