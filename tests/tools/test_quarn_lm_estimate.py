@@ -227,3 +227,12 @@ def test_binary_output_is_the_estimate_built(tool, repo_data, tmp_path, binary_o
     assert only.read_bytes() == built.read_bytes()
     assert sorted(p.name for p in tmp_path.iterdir()) == [
         "built.bin", "direct.bin", "model.arpa", "only.bin"]
+
+
+def test_binary_output_is_lmplz_then_build_binary(tool, repo_data, tmp_path):
+    base = repo_data / "lm" / "estimate"
+    out = tmp_path / "model.bin"
+    done = run(tool, "-o", "4", "--discount_fallback", "--binary", "trie", "-q", "8", "-b", "8",
+               "-a", "22", out, stdin=(base / "kjv_5verses.txt").read_bytes())
+    assert done.returncode == 0, done.stderr.decode()
+    assert out.read_bytes() == (base / "kjv_5verses.o4-discount-fallback.trie-q8b8-a22.bin").read_bytes()
