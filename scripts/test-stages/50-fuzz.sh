@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$QUARN_ROOT"
 build=${QUARN_FUZZ_BUILD_DIR:-build/fuzz}
 seconds=${QUARN_FUZZ_SECONDS:-20}
-targets=(fuzz_create fuzz_decode fuzz_prepare fuzz_lm_file fuzz_lm_words fuzz_lm_binary fuzz_stream)
+targets=(fuzz_create fuzz_decode fuzz_prepare fuzz_lm_file fuzz_lm_words fuzz_lm_binary fuzz_stream fuzz_lm_estimate)
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARN_WERROR=ON \
       -DQUARN_SANITIZE=address,undefined -DQUARN_BUILD_FUZZ=ON \

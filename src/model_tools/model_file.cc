@@ -1,5 +1,6 @@
 #include "model_tools/model_file.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 
 #include "ngram/binary_writer.h"
 #include "ngram/ngram.h"
+#include "ngram/number.h"
 
 namespace quarn {
 
@@ -87,51 +89,12 @@ std::string describe_model(const std::string& path) {
 
 namespace {
 
-// The shortest decimal text that reads back as `value` (9 digits suffice
-// for a float, 17 for a double), written plainly for exponents -6 to 20
-// and as d.ddde±x otherwise: the way KenLM's query prints numbers.
-std::string shortest(double value, bool single) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-  if (value == 0.0) return std::signbit(value) ? "-0" : "0";
-  char buf[64];
-  const int max_digits = single ? 9 : 17;
-  int digits = 1;
-  for (; digits < max_digits; ++digits) {
-    std::snprintf(buf, sizeof buf, "%.*e", digits - 1, value);
-    if (single ? std::strtof(buf, nullptr) == static_cast<float>(value)
-               : std::strtod(buf, nullptr) == value) {
-      break;
-    }
-  }
-  std::snprintf(buf, sizeof buf, "%.*e", digits - 1, value);
-  // buf: [-]d[.ddd]e[+-]xx
-  std::string text(buf);
-  bool negative = text[0] == '-';
-  if (negative) text.erase(0, 1);
-  std::size_t e = text.find('e');
-  int exponent = std::atoi(text.c_str() + e + 1);
-  std::string mantissa;
-  for (std::size_t i = 0; i < e; ++i) {
-    if (text[i] != '.') mantissa += text[i];
-  }
-  while (mantissa.size() > 1 && mantissa.back() == '0') mantissa.pop_back();
-  std::string out = negative ? "-" : "";
-  if (exponent >= -6 && exponent < 21) {
-    if (exponent < 0) {
-      out += "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + mantissa;
-    } else if (static_cast<int>(mantissa.size()) <= exponent + 1) {
-      out += mantissa + std::string(static_cast<std::size_t>(exponent + 1) - mantissa.size(), '0');
-    } else {
-      out += mantissa.substr(0, static_cast<std::size_t>(exponent + 1)) + "." +
-             mantissa.substr(static_cast<std::size_t>(exponent + 1));
-    }
-  } else {
-    out += mantissa.substr(0, 1);
-    if (mantissa.size() > 1) out += "." + mantissa.substr(1);
-    out += "e" + std::to_string(exponent);
-  }
-  return out;
+// The shortest decimal text that reads back as `value` (as a float when
+// `single`), written the way KenLM's query prints numbers.
+void put_shortest(std::ostream& out, double value, bool single) {
+  char buf[ngram::kShortestBufferSize];
+  char* end = ngram::format_shortest(value, single, buf);
+  out.write(buf, end - buf);
 }
 
 bool query_space(char c) {
@@ -143,7 +106,7 @@ bool query_space(char c) {
 void query_model(const std::string& path, bool eager, std::istream& in,
                  std::ostream& out) {
   std::unique_ptr<ngram::Model> model = open(path, eager);
-  std::string line;
+  std::string line, text;
   double corpus = 0.0, corpus_oov_only = 0.0;
   uint64_t tokens = 0, corpus_oov = 0;
   while (std::getline(in, line)) {
@@ -153,13 +116,26 @@ void query_model(const std::string& path, bool eager, std::istream& in,
     model->begin_sentence_state(&state);
     float total = 0.0f;
     uint64_t oov = 0;
+    // The line's output is gathered and written at once: per-piece stream
+    // insertions cost more than the scoring.
+    text.clear();
     auto emit = [&](const char* word, std::size_t length, ngram::WordIndex id) {
       int matched = 0;
       float score = model->score(state, id, &next, &matched);
       state = next;
       total += score;
-      out.write(word, static_cast<std::streamsize>(length));
-      out << '=' << id << ' ' << matched << ' ' << shortest(score, true) << '\t';
+      text.append(word, length);
+      // '=', id, ' ', length, ' ', score, '\t'.
+      char buf[1 + 10 + 1 + 11 + 1 + ngram::kShortestBufferSize + 1];
+      char* p = buf;
+      *p++ = '=';
+      p = std::to_chars(p, p + 10, id).ptr;
+      *p++ = ' ';
+      p = std::to_chars(p, p + 11, matched).ptr;
+      *p++ = ' ';
+      p = ngram::format_shortest(score, true, p);
+      *p++ = '\t';
+      text.append(buf, static_cast<std::size_t>(p - buf));
       ++tokens;
       return score;
     };
@@ -177,19 +153,26 @@ void query_model(const std::string& path, bool eager, std::istream& in,
         corpus_oov_only += score;
       }
     }
-    if (!complete) break;
+    if (!complete) {
+      out.write(text.data(), static_cast<std::streamsize>(text.size()));
+      break;
+    }
     emit("</s>", 4, model->end_sentence());
-    out << "Total: " << shortest(total, true) << " OOV: " << oov << '\n';
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out << "Total: ";
+    put_shortest(out, total, true);
+    out << " OOV: " << oov << '\n';
     corpus += total;
     corpus_oov += oov;
   }
-  out << "Perplexity including OOVs:\t"
-      << shortest(std::pow(10.0, -(corpus / static_cast<double>(tokens))), false) << '\n'
-      << "Perplexity excluding OOVs:\t"
-      << shortest(std::pow(10.0, -((corpus - corpus_oov_only) /
-                                   static_cast<double>(tokens - corpus_oov))), false)
-      << '\n'
-      << "OOVs:\t" << corpus_oov << '\n'
+  out << "Perplexity including OOVs:\t";
+  put_shortest(out, std::pow(10.0, -(corpus / static_cast<double>(tokens))), false);
+  out << "\nPerplexity excluding OOVs:\t";
+  put_shortest(out,
+               std::pow(10.0, -((corpus - corpus_oov_only) /
+                                static_cast<double>(tokens - corpus_oov))),
+               false);
+  out << "\nOOVs:\t" << corpus_oov << '\n'
       << "Tokens:\t" << tokens << '\n';
 }
 

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <charconv>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -141,6 +142,80 @@ bool parse_float(std::string_view text, float* out) {
   float f = slow_parse(text);
   *out = f;
   return true;
+}
+
+char* format_shortest(double value, bool single, char* out) {
+  if (std::isnan(value)) {
+    std::memcpy(out, "NaN", 3);
+    return out + 3;
+  }
+  if (std::signbit(value)) *out++ = '-';
+  if (std::isinf(value)) {
+    std::memcpy(out, "inf", 3);
+    return out + 3;
+  }
+  // std::to_chars in scientific form without a precision gives the shortest
+  // round-trip digits (closest to the value when several are shortest):
+  // d[.ddd]e(+|-)xx.  Only the layout is changed here.
+  char sci[32];
+  const double magnitude = std::fabs(value);
+  std::to_chars_result r =
+      single ? std::to_chars(sci, sci + sizeof sci, static_cast<float>(magnitude),
+                             std::chars_format::scientific)
+             : std::to_chars(sci, sci + sizeof sci, magnitude,
+                             std::chars_format::scientific);
+  char digits[20];
+  int count = 0;
+  const char* p = sci;
+  for (; p != r.ptr && *p != 'e'; ++p) {
+    if (*p != '.') digits[count++] = *p;
+  }
+  ++p;  // 'e'
+  const bool exp_negative = *p == '-';
+  ++p;
+  int exponent = 0;
+  for (; p != r.ptr; ++p) exponent = exponent * 10 + (*p - '0');
+  if (exp_negative) exponent = -exponent;
+
+  if (exponent >= -6 && exponent < 21) {
+    if (exponent < 0) {
+      *out++ = '0';
+      *out++ = '.';
+      for (int i = -1; i > exponent; --i) *out++ = '0';
+      std::memcpy(out, digits, static_cast<std::size_t>(count));
+      return out + count;
+    }
+    if (count <= exponent + 1) {
+      std::memcpy(out, digits, static_cast<std::size_t>(count));
+      out += count;
+      for (int i = count; i <= exponent; ++i) *out++ = '0';
+      return out;
+    }
+    std::memcpy(out, digits, static_cast<std::size_t>(exponent + 1));
+    out += exponent + 1;
+    *out++ = '.';
+    std::memcpy(out, digits + exponent + 1, static_cast<std::size_t>(count - exponent - 1));
+    return out + (count - exponent - 1);
+  }
+  *out++ = digits[0];
+  if (count > 1) {
+    *out++ = '.';
+    std::memcpy(out, digits + 1, static_cast<std::size_t>(count - 1));
+    out += count - 1;
+  }
+  *out++ = 'e';
+  if (exponent < 0) {
+    *out++ = '-';
+    exponent = -exponent;
+  }
+  char rev[4];
+  int n = 0;
+  do {
+    rev[n++] = static_cast<char>('0' + exponent % 10);
+    exponent /= 10;
+  } while (exponent != 0);
+  while (n != 0) *out++ = rev[--n];
+  return out;
 }
 
 }  // namespace ngram

@@ -14,6 +14,18 @@ namespace ngram {
 // unchanged.
 bool parse_float(std::string_view text, float* out);
 
+// Room format_shortest() needs: sign, 17 digits, point, zero padding up to
+// the plain-notation limits, exponent.
+constexpr int kShortestBufferSize = 48;
+
+// Writes the shortest decimal text that reads back as `value` (as a float
+// when `single`, else as a double) at `out`, which has room for
+// kShortestBufferSize bytes, and returns the end (no terminator).  The form is
+// KenLM's: plain notation for decimal exponents -6 to 20 ("0.000001",
+// "-0.30103", "100000000000000000000"), otherwise d[.ddd]e[-]x ("1e-7",
+// "1.5e21"); "-0" keeps its sign; infinities are "inf"/"-inf", NaN is "NaN".
+char* format_shortest(double value, bool single, char* out);
+
 }  // namespace ngram
 }  // namespace quarn
 

@@ -112,3 +112,76 @@ TEST(NgramNumber, RandomDecimalsRoundLikeStrtof) {
 }
 
 }  // namespace
+
+// format_shortest: KenLM's layout of the shortest round-trip digits.
+std::string shortest_text(double value, bool single) {
+  char buf[quarn::ngram::kShortestBufferSize];
+  char* end = quarn::ngram::format_shortest(value, single, buf);
+  return std::string(buf, end);
+}
+
+TEST(NgramNumberFormat, LayoutAtTheNotationLimits) {
+  struct Case {
+    double value;
+    bool single;
+    const char* text;
+  } cases[] = {
+      {0.0, true, "0"},
+      {-0.0, true, "-0"},
+      {-0.30103f, true, "-0.30103"},
+      {-0.68000007f, true, "-0.68000007"},
+      {-1.9196434f, true, "-1.9196434"},
+      {0.000001f, true, "0.000001"},  // exponent -6: still plain
+      {1.5e-7f, true, "1.5e-7"},      // exponent -7: exponential
+      {-2.5e-10f, true, "-2.5e-10"},
+      {1e20, false, "100000000000000000000"},  // exponent 20: plain
+      {1.5e21, false, "1.5e21"},               // exponent 21: exponential
+      {123456.0f, true, "123456"},
+      {1e38f, true, "1e38"},
+      {0.1, false, "0.1"},
+      {0.1f, true, "0.1"},
+      {static_cast<double>(0.1f), false, "0.10000000149011612"},
+      {-99.0f, true, "-99"},
+      {HUGE_VAL, true, "inf"},
+      {-HUGE_VAL, false, "-inf"},
+      {std::nan(""), true, "NaN"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(shortest_text(c.value, c.single), c.text) << c.text;
+  }
+}
+
+// The fewest significant digits that read back, found the slow way.
+int fewest_digits(float value) {
+  char buf[64];
+  for (int digits = 1;; ++digits) {
+    std::snprintf(buf, sizeof buf, "%.*e", digits - 1, static_cast<double>(value));
+    if (std::strtof(buf, nullptr) == value) return digits;
+  }
+}
+
+TEST(NgramNumberFormat, RandomFloatsReadBackWithTheFewestDigits) {
+  std::mt19937 rng(7);
+  for (int i = 0; i < 20000; ++i) {
+    uint32_t b = static_cast<uint32_t>(rng());
+    float value;
+    std::memcpy(&value, &b, 4);
+    if (!std::isfinite(value)) continue;
+    const std::string text = shortest_text(value, true);
+    float back = 0.0f;
+    ASSERT_TRUE(parse_float(text, &back)) << text;
+    ASSERT_EQ(bits(back), bits(value)) << text;
+    // Plain notation pads with zeros (leading "0.00", trailing "000"); the
+    // significant digits are what is left.
+    std::string significant;
+    for (char c : text.substr(0, text.find('e'))) {
+      if (c >= '0' && c <= '9') significant += c;
+    }
+    significant.erase(0, significant.find_first_not_of('0'));
+    while (text.find('.') == std::string::npos && !significant.empty() &&
+           significant.back() == '0') {
+      significant.pop_back();
+    }
+    ASSERT_EQ(static_cast<int>(significant.size()), fewest_digits(value)) << text;
+  }
+}

@@ -2,8 +2,10 @@
 //   quarn-lm build [probing|trie] [-q BITS] [-b BITS] [-a BITS] MODEL.arpa[.gz] OUT
 //   quarn-lm query [--eager] MODEL < sentences
 //   quarn-lm info MODEL
-// It links the model-file tooling library (over the internal archive): it is
-// the library's own tool and needs functions the C interface does not export.
+//   quarn-lm estimate -o N [options]   (lmplz's options; see estimate.cc)
+// It links the model-file tooling and estimation libraries (over the
+// internal archive): it is the library's own tool and needs functions the C
+// interface does not export.
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,13 +17,19 @@
 #include <vector>
 
 #include "model_tools/model_file.h"
+#include "quarn_lm/estimate.h"
 
 namespace {
 
 const char kUsage[] =
     "usage: quarn-lm build [probing|trie] [-q BITS] [-b BITS] [-a BITS] MODEL.arpa[.gz] OUT\n"
     "       quarn-lm query [--eager] MODEL   (sentences on standard input)\n"
-    "       quarn-lm info MODEL\n";
+    "       quarn-lm info MODEL\n"
+    "       quarn-lm estimate -o N [--prune C1 C2 ...] [--discount_fallback [D1 [D2 [D3]]]]\n"
+    "                [--interpolate_unigrams 0|1] [--skip_symbols] [--limit_vocab_file FILE]\n"
+    "                [--text FILE] [--arpa FILE] [--binary probing|trie [-q B] [-b B] [-a B] OUT]\n"
+    "                (text on standard input; ARPA on standard output unless --arpa\n"
+    "                or --binary is given)\n";
 
 int usage(const std::string& why) {
   std::fprintf(stderr, "quarn-lm: %s\n%s", why.c_str(), kUsage);
@@ -105,6 +113,7 @@ int main(int argc, char** argv) {
       quarn::query_model(args[0], eager, std::cin, std::cout);
       return 0;
     }
+    if (command == "estimate") return quarn_lm::estimate_command(args, kUsage);
     if (command == "info") {
       if (args.size() != 1) return usage("info needs one model file");
       std::cout << quarn::describe_model(args[0]);
