@@ -1,8 +1,7 @@
 // Model estimation (quarn-lm estimate) on any corpus and options: raw bytes
 // (long lines, odd whitespace, NUL, control bytes) or text spelled from a
 // few words and every separator, so that n-grams repeat and discounts can
-// be computed.  Every estimate of a text ending in a newline must be a
-// proper model (check_model: each context's probabilities sum to one,
+// be computed.  Every estimate must be a proper model (check_model: each context's probabilities sum to one,
 // back-offs consistent); every estimate must write out; every refusal must
 // say why.
 #include <fuzzer/FuzzedDataProvider.h>
@@ -82,14 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (e.what()[0] == '\0') fail("a refusal without a message");
     return 0;
   }
-  // lmplz's model of a text whose last line lacks its newline is not a
-  // proper one (that line's last n-grams extend nothing yet take back-off
-  // weights in turn), and it is reproduced as it is; the invariants are
-  // checked on the rest.
-  if (!text.empty() && text.back() == '\n') {
-    const std::string problem = est::check_model(model, 1e-3);
-    if (!problem.empty()) fail(problem);
-  }
+  const std::string problem = est::check_model(model, 1e-3);
+  if (!problem.empty()) fail(problem);
   std::FILE* f = std::tmpfile();
   if (f == nullptr) return 0;
   if (!est::write_arpa(model, f)) fail("writing the ARPA text failed");

@@ -326,8 +326,11 @@ class GramCounter {
 };
 
 // Reads the corpus and counts its highest-order n-grams.  Every sentence is
-// preceded by order-1 <s> and followed by </s> (not the last line when the
-// text does not end in a newline, as lmplz reads it).
+// preceded by order-1 <s> and followed by </s>, the last line too when the
+// text does not end in a newline (unless that line holds no word).  (lmplz gives that line no </s>, and its
+// last n-grams then extend nothing yet take back-off weights in turn, which
+// shifts every later weight of the order: a wrong model, so such a text is
+// read as if its newline were there.)
 void count_corpus(std::string_view text, const EstimateOptions& options, Vocabulary& vocab,
                   Table& full, uint64_t& tokens, std::vector<std::string>& warnings) {
   const int n = options.order;
@@ -360,11 +363,11 @@ void count_corpus(std::string_view text, const EstimateOptions& options, Vocabul
   const char* end = p + text.size();
   while (p != end) {
     sentence.assign(static_cast<std::size_t>(n - 1), kBos);
-    bool newline = false;
+    bool ended = false;
     while (p != end) {
       unsigned char c = static_cast<unsigned char>(*p);
       if (c == '\n') {
-        newline = true;
+        ended = true;
         ++p;
         break;
       }
@@ -393,9 +396,9 @@ void count_corpus(std::string_view text, const EstimateOptions& options, Vocabul
       add(id);
       ++tokens;
     }
-    if (newline) add(kEos);
+    if (!ended && sentence.size() == static_cast<std::size_t>(n - 1)) break;  // blanks after the last newline
+    add(kEos);
     count_sentence();
-    if (!newline) break;  // the last line, without its newline
   }
   if (tokens == 0) throw EstimateError("the corpus has no words");
   counter.take(full.words, full.count);
@@ -776,9 +779,7 @@ Model estimate(std::string_view text, const EstimateOptions& options) {
         // lmplz hands out the context weights in order to the n-grams not
         // ending in <unk> or </s>: one after another when the next order is
         // unpruned, else by matching each n-gram, giving up for the rest of
-        // the order at the first that does not match.  Every such n-gram is
-        // a context except the end of a last line without its newline; this
-        // reproduces what lmplz writes then.
+        // the order at the first that does not match.
         float backoff = 1.0f;
         const uint32_t last = w[k - 1];
         const std::vector<ContextWeight>& cws = weights[k - 1];

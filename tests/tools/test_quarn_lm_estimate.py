@@ -42,30 +42,39 @@ LARGE = [
 ]
 
 
-def verses(repo_data, how):
+def three_verses_twice(repo_data):
     lines = (repo_data / "lm" / "estimate" / "kjv_5verses.txt").read_bytes().splitlines(True)
-    if how == "3 verses twice":
-        return b"".join(lines[:3] * 2)
-    # A last line without its newline (no </s>) whose n-grams extend nothing.
-    return b"".join(lines) + b"the light god"
+    return b"".join(lines[:3] * 2)
 
 
-# Corners where lmplz's own bookkeeping shows in its output: the last
+# A corner where lmplz's own bookkeeping shows in its output: the last
 # n-gram of each lower order enters the discount statistics under its raw
-# count (visible when whole sentences repeat), and back-off weights are
-# handed out in order, so an n-gram that is no context shifts or stops them.
-@pytest.mark.parametrize("how,options,reference", [
-    ("3 verses twice", ["-o", "3", "--discount_fallback"],
-     "kjv_3verses_twice.o3-discount-fallback.arpa"),
-    ("unended", ["-o", "3", "--discount_fallback"],
-     "kjv_5verses_unended.o3-discount-fallback.arpa"),
-    ("unended", ["-o", "3", "--discount_fallback", "--prune", "0", "0", "1"],
-     "kjv_5verses_unended.o3p-discount-fallback.arpa"),
-])
-def test_lmplz_corners_give_its_bytes(tool, repo_data, how, options, reference):
-    done = run(tool, *options, stdin=verses(repo_data, how))
+# count, visible when whole sentences repeat.
+def test_repeated_sentences_give_lmplz_bytes(tool, repo_data):
+    done = run(tool, "-o", "3", "--discount_fallback", stdin=three_verses_twice(repo_data))
     assert done.returncode == 0, done.stderr.decode()
-    assert done.stdout == (repo_data / "lm" / "estimate" / reference).read_bytes()
+    reference = repo_data / "lm" / "estimate" / "kjv_3verses_twice.o3-discount-fallback.arpa"
+    assert done.stdout == reference.read_bytes()
+
+
+# lmplz gives a last line without its newline no </s>, and then hands that
+# line's last n-grams back-off weights meant for later contexts: a wrong
+# model.  Such a text is read as if the newline were there, so it gives
+# lmplz's bytes for the text with its newline, pruned or not.
+@pytest.mark.parametrize("options", [
+    ["-o", "4", "--discount_fallback"],
+    ["-o", "3", "--discount_fallback", "--prune", "0", "0", "1"],
+])
+def test_last_line_without_newline_reads_as_ended(tool, repo_data, options):
+    text = (repo_data / "lm" / "estimate" / "kjv_5verses.txt").read_bytes()
+    assert text.endswith(b"\n")
+    ended = run(tool, *options, stdin=text)
+    unended = run(tool, *options, stdin=text.rstrip(b"\n"))
+    assert ended.returncode == 0 and unended.returncode == 0, unended.stderr.decode()
+    assert unended.stdout == ended.stdout
+    if options[1] == "4":
+        reference = repo_data / "lm" / "estimate" / "kjv_5verses.o4-discount-fallback.arpa"
+        assert unended.stdout == reference.read_bytes()
 
 
 @pytest.mark.parametrize("corpus,options,reference", SMALL)

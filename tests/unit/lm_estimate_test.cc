@@ -187,7 +187,7 @@ TEST(LmEstimate, LimitedVocabularyKeepsOnlyListedWords) {
 
 TEST(LmEstimate, CorpusReading) {
   // Words split at space, tab, carriage return and NUL; other control bytes
-  // belong to words; a last line without its newline gets no </s>.
+  // belong to words; a last line without its newline still ends in </s>.
   struct Case {
     const char* name;
     std::string text;
@@ -196,7 +196,8 @@ TEST(LmEstimate, CorpusReading) {
       {"separators", std::string("a\tb\r\nb \0a\n", 11),
        {"<s> a", "a b", "b </s>", "<s> b", "b a", "a </s>"}},
       {"other control bytes", "a\vb a\n", {"<s> a\vb", "a\vb a", "a </s>"}},
-      {"no final newline", "a b\nb a", {"<s> a", "a b", "b </s>", "<s> b", "b a"}},
+      {"no final newline", "a b\nb a", {"<s> a", "a b", "b </s>", "<s> b", "b a", "a </s>"}},
+      {"blanks after the last newline", "a b\n \t", {"<s> a", "a b", "b </s>"}},
       {"blank lines", "\n  \na\n", {"<s> </s>", "<s> a", "a </s>"}},
   };
   for (const Case& c : cases) {
