@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "hash_index/hash_index.h"
-#include "utf8/utf8.h"
+#include "text/text.h"
 
 namespace quarn {
 namespace {

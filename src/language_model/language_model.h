@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "language_model/word_form.h"
+#include "text/text.h"
 #include "ngram/ngram.h"
 
 namespace quarn {
