@@ -817,6 +817,9 @@ QUARN_API quarn_result* quarn_stream_finish_v2(quarn_stream* stream, int* code,
  * is written into `words` or `lengths` on failure):
  *   "null decoder"                              QUARN_ERR_ARGUMENT
  *   "the decoder has no language model"         QUARN_ERR_ARGUMENT
+ *   "the language model file does not store its words" (a binary file
+ *   built without them, loaded with a word list)
+ *                                               QUARN_ERR_MODEL_FILE
  *   "negative buffer length"                    QUARN_ERR_ARGUMENT
  *   "the model's words take more than INT_MAX bytes"
  *                                               QUARN_ERR_INPUT

@@ -429,9 +429,12 @@ def lower_case(library: "Library", text: bytes) -> bytes:
     return out.raw[:size]
 
 
-def model_words(library: "Library", decoder: Any) -> List[bytes]:
-    """The words the decoder's language model knows, as its file spells them
-    (quarn_model_words); raises ArgumentError for a decoder without one."""
+def model_words(library: "Library", decoder: Any,
+                at_most: Optional[int] = None) -> List[bytes]:
+    """The words (the first `at_most` of them, when given) the decoder's
+    language model knows, as its file spells them (quarn_model_words);
+    raises the library's error for a decoder without a model or a model
+    that lists none."""
     n_bytes = ctypes.c_int(0)
     n_words = call_sized(library.quarn_model_words, decoder, None, 0, None,
                          ctypes.byref(n_bytes))
@@ -440,7 +443,7 @@ def model_words(library: "Library", decoder: Any) -> List[bytes]:
     call_sized(library.quarn_model_words, decoder, words, n_bytes.value, lengths, None)
     raw = words.raw
     out, at = [], 0
-    for length in lengths[:n_words]:
+    for length in lengths[:n_words if at_most is None else min(n_words, at_most)]:
         out.append(raw[at:at + length])
         at += length + 1
     return out

@@ -595,7 +595,13 @@ class Decoder(SharedHandle):
     def _warn_about_case(self, library_labels, words):
         """Labels that cannot spell the model's words but for case, with the
         words the library lists, whatever the model file's format."""
-        model_words = list(words) if words is not None else self.model_words()
+        if words is not None:
+            model_words = list(words)
+        else:
+            with self._held("decoder is closed") as handle:
+                model_words = [word.decode("utf-8", "surrogateescape") for word in
+                               _library.model_words(self._lib, handle,
+                                                    vocabulary.MAX_MODEL_WORDS)]
         message = vocabulary.case_mismatch_warning(
             self._lib, [label for label in library_labels if label is not None],
             [word for word in model_words if word is not None])

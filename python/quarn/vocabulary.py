@@ -13,6 +13,9 @@ from . import _library
 
 Label = Union[str, bytes]
 
+# More model words than this tell nothing more about its alphabet.
+MAX_MODEL_WORDS = 1_000_000
+
 _MARKER = "\u2581"
 
 

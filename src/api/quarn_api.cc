@@ -903,6 +903,11 @@ int quarn_model_words(const quarn_decoder* decoder, char* words, int words_len, 
     report.fail(QUARN_ERR_ARGUMENT, "the decoder has no language model");
     return -1;
   }
+  // Listing nothing would pass for a model that knows no words.
+  if (!lm->stores_words()) {
+    report.fail(QUARN_ERR_MODEL_FILE, "the language model file does not store its words");
+    return -1;
+  }
   if (words_len < 0) {
     report.fail(QUARN_ERR_ARGUMENT, "negative buffer length");
     return -1;

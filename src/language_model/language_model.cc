@@ -152,6 +152,8 @@ void LanguageModel::for_each_word(const std::function<void(std::string_view)>& v
   });
 }
 
+bool LanguageModel::stores_words() const { return impl->loaded->model->stores_words(); }
+
 double LanguageModel::score_partial_token(std::string_view partial) const {
   double factor = 1.0;
   if (impl->loaded->use_word_list) {

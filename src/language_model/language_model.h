@@ -90,6 +90,10 @@ class LanguageModel {
   // plays no part.
   void for_each_word(const std::function<void(std::string_view)>& visit) const;
 
+  // False for a binary file built without its vocabulary words (loaded only
+  // with a word list): for_each_word() then visits nothing.
+  bool stores_words() const;
+
   // Raw penalty for a word still being spelled: 0 when some listed word
   // begins with it, else unknown_word_score, scaled by length/6 beyond six
   // characters.

@@ -2,9 +2,10 @@
 // label exactly as the model lookup does (the table every front end is
 // tested with) and listing a decoder's model words.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <climits>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -226,6 +227,34 @@ TEST(ListedModelWords, RefusesWhatCannotBeListedAndLeavesTheBuffersAlone) {
     EXPECT_EQ(std::count(words.begin(), words.end(), '#'), n_bytes) << c.message;
     EXPECT_EQ(lengths[0], -7) << c.message;
   }
+}
+
+TEST(ListedModelWords, RefuseABinaryFileWithoutItsWords) {
+  // test.probing.bin with its words cut off and the header saying so: it
+  // loads only with a word list, and listing no words would pass for a
+  // model that knows none.
+  std::ifstream in(quarn_test::repo_data("lm/kenlm-binary/test.probing.bin"), std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  std::string bytes = s.str();
+  const std::size_t words = bytes.rfind(std::string("<unk>\0", 6));
+  ASSERT_NE(words, std::string::npos);
+  bytes.resize(words);
+  bytes[88 + 12] = 0;  // has-vocabulary flag
+  const std::string path =
+      ::testing::TempDir() + "quarn_listing_no_words_" + std::to_string(getpid()) + ".bin";
+  std::ofstream(path, std::ios::binary) << bytes;
+  DecoderPtr decoder = decoder_with(path, {"looking", "on"});
+  std::remove(path.c_str());
+  ASSERT_NE(decoder, nullptr);
+  int n_bytes = -1, code = -1;
+  char err[96];
+  EXPECT_EQ(quarn_model_words(decoder.get(), nullptr, 0, nullptr, &n_bytes, &code, err,
+                              sizeof err),
+            -1);
+  EXPECT_EQ(code, QUARN_ERR_MODEL_FILE);
+  EXPECT_STREQ(err, "the language model file does not store its words");
+  EXPECT_EQ(n_bytes, 0);
 }
 
 }  // namespace

@@ -148,7 +148,7 @@ Decoder::Decoder(const Decoder& base, const LanguageModelSettings& lm)
   if (!handle_) throw InputError(err);
 }
 
-std::vector<std::string> Decoder::model_words() const {
+std::vector<std::string> Decoder::model_words(std::size_t at_most) const {
   char err[kErrorBufferSize] = "";
   int code = QUARN_OK;
   int n_bytes = 0;
@@ -162,9 +162,10 @@ std::vector<std::string> Decoder::model_words() const {
     throw InputError(err);
   }
   std::vector<std::string> words;
-  words.reserve(lengths.size());
+  words.reserve(std::min(lengths.size(), at_most));
   std::size_t at = 0;
   for (int length : lengths) {
+    if (words.size() == at_most) break;
     words.emplace_back(buffer.data() + at, static_cast<std::size_t>(length));
     at += static_cast<std::size_t>(length) + 1;
   }

@@ -62,10 +62,10 @@ class Decoder {
 
   int columns() const { return quarn_n_columns(handle_.get()); }
 
-  // The words the decoder's language model knows, as the library lists
-  // them (quarn_model_words()).  Throws InputError with the library's
-  // message when it has no model.
-  std::vector<std::string> model_words() const;
+  // The first `at_most` words the decoder's language model knows, as the
+  // library lists them (quarn_model_words()).  Throws InputError with the
+  // library's message when it has no model or the model lists none.
+  std::vector<std::string> model_words(std::size_t at_most) const;
 
   // Decodes `frames` rows of `columns` log-probabilities and returns at most
   // `max_results` hypotheses, best first.  Throws InputError with the

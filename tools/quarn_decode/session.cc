@@ -23,6 +23,9 @@ std::vector<std::string> manifest_entries(const std::string& manifest_path) {
   return entries;
 }
 
+// More model words than this tell nothing more about its alphabet.
+constexpr std::size_t kModelWordsChecked = 1000000;
+
 // The checks that can only warn: they run before anything can fail, so that
 // a warning explaining a later error comes first.
 void warn_about_mismatches(const std::vector<std::string>& file_labels, const Session& session,
@@ -40,7 +43,7 @@ void warn_about_mismatches(const std::vector<std::string>& file_labels, const Se
 void warn_about_case(const Session& session, const Options& options) {
   if (options.lm.path.empty()) return;
   const std::vector<std::string> words =
-      options.lm.has_word_list ? options.lm.words : session.decoder->model_words();
+      options.lm.has_word_list ? options.lm.words : session.decoder->model_words(kModelWordsChecked);
   if (const std::optional<std::string> w = case_mismatch_warning(session.labels, words)) {
     warn(*w);
   }
