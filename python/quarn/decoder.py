@@ -499,7 +499,8 @@ class Decoder(SharedHandle):
         1-grams without <s>, </s> and <unk>), listed by the library whatever
         the file's format; a word list plays no part.  Bytes that are not
         UTF-8 come back as surrogate escapes.  Raises ArgumentError without
-        a model."""
+        a model, ModelFileError for a binary model file built without its
+        words (which loads only with a word list)."""
         with self._held("decoder is closed") as handle:
             words = _library.model_words(self._lib, handle)
         return [word.decode("utf-8", "surrogateescape") for word in words]
