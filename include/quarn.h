@@ -789,6 +789,86 @@ QUARN_API quarn_result* quarn_stream_best_v2(const quarn_stream* stream, int* co
 QUARN_API quarn_result* quarn_stream_finish_v2(quarn_stream* stream, int* code,
                                                char* err, int err_len);
 
+/* ------------------------------------------------------------------------
+ * Text as the library reads it.
+ *
+ * Front ends that check labels, hotwords and references against a model
+ * ask the library instead of reading the model file or lower-casing text
+ * their own way, so that they agree with it on every byte.
+ * ------------------------------------------------------------------------ */
+
+/*
+ * quarn_model_words() - the words the decoder's language model knows, as
+ * the model file spells them: its 1-grams without <s>, </s> and <unk>, in
+ * the model's order.  A word list given at creation plays no part.  A
+ * decoder made by quarn_create_sharing_model() lists its base's model.
+ *
+ * Measure, then fill: the call writes through `n_bytes` (when non-NULL) the
+ * bytes the words take, each followed by a zero byte, and returns the
+ * number of words.  With `words` NULL nothing else is written.  Otherwise
+ * `words` (of `words_len` bytes) receives the words back to back, each
+ * followed by a zero byte, and `lengths`, when non-NULL, receives the
+ * number of words ints: each word's length in bytes without its zero (a
+ * word may itself hold a zero byte).  A model's words never change, so the
+ * measured sizes serve every later call on the same decoder.  The decoder
+ * may be used by other threads meanwhile.
+ *
+ * Returns the number of words, or -1 with, checked in this order (nothing
+ * is written into `words` or `lengths` on failure):
+ *   "null decoder"                              QUARN_ERR_ARGUMENT
+ *   "the decoder has no language model"         QUARN_ERR_ARGUMENT
+ *   "the language model file does not store its words" (a binary file
+ *   built without them, loaded with a word list)
+ *                                               QUARN_ERR_MODEL_FILE
+ *   "negative buffer length"                    QUARN_ERR_ARGUMENT
+ *   "the model's words take more than INT_MAX bytes"
+ *                                               QUARN_ERR_INPUT
+ *   "word buffer holds B bytes, N needed"       QUARN_ERR_ARGUMENT
+ *   "out of memory"                             QUARN_ERR_NO_MEMORY
+ *   any other text                              QUARN_ERR_INTERNAL
+ */
+QUARN_API int quarn_model_words(const quarn_decoder* decoder, char* words, int words_len,
+                                int* lengths, int* n_bytes, int* code, char* err,
+                                int err_len);
+
+/*
+ * quarn_lower_case() - `text` lower-cased exactly as the library
+ * lower-cases words for QUARN_MODEL_WORDS_LOWER_CASE, for front ends that
+ * fold labels, references or hotwords for a lower-case model.
+ *
+ * `text` is `n_bytes` bytes of UTF-8 (a zero byte is text like any other;
+ * NULL is allowed when `n_bytes` is 0).  It is never validated: it is read
+ * character by character as the library reads words, so a malformed
+ * sequence (a stray continuation byte, a sequence cut short by the end or
+ * by a byte that does not continue it, a lead byte 0xF8 to 0xFF) is its
+ * lead byte standing alone, copied unchanged.  An overlong form is read as
+ * the character it spells (an overlong "A" becomes "a"); surrogates and
+ * values above U+10FFFF have no case.  Every character is mapped by
+ * Unicode 14's simple (one to one) lower-case mapping; characters that
+ * change are written in shortest UTF-8, every other byte is copied as it
+ * is.  No full case folding and no context: "İ" (U+0130) becomes "i",
+ * "ẞ" (U+1E9E) becomes "ß", which stays, a final sigma stays final, and
+ * titlecase digraphs such as "ǅ" become their lower case ("ǆ").
+ *
+ * Measure, then fill: the call writes through `needed` (when non-NULL) the
+ * bytes of the result plus one for a terminating zero, and returns the
+ * length of the result in bytes.  With `out` NULL nothing else is written;
+ * otherwise `out` (of `out_len` bytes) receives the result and a zero byte.
+ *
+ * Returns the result's length, or -1 with, checked in this order (`out` is
+ * left as it was on failure):
+ *   "negative text length"                      QUARN_ERR_ARGUMENT
+ *   "null text"                                 QUARN_ERR_ARGUMENT
+ *   "negative buffer length"                    QUARN_ERR_ARGUMENT
+ *   "the lower-case text takes more than INT_MAX bytes"
+ *                                               QUARN_ERR_INPUT
+ *   "output buffer holds B bytes, N needed"     QUARN_ERR_ARGUMENT
+ *   "out of memory"                             QUARN_ERR_NO_MEMORY
+ *   any other text                              QUARN_ERR_INTERNAL
+ */
+QUARN_API int quarn_lower_case(const char* text, int n_bytes, char* out, int out_len,
+                               int* needed, int* code, char* err, int err_len);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

@@ -33,6 +33,7 @@ set(QUARN_TOOL_TESTS
   tools/test_pipeline_output.py
   tools/test_quarn_lm.py
   tools/test_quarn_lm_estimate.py
+  tools/test_text.py
   tools/test_sample.py
   tools/test_tune.py)
 foreach(test_file ${QUARN_TOOL_TESTS})

@@ -24,7 +24,7 @@ from ._library import (ENV_VAR, ArgumentError, DecodeDefaults, InputError, Inter
                        OutOfMemoryError, QuarnError, decode_defaults, load_library,
                        model_defaults)
 from .checks import check_scores
-from .decoder import Beam, Decoder, Word, prepare
+from .decoder import Beam, Decoder, Word, lower_case, prepare
 from .streaming import HotwordSet, Stream
 from .error_rate import ErrorCounts, error_counts, total_errors
 from .tuning import Setting, TuningResult, grid, tune
@@ -34,5 +34,5 @@ __all__ = ["ArgumentError", "Beam", "DecodeDefaults", "Decoder", "ENV_VAR", "Err
            "InputError", "InternalError", "Library", "HotwordSet", "LibraryNotFoundError",
            "MismatchWarning", "ModelDefaults", "ModelFileError", "OutOfMemoryError",
            "QuarnError", "Stream", "Setting", "TuningResult", "Word", "check_scores",
-           "decode_defaults", "error_counts", "grid", "load_library", "model_defaults",
+           "decode_defaults", "error_counts", "grid", "load_library", "lower_case", "model_defaults",
            "prepare", "total_errors", "tune"]

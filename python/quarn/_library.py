@@ -4,7 +4,7 @@ import contextlib
 import ctypes
 import os
 import threading
-from typing import Any, Iterator, NamedTuple, Optional, TypeVar, Union
+from typing import Any, Iterator, List, NamedTuple, Optional, TypeVar, Union
 
 from ._version import ABI_VERSION
 
@@ -282,6 +282,11 @@ _PROTOTYPES = {
     "quarn_decode_options_get_hotword_weight": (_c_double, [DecodeOptionsPtr], False),
     "quarn_decode_options_set_hotword_set": (None, [DecodeOptionsPtr, HotwordsPtr], False),
     "quarn_decode_options_get_hotword_set": (HotwordsPtr, [DecodeOptionsPtr], False),
+    # Text as the library reads it.
+    "quarn_model_words": (_c_int, [
+        DecoderPtr, ErrPtr, _c_int, IntPtr, IntPtr, IntPtr, ErrPtr, _c_int], True),
+    "quarn_lower_case": (_c_int, [
+        ctypes.c_char_p, _c_int, ErrPtr, _c_int, IntPtr, IntPtr, ErrPtr, _c_int], False),
 }
 
 
@@ -405,6 +410,43 @@ def call_checked(function, *args):
 def call_status(function, *args):
     """call_checked() for the functions that return 0 or -1."""
     return _call(function, args, lambda status: status != 0)
+
+
+def call_sized(function, *args):
+    """call_checked() for the functions that return a size, or -1."""
+    return _call(function, args, lambda size: size < 0)
+
+
+def lower_case(library: "Library", text: bytes) -> bytes:
+    """`text` (UTF-8, never validated) lower-cased exactly as the library
+    lower-cases words for its model (quarn_lower_case)."""
+    if len(text) > INT_MAX:
+        raise ValueError(f"text of {len(text)} bytes is too long to fold")
+    needed = ctypes.c_int(0)
+    call_sized(library.quarn_lower_case, text, len(text), None, 0, ctypes.byref(needed))
+    out = ctypes.create_string_buffer(needed.value)
+    size = call_sized(library.quarn_lower_case, text, len(text), out, needed.value, None)
+    return out.raw[:size]
+
+
+def model_words(library: "Library", decoder: Any,
+                at_most: Optional[int] = None) -> List[bytes]:
+    """The words (the first `at_most` of them, when given) the decoder's
+    language model knows, as its file spells them (quarn_model_words);
+    raises the library's error for a decoder without a model or a model
+    that lists none."""
+    n_bytes = ctypes.c_int(0)
+    n_words = call_sized(library.quarn_model_words, decoder, None, 0, None,
+                         ctypes.byref(n_bytes))
+    words = ctypes.create_string_buffer(max(n_bytes.value, 1))
+    lengths = (ctypes.c_int * max(n_words, 1))()
+    call_sized(library.quarn_model_words, decoder, words, n_bytes.value, lengths, None)
+    raw = words.raw
+    out, at = [], 0
+    for length in lengths[:n_words if at_most is None else min(n_words, at_most)]:
+        out.append(raw[at:at + length])
+        at += length + 1
+    return out
 
 
 class DecodeDefaults(NamedTuple):

@@ -131,6 +131,15 @@ def as_logits(logits: Any) -> np.ndarray:
     return np.array(array, dtype=np.float32, order="C")
 
 
+def lower_case(text: Label, library: LibraryArg = None) -> Label:
+    """`text` lower-cased exactly as the library lower-cases labels and words
+    (lowercase_labels=True, model_words="lower-case"): Unicode's simple
+    mapping, one character to one, so "İ" becomes "i" (not "i" and a
+    combining dot as str.lower gives) and a final sigma stays final.  Bytes
+    that are not UTF-8 are kept.  str stays str, bytes stay bytes."""
+    return vocabulary.lower_case(_resolve(library), text)
+
+
 def prepare(logits: np.ndarray, library: LibraryArg = None) -> np.ndarray:
     """Turns raw frame scores into bounded log-probabilities, in place.
 
@@ -392,7 +401,7 @@ class Decoder(SharedHandle):
             raise TypeError("labels must be a sequence of strings, not a single string")
         labels = list(labels)
         label_array, n_labels = string_array(labels, "labels")  # types first
-        self._folding = vocabulary.FoldedLabels(labels) if lowercase_labels else None
+        self._folding = vocabulary.FoldedLabels(labels, lib) if lowercase_labels else None
         library_labels = self._folding.labels if self._folding else labels
         if blank is not None:
             if isinstance(blank, bool) or not isinstance(blank, int):
@@ -402,11 +411,7 @@ class Decoder(SharedHandle):
                                  f"{len(labels)} labels")
         model_words_form = model_words_value(model_words)
         if _check_vocabulary:
-            # A model looked up in lower case meets upper-case labels.
-            self._warn_about_vocabulary(
-                labels, library_labels,
-                None if model_words_form & MODEL_WORDS_LOWER_CASE else lm_path,
-                words, blank is None)
+            self._warn_about_labels(labels, blank is None)
         self._alphabet = vocabulary.alphabet(
             label for label in library_labels if label is not None)
         if self._folding is not None:
@@ -456,6 +461,10 @@ class Decoder(SharedHandle):
         # then give one more column than they have labels.
         self._appended_blank = self._n_columns != len(library_labels)
         self._caller_columns = len(labels) + (1 if self._appended_blank else 0)
+        # A model looked up in lower case meets upper-case labels.
+        if _check_vocabulary and lm_path is not None \
+                and not model_words_form & MODEL_WORDS_LOWER_CASE:
+            self._warn_about_case(library_labels, words)
 
     def stream(self, beam_width: Optional[int] = None,
                beam_threshold: Optional[float] = None,
@@ -484,6 +493,17 @@ class Decoder(SharedHandle):
                 return stream
         finally:
             options.close()
+
+    def model_words(self) -> List[str]:
+        """The words the language model knows, as its file spells them (its
+        1-grams without <s>, </s> and <unk>), listed by the library whatever
+        the file's format; a word list plays no part.  Bytes that are not
+        UTF-8 come back as surrogate escapes.  Raises ArgumentError without
+        a model, ModelFileError for a binary model file built without its
+        words (which loads only with a word list)."""
+        with self._held("decoder is closed") as handle:
+            words = _library.model_words(self._lib, handle)
+        return [word.decode("utf-8", "surrogateescape") for word in words]
 
     def with_weights(self, lm_weight: Optional[float] = None,
                      word_bonus: Optional[float] = None,
@@ -567,19 +587,24 @@ class Decoder(SharedHandle):
             lib.quarn_options_free(options)
 
     @staticmethod
-    def _warn_about_vocabulary(labels, library_labels, lm_path, words, blank_by_name=True):
+    def _warn_about_labels(labels, blank_by_name=True):
         # With an explicit blank no label is a blank by its name.
         for message in vocabulary.padding_warnings(
                 [label for label in labels if label is not None]) if blank_by_name else ():
             warnings.warn(message, MismatchWarning, stacklevel=3)
-        if lm_path is None:
-            return
-        model_words = words if words is not None else \
-            vocabulary.read_arpa_unigrams(lm_path)
-        if model_words is None:
-            return
+
+    def _warn_about_case(self, library_labels, words):
+        """Labels that cannot spell the model's words but for case, with the
+        words the library lists, whatever the model file's format."""
+        if words is not None:
+            model_words = list(words)
+        else:
+            with self._held("decoder is closed") as handle:
+                model_words = [word.decode("utf-8", "surrogateescape") for word in
+                               _library.model_words(self._lib, handle,
+                                                    vocabulary.MAX_MODEL_WORDS)]
         message = vocabulary.case_mismatch_warning(
-            [label for label in library_labels if label is not None],
+            self._lib, [label for label in library_labels if label is not None],
             [word for word in model_words if word is not None])
         if message:
             warnings.warn(message, MismatchWarning, stacklevel=3)
@@ -636,7 +661,7 @@ class Decoder(SharedHandle):
         options = _CallOptions(self._lib, *args, hotwords=hotwords, **kwargs)
         try:
             if options.n_hotwords:
-                for message in vocabulary.hotword_warnings(self._alphabet, hotwords):
+                for message in vocabulary.hotword_warnings(self._lib, self._alphabet, hotwords):
                     warnings.warn(message, MismatchWarning, stacklevel=3)
         except BaseException:  # warnings turned into errors
             options.close()

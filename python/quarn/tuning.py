@@ -6,7 +6,8 @@ import os
 from concurrent.futures import ThreadPoolExecutor
 from typing import Any, Iterable, List, NamedTuple, Optional, Sequence, Union
 
-from .decoder import Decoder, Label, LibraryArg, _batch_items, _default_jobs
+from . import vocabulary
+from .decoder import Decoder, Label, LibraryArg, _batch_items, _default_jobs, _resolve
 from .error_rate import ErrorCounts, error_counts
 
 __all__ = ["Setting", "TuningResult", "tune", "grid"]
@@ -70,7 +71,8 @@ def tune(labels: Sequence[Label], batch: Any, references: Iterable[str],
     """
     references = list(references)
     if lowercase_labels:
-        references = [reference.lower() for reference in references]
+        # Folded as the labels are, by the library.
+        references = vocabulary.lower_labels(_resolve(library), references)
     weights, bonuses = list(lm_weights), list(word_bonuses)
     if not weights or not bonuses:
         raise ValueError("lm_weights and word_bonuses need at least one value each")

@@ -5,17 +5,17 @@ checks only explain; none of them refuses anything."""
 
 from __future__ import annotations
 
-import os
-from typing import Dict, Iterable, List, Optional, Sequence, Union
+from typing import Any, Dict, Iterable, List, Optional, Sequence, Union
 
 import numpy as np
+
+from . import _library
 
 Label = Union[str, bytes]
 
 # More model words than this tell nothing more about its alphabet.
 MAX_MODEL_WORDS = 1_000_000
-_MAX_LINE_BYTES = 1 << 16
-_MAX_HEADER_LINES = 64
+
 _MARKER = "\u2581"
 
 
@@ -51,13 +51,23 @@ def alphabet(labels: Iterable[Label]) -> frozenset:
     return frozenset(characters)
 
 
-def lower_labels(labels: Sequence[Label]) -> List[Label]:
-    """Each label folded to lower case (str.lower); bytes labels stay bytes
-    and None stays None (for the library to refuse)."""
-    return [label if label is None
-            else label.lower() if isinstance(label, str)
-            else _text(label).lower().encode("utf-8", "surrogateescape")
-            for label in labels]
+def lower_case(library: Any, text: Label) -> Label:
+    """`text` lower-cased exactly as the library lower-cases words for its
+    model (Unicode's simple mapping, one character to one: "İ" becomes "i",
+    a final sigma stays final); str stays str and bytes stay bytes.
+    `library` is the loaded library (load_library)."""
+    if isinstance(text, str):
+        return _library.lower_case(library, text.encode("utf-8", "surrogateescape")) \
+            .decode("utf-8", "surrogateescape")
+    if not isinstance(text, (bytes, bytearray, memoryview)):
+        raise TypeError(f"text must be str or bytes, not {type(text).__name__}")
+    return _library.lower_case(library, bytes(text))
+
+
+def lower_labels(library: Any, labels: Sequence[Label]) -> List[Label]:
+    """Each label folded to lower case as the library folds it; bytes labels
+    stay bytes and None stays None (for the library to refuse)."""
+    return [label if label is None else lower_case(library, label) for label in labels]
 
 
 class FoldedLabels:
@@ -66,8 +76,8 @@ class FoldedLabels:
     probabilities.  Labels equal before folding stay apart, for the library
     to refuse as it always does."""
 
-    def __init__(self, labels: Sequence[Label]) -> None:
-        folded = lower_labels(labels)
+    def __init__(self, labels: Sequence[Label], library: Any) -> None:
+        folded = lower_labels(library, labels)
         first: Dict[object, int] = {}
         source: Dict[object, Label] = {}
         self.labels: List[Label] = []
@@ -108,65 +118,6 @@ class FoldedLabels:
             out[:, into] = np.logaddexp.reduce(
                 logits[:, sources].astype(np.float64), axis=1)
         return out
-
-
-def read_arpa_unigrams(path: Union[str, os.PathLike],
-                       max_words: int = MAX_MODEL_WORDS) -> Optional[List[str]]:
-    """The unigrams of an ARPA model (plain or gzip), at most `max_words`,
-    reading no further than the unigram section; None for anything that does
-    not read as ARPA text (a KenLM binary model, a damaged file), which
-    loading the model reports in its own words."""
-    import gzip  # only decoders with a model need it
-    import zlib
-
-    try:
-        raw = open(path, "rb")
-    except (OSError, ValueError):  # ValueError: a NUL in the path
-        return None
-    with raw:
-        compressed = raw.read(2) == b"\x1f\x8b"
-        raw.seek(0)
-        stream = gzip.GzipFile(fileobj=raw) if compressed else raw
-        try:
-            return _unigrams(stream, max_words)
-        except (OSError, EOFError, ValueError, zlib.error):
-            return None
-
-
-def _unigrams(stream, max_words: int) -> Optional[List[str]]:
-    def lines():
-        while True:
-            line = stream.readline(_MAX_LINE_BYTES + 1)
-            if not line or len(line) > _MAX_LINE_BYTES:
-                return
-            yield line.rstrip(b"\r\n")
-
-    reader = lines()
-    for count, line in enumerate(reader):
-        if count >= _MAX_HEADER_LINES:
-            return None
-        if line == b"\\data\\":
-            break
-    else:
-        return None
-    for line in reader:
-        if line == b"\\1-grams:":
-            break
-    else:
-        return None
-    words: List[str] = []
-    for line in reader:
-        if len(words) >= max_words:
-            break
-        if not line:
-            continue
-        if line.startswith(b"\\"):
-            break
-        fields = line.replace(b"\t", b" ").split(b" ")
-        if len(fields) < 2:
-            break
-        words.append(fields[1].decode("utf-8", "surrogateescape"))
-    return words
 
 
 def padding_warnings(labels: Sequence[Label]) -> List[str]:
@@ -231,12 +182,12 @@ def duplicate_labels_detail(labels: Sequence[Label]) -> str:
     return ""
 
 
-def case_mismatch_warning(labels: Sequence[Label],
+def case_mismatch_warning(library: Any, labels: Sequence[Label],
                           words: Iterable[Label]) -> Optional[str]:
     """A warning when almost none of the model's `words` can be spelled with
     the labels but most can once the labels are folded to lower case."""
     as_given = alphabet(labels)
-    folded = alphabet(lower_labels(labels))
+    folded = alphabet(lower_labels(library, labels))
     total = spelled = spelled_folded = 0
     for word in map(_text, words):
         if word in ("<s>", "</s>") or _is_bracketed(word, "unk"):
@@ -255,7 +206,7 @@ def case_mismatch_warning(labels: Sequence[Label],
             f"lowercase_labels=True")
 
 
-def hotword_warnings(characters: frozenset,
+def hotword_warnings(library: Any, characters: frozenset,
                      hotwords: Iterable[Label]) -> List[str]:
     """One warning per hotword holding characters that no label writes
     (`characters` is the labels' alphabet); such a hotword never matches."""
@@ -271,7 +222,7 @@ def hotword_warnings(characters: frozenset,
         warning = (f"hotword {text!r} holds "
                    f"{', '.join(repr(c) for c in missing)}, which no label "
                    f"writes, so it can never match")
-        lowered = text.lower()
+        lowered = lower_case(library, text)
         if lowered != text and all(c.isspace() or c in characters for c in lowered):
             warning += f"; the labels are lower case: write it {lowered!r}"
         warnings.append(warning)

@@ -165,14 +165,19 @@ def test_case_check_reads_plain_models_and_word_lists(wav2vec2, tmp_path):
     assert mismatch_warnings(caught) == []
 
 
-def test_binary_models_are_not_read_by_the_check(wav2vec2):
-    # The library loads KenLM binary models; the check reads only ARPA words,
-    # so the upper-case labels against this lower-case model go unremarked.
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        with quarn.Decoder(wav2vec2.labels, BINARY_LM) as decoder:
-            assert decoder.decode(wav2vec2.log_probs)
-    assert mismatch_warnings(caught) == []
+def test_binary_models_are_checked_with_the_words_the_library_lists(wav2vec2):
+    # The words come from the loaded model, so a binary model warns exactly
+    # as the ARPA file it was built from.
+    def warnings_for(model):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            with quarn.Decoder(wav2vec2.labels, model) as decoder:
+                assert decoder.decode(wav2vec2.log_probs)
+        return mismatch_warnings(caught)
+
+    expected = warnings_for(TINY_LM)
+    assert len(expected) == 1 and "of the language model's 203 words" in expected[0]
+    assert warnings_for(BINARY_LM) == expected
 
 
 @pytest.mark.parametrize("hotwords,expected", [

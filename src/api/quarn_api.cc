@@ -14,6 +14,7 @@
 #include "hotwords/hotwords.h"
 #include "language_model/language_model.h"
 #include "quarn.h"
+#include "text/text.h"
 
 // The opaque handles of the interface.
 struct quarn_decoder : quarn::Decoder {
@@ -887,6 +888,108 @@ quarn_stream* quarn_stream_begin_with_options(const quarn_decoder* decoder,
   const quarn_decode_options defaults;
   return begin_with(decoder, options != nullptr ? *options : defaults,
                     Report(err, err_len, code));
+}
+
+int quarn_model_words(const quarn_decoder* decoder, char* words, int words_len, int* lengths,
+                      int* n_bytes, int* code, char* err, int err_len) {
+  const Report report(err, err_len, code);
+  if (n_bytes != nullptr) *n_bytes = 0;
+  if (decoder == nullptr) {
+    report.fail(QUARN_ERR_ARGUMENT, "null decoder");
+    return -1;
+  }
+  const quarn::LanguageModel* lm = decoder->lm();
+  if (lm == nullptr) {
+    report.fail(QUARN_ERR_ARGUMENT, "the decoder has no language model");
+    return -1;
+  }
+  // Listing nothing would pass for a model that knows no words.
+  if (!lm->stores_words()) {
+    report.fail(QUARN_ERR_MODEL_FILE, "the language model file does not store its words");
+    return -1;
+  }
+  if (words_len < 0) {
+    report.fail(QUARN_ERR_ARGUMENT, "negative buffer length");
+    return -1;
+  }
+  return guarded(report, FailureTexts{"out of memory", "unknown error listing words",
+                                      QUARN_ERR_INTERNAL},
+                 -1, [&]() -> int {
+                   // Measured first, so that a buffer too small is left as
+                   // it was.
+                   std::size_t count = 0;
+                   std::size_t bytes = 0;
+                   lm->for_each_word([&](std::string_view word) {
+                     ++count;
+                     bytes += word.size() + 1;
+                   });
+                   if (count > static_cast<std::size_t>(INT_MAX) ||
+                       bytes > static_cast<std::size_t>(INT_MAX)) {
+                     report.fail(QUARN_ERR_INPUT, "the model's words take more than INT_MAX bytes");
+                     return -1;
+                   }
+                   if (n_bytes != nullptr) *n_bytes = static_cast<int>(bytes);
+                   if (words == nullptr) return static_cast<int>(count);
+                   if (static_cast<std::size_t>(words_len) < bytes) {
+                     report.fail(QUARN_ERR_ARGUMENT, "word buffer holds " +
+                                                         std::to_string(words_len) + " bytes, " +
+                                                         std::to_string(bytes) + " needed");
+                     return -1;
+                   }
+                   char* at = words;
+                   int* length = lengths;
+                   lm->for_each_word([&](std::string_view word) {
+                     std::memcpy(at, word.data(), word.size());
+                     at[word.size()] = '\0';
+                     at += word.size() + 1;
+                     if (length != nullptr) *length++ = static_cast<int>(word.size());
+                   });
+                   return static_cast<int>(count);
+                 });
+}
+
+int quarn_lower_case(const char* text, int n_bytes, char* out, int out_len, int* needed,
+                     int* code, char* err, int err_len) {
+  const Report report(err, err_len, code);
+  if (needed != nullptr) *needed = 0;
+  if (n_bytes < 0) {
+    report.fail(QUARN_ERR_ARGUMENT, "negative text length");
+    return -1;
+  }
+  if (text == nullptr && n_bytes > 0) {
+    report.fail(QUARN_ERR_ARGUMENT, "null text");
+    return -1;
+  }
+  if (out_len < 0) {
+    report.fail(QUARN_ERR_ARGUMENT, "negative buffer length");
+    return -1;
+  }
+  return guarded(report, FailureTexts{"out of memory", "unknown error lower-casing",
+                                      QUARN_ERR_INTERNAL},
+                 -1, [&]() -> int {
+                   std::string buffer;
+                   const std::string_view lower = quarn::lower_case(
+                       std::string_view(text == nullptr ? "" : text,
+                                        static_cast<std::size_t>(n_bytes)),
+                       &buffer);
+                   if (lower.size() >= static_cast<std::size_t>(INT_MAX)) {
+                     report.fail(QUARN_ERR_INPUT,
+                                 "the lower-case text takes more than INT_MAX bytes");
+                     return -1;
+                   }
+                   const int size = static_cast<int>(lower.size());
+                   if (needed != nullptr) *needed = size + 1;
+                   if (out == nullptr) return size;
+                   if (out_len < size + 1) {
+                     report.fail(QUARN_ERR_ARGUMENT, "output buffer holds " +
+                                                         std::to_string(out_len) + " bytes, " +
+                                                         std::to_string(size + 1) + " needed");
+                     return -1;
+                   }
+                   if (size > 0) std::memcpy(out, lower.data(), lower.size());
+                   out[size] = '\0';
+                   return size;
+                 });
 }
 
 }  // extern "C"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "utf8/utf8.h"
+#include "text/text.h"
 
 namespace quarn {
 namespace {

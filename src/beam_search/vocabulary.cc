@@ -8,7 +8,7 @@
 
 #include "beam_search/decoder.h"
 #include "language_model/language_model.h"
-#include "utf8/utf8.h"
+#include "text/text.h"
 
 namespace quarn {
 namespace {

@@ -1,4 +1,4 @@
-// Hotword tables and queries.  Text is never validated (see utf8/utf8.h).
+// Hotword tables and queries.  Text is never validated (see text/text.h).
 
 #include "hotwords/hotwords.h"
 
@@ -8,7 +8,7 @@
 #include <iterator>
 #include <stdexcept>
 
-#include "utf8/utf8.h"
+#include "text/text.h"
 
 namespace quarn {
 

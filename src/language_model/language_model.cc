@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "hash_index/hash_index.h"
-#include "utf8/utf8.h"
+#include "text/text.h"
 
 namespace quarn {
 namespace {
@@ -151,6 +151,8 @@ void LanguageModel::for_each_word(const std::function<void(std::string_view)>& v
     if (index != 0 && index != model.begin_sentence() && index != model.end_sentence()) visit(word);
   });
 }
+
+bool LanguageModel::stores_words() const { return impl->loaded->model->stores_words(); }
 
 double LanguageModel::score_partial_token(std::string_view partial) const {
   double factor = 1.0;

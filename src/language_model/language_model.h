@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "language_model/word_form.h"
+#include "text/text.h"
 #include "ngram/ngram.h"
 
 namespace quarn {
@@ -89,6 +89,10 @@ class LanguageModel {
   // spells it: its 1-grams without <s>, </s> and <unk>.  The word list
   // plays no part.
   void for_each_word(const std::function<void(std::string_view)>& visit) const;
+
+  // False for a binary file built without its vocabulary words (loaded only
+  // with a word list): for_each_word() then visits nothing.
+  bool stores_words() const;
 
   // Raw penalty for a word still being spelled: 0 when some listed word
   // begins with it, else unknown_word_score, scaled by length/6 beyond six

@@ -175,11 +175,18 @@ def test_case_check_reads_plain_models_and_word_lists(run, wav2vec2, repo_data, 
     assert r.returncode == 0 and warnings_of(r) == []
 
 
-def test_binary_models_are_not_read_by_the_check(run, wav2vec2, repo_data):
+def test_binary_models_are_checked_with_the_words_the_library_lists(run, wav2vec2, repo_data):
+    # The words come from the loaded model, so a binary model warns exactly
+    # as the ARPA file it was built from.
     labels, matrix, _, _ = wav2vec2
-    binary = repo_data / "lm" / "kenlm-binary" / "tiny_3gram.probing.bin"
-    r = run("--labels", labels, "--lm", binary, matrix)
-    assert warnings_of(r) == []
+    plain = repo_data / "lm" / "tiny_3gram.arpa"
+    expected = warnings_of(run("--labels", labels, "--lm", plain, "--quiet", matrix))
+    assert len(expected) == 1 and "of the language model's 203 words" in expected[0]
+    for binary in ("tiny_3gram.probing.bin", "tiny_3gram.trie-a64.bin"):
+        r = run("--labels", labels, "--lm", repo_data / "lm" / "kenlm-binary" / binary,
+                "--quiet", matrix)
+        assert r.returncode == 0, r.stderr
+        assert warnings_of(r) == expected, binary
 
 
 def test_matching_case_gives_no_warning(run, sample):

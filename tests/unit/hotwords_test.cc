@@ -2,7 +2,7 @@
 // committed text, and prefix queries for words still being spelled.
 
 #include "hotwords/hotwords.h"
-#include "utf8/utf8.h"
+#include "text/text.h"
 #include "unit/hex_bytes.h"
 
 #include <gtest/gtest.h>

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "utf8/utf8.h"
+#include "text/text.h"
 #include "unit/hex_bytes.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "hotwords/hotwords.h"
-#include "language_model/word_form.h"
-#include "utf8/utf8.h"
+#include "text/text.h"
+#include "text_cases.h"
 #include "unit/hex_bytes.h"
 
 namespace {
@@ -257,6 +257,19 @@ TEST(WordForm, ReadsCharactersAsTheLibraryDecoderDoes) {
 
 // The generated tables against code points whose category and lower case
 // are known by hand.
+// The table the command-line decoder and the Python package are tested with
+// too: the text module's lower case, alone and as the model's form.
+TEST(WordForm, SharedLowerCaseTable) {
+  const ModelWordForm lower_only{Strip::kNothing, true};
+  std::string buffer;
+  for (const quarn_test::LowerCaseCase& c : quarn_test::lower_case_cases()) {
+    EXPECT_EQ(std::string(lower_case(c.text, &buffer)), c.lower)
+        << "line " << c.line << " (" << c.why << "): " << hex(c.text);
+    EXPECT_EQ(std::string(model_word(c.text, lower_only, &buffer)), c.lower)
+        << "line " << c.line << " (" << c.why << "): " << hex(c.text);
+  }
+}
+
 TEST(WordForm, CategoryTableAgreesWithKnownCodePoints) {
   const uint32_t punctuation_or_symbol[] = {
       '!', '"', '\'', '(', ')', ',', '-', '.', '/', ':', ';', '?', '@', '[',

@@ -148,6 +148,30 @@ Decoder::Decoder(const Decoder& base, const LanguageModelSettings& lm)
   if (!handle_) throw InputError(err);
 }
 
+std::vector<std::string> Decoder::model_words(std::size_t at_most) const {
+  char err[kErrorBufferSize] = "";
+  int code = QUARN_OK;
+  int n_bytes = 0;
+  const int n_words =
+      quarn_model_words(handle_.get(), nullptr, 0, nullptr, &n_bytes, &code, err, sizeof err);
+  if (n_words < 0) throw InputError(err);
+  std::vector<char> buffer(static_cast<std::size_t>(n_bytes));
+  std::vector<int> lengths(static_cast<std::size_t>(n_words));
+  if (quarn_model_words(handle_.get(), buffer.data(), n_bytes, lengths.data(), nullptr, &code,
+                        err, sizeof err) < 0) {
+    throw InputError(err);
+  }
+  std::vector<std::string> words;
+  words.reserve(std::min(lengths.size(), at_most));
+  std::size_t at = 0;
+  for (int length : lengths) {
+    if (words.size() == at_most) break;
+    words.emplace_back(buffer.data() + at, static_cast<std::size_t>(length));
+    at += static_cast<std::size_t>(length) + 1;
+  }
+  return words;
+}
+
 std::vector<Hypothesis> Decoder::decode(const float* logits, int frames, int columns,
                                         const SearchSettings& search, int max_results) const {
   const std::vector<const char*> hotword_ptrs = c_strings(search.hotwords);

@@ -62,6 +62,11 @@ class Decoder {
 
   int columns() const { return quarn_n_columns(handle_.get()); }
 
+  // The first `at_most` words the decoder's language model knows, as the
+  // library lists them (quarn_model_words()).  Throws InputError with the
+  // library's message when it has no model or the model lists none.
+  std::vector<std::string> model_words(std::size_t at_most) const;
+
   // Decodes `frames` rows of `columns` log-probabilities and returns at most
   // `max_results` hypotheses, best first.  Throws InputError with the
   // library's message when the call is refused.  Safe to call concurrently.

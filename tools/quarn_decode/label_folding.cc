@@ -1,36 +1,16 @@
 #include "label_folding.h"
 
-#include <locale.h>
-#include <wctype.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <map>
 
-#include "utf8.h"
+#include "input_error.h"
+#include "quarn.h"
 
 namespace quarn_tool {
 namespace {
-
-// A locale object of its own, so the process-wide locale stays untouched;
-// without C.UTF-8 only ASCII letters are folded.
-locale_t utf8_locale() {
-  static const locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  return locale;
-}
-
-char32_t lower_code(char32_t code) {
-  if (code < 0x80) return (code >= 'A' && code <= 'Z') ? code + ('a' - 'A') : code;
-  const locale_t locale = utf8_locale();
-  if (locale == static_cast<locale_t>(0)) return code;
-  const wint_t lowered = towlower_l(static_cast<wint_t>(code), locale);
-  // The mapping must stay a code point that UTF-8 can carry.
-  return (lowered >= 0xD800 && lowered <= 0xDFFF) || lowered > 0x10FFFF
-             ? code
-             : static_cast<char32_t>(lowered);
-}
 
 float log_sum_exp(float a, float b) {
   if (a < b) std::swap(a, b);
@@ -41,20 +21,22 @@ float log_sum_exp(float a, float b) {
 }  // namespace
 
 std::string lower_case(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    char32_t code = 0;
-    const std::size_t n = decode_utf8(text, i, code);
-    if (n == 0) {
-      out.push_back(text[i]);
-      ++i;
-      continue;
-    }
-    append_utf8(out, lower_code(code));
-    i += n;
+  if (text.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    throw InputError("text of " + std::to_string(text.size()) + " bytes is too long to fold");
   }
+  const int n_bytes = static_cast<int>(text.size());
+  std::string out;
+  int needed = 0;
+  char err[256] = "";
+  int size = quarn_lower_case(text.data(), n_bytes, nullptr, 0, &needed, nullptr, err,
+                              sizeof err);
+  if (size >= 0) {
+    out.resize(static_cast<std::size_t>(needed));
+    size = quarn_lower_case(text.data(), n_bytes, &out[0], needed, nullptr, nullptr, err,
+                            sizeof err);
+  }
+  if (size < 0) throw InputError(err);
+  out.resize(static_cast<std::size_t>(size));
   return out;
 }
 

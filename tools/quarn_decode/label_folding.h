@@ -11,9 +11,9 @@
 
 namespace quarn_tool {
 
-// `text` with every letter mapped to its simple lower-case form (the C.UTF-8
-// locale's mapping, one code point to one); bytes that are not well-formed
-// UTF-8 are kept as they are.
+// `text` lower-cased exactly as the library lower-cases words for the model
+// (quarn_lower_case()): Unicode's simple mapping, one code point to one.
+// Throws InputError with the library's message if it refuses.
 std::string lower_case(std::string_view text);
 
 // The labels as the library gets them and where each of the caller's

@@ -1,6 +1,5 @@
 #include "session.h"
 
-#include "arpa_unigrams.h"
 #include "quarn.h"
 #include "input_error.h"
 #include "label_checks.h"
@@ -36,16 +35,16 @@ void warn_about_mismatches(const std::vector<std::string>& file_labels, const Se
     for (const std::string& w : padding_warnings(file_labels)) warn(w);
   }
   for (const std::string& w : hotword_warnings(session.labels, options.search.hotwords)) warn(w);
+}
+
+// Labels that cannot spell the model's words but for case: checked once the
+// model is loaded, with the words the library lists, whatever the file's
+// format.
+void warn_about_case(const Session& session, const Options& options) {
   if (options.lm.path.empty()) return;
-  std::optional<std::vector<std::string>> words;
-  if (options.lm.has_word_list) {
-    words = options.lm.words;
-  } else {
-    // Only ARPA text is read here; other files are left to the library.
-    words = read_arpa_unigrams(options.lm.path, kModelWordsChecked);
-  }
-  if (!words) return;
-  if (const std::optional<std::string> w = case_mismatch_warning(session.labels, *words)) {
+  const std::vector<std::string> words =
+      options.lm.has_word_list ? options.lm.words : session.decoder->model_words(kModelWordsChecked);
+  if (const std::optional<std::string> w = case_mismatch_warning(session.labels, words)) {
     warn(*w);
   }
 }
@@ -119,6 +118,7 @@ Session open_session(Options options) {
   }
   session.decoder = std::make_unique<Decoder>(session.labels, options.labels_path, options.lm,
                                               same_lines, options.blank);
+  warn_about_case(session, options);
   session.options = std::move(options);
   return session;
 }

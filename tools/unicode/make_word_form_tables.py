@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Writes src/language_model/word_form_tables.inc: the character tables the
+"""Writes src/text/word_form_tables.inc: the character tables the
 model's word form uses, taken from this Python's unicodedata.
 
     /usr/bin/python3 tools/unicode/make_word_form_tables.py [OUTPUT]
@@ -94,7 +94,7 @@ def main():
     root = os.path.dirname(os.path.dirname(os.path.dirname(
         os.path.abspath(__file__))))
     out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(
-        root, "src", "language_model", "word_form_tables.inc")
+        root, "src", "text", "word_form_tables.inc")
     ranges = punctuation_or_symbol_ranges()
     runs = lower_case_runs()
     check(ranges, runs)

@@ -1,11 +1,9 @@
-#include "language_model/word_form.h"
+#include "text/text.h"
 
 #include <algorithm>
 #include <cstddef>
 #include <iterator>
 #include <utility>
-
-#include "utf8/utf8.h"
 
 namespace quarn {
 namespace {
@@ -23,7 +21,7 @@ struct LowerCaseRun {
   int32_t delta;
 };
 
-#include "language_model/word_form_tables.inc"
+#include "text/word_form_tables.inc"
 
 template <typename Table>
 constexpr bool sorted_and_disjoint(const Table& table) {

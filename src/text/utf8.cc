@@ -1,4 +1,4 @@
-#include "utf8/utf8.h"
+#include "text/text.h"
 
 namespace quarn {
 
@@ -76,8 +76,6 @@ void append_utf8(uint32_t c, std::string* out) {
   }
 }
 
-// The lower case of the character at `pos`, or `code_point` itself when it
-// has none (or is no character).
 std::size_t without_last_character(std::string_view s) {
   std::size_t cut = s.size();
   while (cut > 0 && is_continuation_byte(static_cast<unsigned char>(s[cut - 1]))) --cut;

@@ -1,3 +1,43 @@
+// The library's text handling, in one place: UTF-8 reading and writing, the
+// word forms the language model looks words up in, and lower-casing.  The
+// hotword tables, the language model adapter, the search and the C interface
+// (and through it the command-line decoder and the Python package) all read
+// text through this header, so they agree on every byte.
+//
+// Text is never validated.  Every helper answers for any byte string, and a
+// malformed sequence degrades to its lead byte standing alone, so callers
+// that advance by the decoded length always make progress and never step
+// past the end.
+#ifndef QUARN_TEXT_TEXT_H_
+#define QUARN_TEXT_TEXT_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace quarn {
+
+inline bool is_continuation_byte(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+
+// Number of characters: bytes that are not continuation bytes.
+std::size_t utf8_length(std::string_view s);
+
+// The code point at byte `pos` (< s.size()) and its length in bytes; a
+// malformed sequence yields the lead byte's own value with length 1.
+std::pair<uint32_t, std::size_t> decode_utf8(std::string_view s, std::size_t pos);
+
+// Appends `code_point` (at most 0x10FFFF) to `out` in shortest UTF-8.
+void append_utf8(uint32_t code_point, std::string* out);
+
+// The code points that separate hotwords.
+bool is_whitespace(uint32_t code_point);
+
+// The length of `s` without its last character: the bytes before the last
+// byte that is not a continuation byte; 0 when there is none.
+std::size_t without_last_character(std::string_view s);
+
 // The form in which a word is looked up in the language model and its word
 // list: recognisers emit punctuation, symbols and capitals attached to words,
 // while n-gram models are mostly trained on bare lower-case words.  The text
@@ -8,14 +48,6 @@
 // standing alone), and a byte that does not decode to a character of its own
 // (any lone byte from 0x80 up) counts as a letter: it is never stripped and
 // never lower-cased.
-#ifndef QUARN_LANGUAGE_MODEL_WORD_FORM_H_
-#define QUARN_LANGUAGE_MODEL_WORD_FORM_H_
-
-#include <cstdint>
-#include <string>
-#include <string_view>
-
-namespace quarn {
 
 // Which characters of a word the model's lookup leaves out, and whether it
 // lower-cases the rest.  The default is the word as spelled.
@@ -73,4 +105,4 @@ const char* word_form_unicode_version();
 
 }  // namespace quarn
 
-#endif  // QUARN_LANGUAGE_MODEL_WORD_FORM_H_
+#endif  // QUARN_TEXT_TEXT_H_
