@@ -16,12 +16,13 @@
 //       threshold -25) at beams 16, 64 and 128, without and with the Bible
 //       3-gram model, old and new alternating; prints the median of the
 //       per-round ratios new/old.
-//   compare_builds search OLD.so NEW.so [rounds [ocr_dir [beam]]]
+//   compare_builds search OLD.so NEW.so [rounds [ocr_dir [beam [beam_threshold [token_threshold]]]]]
 //       Decode time of a closed vocabulary (the Bible 3-gram's words), an
 //       open one with that model and no model, old and new alternating, on
 //       the wav2vec2 emission and the print-recognition lines in `ocr_dir`
-//       (made by ../shared/tools/ocr-emissions; case columns merged); beam
-//       64, every column tried, beam threshold -25.  Word error rates on
+//       (made by ../shared/tools/ocr-emissions; case columns merged); by
+//       default beam 64, every column tried, beam threshold -25 ("-inf" for
+//       a threshold is read as such).  Word error rates on
 //       the lines; the new build's model/no-model time ratio.
 //   compare_builds profile LIB.so BEAM [model|closed:model|none [ocr_dir]]
 //       One decode of the wav2vec2 emission (or of each print line in
@@ -751,15 +752,15 @@ std::vector<Workload> search_workloads(const std::string& ocr_dir) {
 // both builds give the same results; prints the word error rate of each
 // configuration on the lines, and the new build's model/no-model ratio.
 int search(const Library& old_lib, const Library& new_lib, int rounds, const std::string& ocr_dir,
-           int beam) {
+           int beam, double beam_threshold, double token_threshold) {
   const char* configs[] = {"closed vocabulary", "open vocabulary", "no model"};
   std::printf("| workload | configuration | old ms | new ms | new/old (median of %d rounds) | WER all | WER Bible |\n"
               "|---|---|---:|---:|---:|---:|---:|\n", rounds);
   for (Workload& w : search_workloads(ocr_dir)) {
     for (DecodeSpec& d : w.decodes) {
       d.beam = beam;
-      d.beam_threshold = -25.0;
-      d.token_threshold = -std::numeric_limits<double>::infinity();
+      d.beam_threshold = beam_threshold;
+      d.token_threshold = token_threshold;
     }
     std::vector<double> new_ms(3);
     quarn_decoder* new_decoders[3];
@@ -934,8 +935,10 @@ int main(int argc, char** argv) {
   }
   if (argc >= 4 && std::strcmp(argv[1], "search") == 0) {
     Library old_lib(argv[2]), new_lib(argv[3]);
+    const double all = -std::numeric_limits<double>::infinity();
     return search(old_lib, new_lib, argc > 4 ? std::atoi(argv[4]) : 5, argc > 5 ? argv[5] : "",
-                  argc > 6 ? std::atoi(argv[6]) : 64);
+                  argc > 6 ? std::atoi(argv[6]) : 64, argc > 7 ? std::atof(argv[7]) : -25.0,
+                  argc > 8 ? std::atof(argv[8]) : all);
   }
   if (argc >= 4 && std::strcmp(argv[1], "memory") == 0) {
     Library lib(argv[2]);
@@ -948,7 +951,7 @@ int main(int argc, char** argv) {
   std::fprintf(stderr,
                "usage: compare_builds check OLD.so NEW.so [cases [first_seed]]\n"
                "       compare_builds ratio OLD.so NEW.so [rounds]\n"
-               "       compare_builds search OLD.so NEW.so [rounds [ocr_dir [beam]]]\n"
+               "       compare_builds search OLD.so NEW.so [rounds [ocr_dir [beam [beam_threshold [token_threshold]]]]]\n"
                "       compare_builds memory LIB.so FRAMES [model|none]\n"
                "       compare_builds profile LIB.so BEAM [model|closed:model|none [ocr_dir]]\n");
   return 2;

@@ -62,9 +62,18 @@ WordFilter::WordFilter(const ClosedVocabulary& closed, const HotwordScorer& hotw
   const std::size_t columns = vocabulary.size();
   if (columns <= kMaxMaskColumns) {
     stride_ = (columns + 63) / 64;
+    // The appended-label columns grouped by their label's first byte.
+    first_byte_start_.assign(257, 0);
     for (std::size_t k = 0; k < columns; ++k)
       if (vocabulary.role(static_cast<int32_t>(k)) == ColumnRole::kLabel)
-        appended_.push_back(static_cast<int32_t>(k));
+        ++first_byte_start_[static_cast<unsigned char>(vocabulary.label(static_cast<int32_t>(k))[0]) + 1u];
+    for (std::size_t b = 0; b < 256; ++b) first_byte_start_[b + 1] += first_byte_start_[b];
+    appended_.resize(first_byte_start_[256]);
+    std::vector<uint32_t> fill(first_byte_start_.begin(), first_byte_start_.end() - 1);
+    for (std::size_t k = 0; k < columns; ++k)
+      if (vocabulary.role(static_cast<int32_t>(k)) == ColumnRole::kLabel)
+        appended_[fill[static_cast<unsigned char>(vocabulary.label(static_cast<int32_t>(k))[0])]++] =
+            static_cast<int32_t>(k);
   }
   // The empty word begins every word and is none.
   memo_.push_back(Entry{WordRange{0, static_cast<uint32_t>(listed_.size())},
@@ -137,18 +146,22 @@ std::size_t WordFilter::compute_mask(int32_t word) {
   mark_next_bytes(hotwords_, entry.hotwords, length, next);
   uint64_t* mask = &masks_[id * stride_];
   std::fill(mask, mask + stride_, uint64_t{0});
-  for (const int32_t k : appended_) {
-    const std::string& label = vocabulary_.label(k);
-    const unsigned char first = static_cast<unsigned char>(label[0]);
-    if ((next[first >> 6] & (uint64_t{1} << (first & 63))) == 0) continue;
-    bool continues = label.size() == 1;
-    if (!continues) {
-      extended_.assign(letters);
-      extended_.append(label);
-      continues = !narrow_range(listed_, entry.listed, extended_).empty() ||
-                  !narrow_range(hotwords_, entry.hotwords, extended_).empty();
+  for (std::size_t w = 0; w < 4; ++w) {
+    for (uint64_t bits = next[w]; bits != 0; bits &= bits - 1) {
+      const std::size_t byte = w * 64 + lowest_bit(bits);
+      for (uint32_t at = first_byte_start_[byte]; at < first_byte_start_[byte + 1]; ++at) {
+        const int32_t k = appended_[at];
+        const std::string& label = vocabulary_.label(k);
+        bool continues = label.size() == 1;
+        if (!continues) {
+          extended_.assign(letters);
+          extended_.append(label);
+          continues = !narrow_range(listed_, entry.listed, extended_).empty() ||
+                      !narrow_range(hotwords_, entry.hotwords, extended_).empty();
+        }
+        if (continues) mask[static_cast<std::size_t>(k) >> 6] |= uint64_t{1} << (k & 63);
+      }
     }
-    if (continues) mask[static_cast<std::size_t>(k) >> 6] |= uint64_t{1} << (k & 63);
   }
   memo_[id].status |= kMasked;
   return id * stride_;

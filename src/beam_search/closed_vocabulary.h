@@ -14,6 +14,28 @@
 
 namespace quarn {
 
+// The index of the lowest set bit of a non-zero word, and the number of
+// set bits of a word.
+inline std::size_t lowest_bit(uint64_t bits) {
+#if defined(__GNUC__)
+  return static_cast<std::size_t>(__builtin_ctzll(bits));
+#else
+  std::size_t at = 0;
+  for (; (bits & 1u) == 0; bits >>= 1) ++at;
+  return at;
+#endif
+}
+
+inline std::size_t count_bits(uint64_t bits) {
+#if defined(__GNUC__)
+  return static_cast<std::size_t>(__builtin_popcountll(bits));
+#else
+  std::size_t n = 0;
+  for (; bits != 0; bits &= bits - 1) ++n;
+  return n;
+#endif
+}
+
 // Positions [begin, end) of a word list in byte order: the words that begin
 // with one prefix, which lie together.
 struct WordRange {
@@ -119,7 +141,8 @@ class WordFilter {
   const WordTable& words_;
   const Vocabulary& vocabulary_;
   std::size_t stride_ = 0;       // 0: no masks
-  std::vector<int32_t> appended_;  // the appended-label columns
+  std::vector<int32_t> appended_;  // the appended-label columns, by first byte
+  std::vector<uint32_t> first_byte_start_;  // per byte, into appended_ (257)
   std::vector<Entry> memo_;     // by word id; status 0 until computed
   std::vector<uint64_t> masks_;  // by word id, stride_ words each
   std::vector<int32_t> chain_;  // scratch: words to compute, longest first

@@ -175,7 +175,7 @@ class PrefixSearch {
   void extend_closed(const float* row, int32_t t) {
     const bool masked = filter_->masked();
     const std::size_t n_beams = beams_.size();
-    const std::size_t stride = filter_->stride();
+    const std::size_t beam_words = (n_beams + 63) / 64;
     std::size_t expected = n_beams * candidates_.size();
     if (masked) {
       expected = gather_continuations();
@@ -192,12 +192,10 @@ class PrefixSearch {
       // column or continues its word.
       if (masked && role == ColumnRole::kLabel &&
           !(vocabulary_.word_start_marker() && pending_word_boundary_)) {
-        const std::size_t w = static_cast<std::size_t>(k) >> 6;
-        const uint64_t bit = uint64_t{1} << (k & 63);
-        if ((reach_[w] & bit) == 0) continue;
-        const uint64_t* bits = beam_bits_.data() + w;
-        for (std::size_t i = 0; i < n_beams; ++i, bits += stride)
-          if ((*bits & bit) != 0) merger_.add(extend(beams[i], k, role, t, score));
+        const uint64_t* takers = &column_beams_[static_cast<std::size_t>(k) * beam_words];
+        for (std::size_t j = 0; j < beam_words; ++j)
+          for (uint64_t b = takers[j]; b != 0; b &= b - 1)
+            merger_.add(extend(beams[j * 64 + lowest_bit(b)], k, role, t, score));
         continue;
       }
       if (masked && role == ColumnRole::kSpace) {
@@ -216,13 +214,14 @@ class PrefixSearch {
     }
   }
 
-  // Writes, per beam, the appended-label columns among the frame's
-  // candidates that it may take (those that continue its word, and its
-  // last column, which it repeats), and their union; returns how many
+  // Writes, per appended-label column among the frame's candidates, the
+  // beams that it may extend (a bit per beam): those whose word it
+  // continues, and those whose last column it repeats.  Returns how many
   // extensions they make.
   std::size_t gather_continuations() {
     const std::size_t stride = filter_->stride();
     const std::size_t n_beams = beams_.size();
+    const std::size_t beam_words = (n_beams + 63) / 64;
     tried_.assign(stride, 0);
     for (const int32_t k : candidates_)
       if (vocabulary_.role(k) == ColumnRole::kLabel)
@@ -230,20 +229,19 @@ class PrefixSearch {
     mask_offsets_.clear();
     for (const Beam& beam : beams_) mask_offsets_.push_back(filter_->mask_offset(beam.word));
     const uint64_t* masks = filter_->mask_data();
-    beam_bits_.resize(n_beams * stride);
-    reach_.assign(stride, 0);
+    column_beams_.assign(vocabulary_.size() * beam_words, 0);
     std::size_t total = 0;
     for (std::size_t i = 0; i < n_beams; ++i) {
-      uint64_t* bits = &beam_bits_[i * stride];
-      for (std::size_t w = 0; w < stride; ++w) bits[w] = masks[mask_offsets_[i] + w] & tried_[w];
+      const uint64_t beam_bit = uint64_t{1} << (i & 63);
+      const std::size_t beam_word = i >> 6;
       const int32_t last = beams_[i].last_token;
-      if (last >= 0) {
-        const std::size_t w = static_cast<std::size_t>(last) >> 6;
-        bits[w] |= tried_[w] & (uint64_t{1} << (last & 63));
-      }
       for (std::size_t w = 0; w < stride; ++w) {
-        reach_[w] |= bits[w];
-        for (uint64_t b = bits[w]; b != 0; b &= b - 1) ++total;
+        uint64_t bits = masks[mask_offsets_[i] + w];
+        if (last >= 0 && static_cast<std::size_t>(last) >> 6 == w) bits |= uint64_t{1} << (last & 63);
+        bits &= tried_[w];
+        total += count_bits(bits);
+        for (; bits != 0; bits &= bits - 1)
+          column_beams_[(w * 64 + lowest_bit(bits)) * beam_words + beam_word] |= beam_bit;
       }
     }
     return total;
@@ -279,8 +277,7 @@ class PrefixSearch {
   // Scratch of gather_continuations().
   std::vector<std::size_t> mask_offsets_;  // per beam
   std::vector<uint64_t> tried_;            // the frame's appended-label candidates
-  std::vector<uint64_t> beam_bits_;        // per beam: the columns it may take
-  std::vector<uint64_t> reach_;            // their union
+  std::vector<uint64_t> column_beams_;     // per column: the beams it may extend
   std::size_t next_reclaim_ = options_.reclaim_floor;
   std::vector<uint8_t> keep_texts_;  // scratch of reclaim()
   std::vector<uint8_t> keep_words_;

@@ -296,9 +296,8 @@ BeamScorer::LmEntry BeamScorer::next_entry(const Beam& beam, bool final) {
   return entry;
 }
 
-const BeamScorer::LmEntry& BeamScorer::frame_entry(const Beam& beam) {
+const BeamScorer::LmEntry& BeamScorer::new_frame_entry(const Beam& beam) {
   const std::size_t id = static_cast<std::size_t>(beam.text);
-  if (id < has_frame_entry_.size() && has_frame_entry_[id]) return frame_entries_[id];
   const LmEntry entry = next_entry(beam, false);
   if (id >= frame_entries_.size()) {
     const std::size_t size = std::max(id + 1, tables_.texts.size());

@@ -113,7 +113,14 @@ class BeamScorer {
   // Computes the node and flags of `word` from those of its shorter word,
   // which are known.
   void extend_node(int32_t word);
-  const LmEntry& frame_entry(const Beam& beam);
+  // The model entry of the beam's text during the frames; known for most
+  // beams, so that case is inline.
+  const LmEntry& frame_entry(const Beam& beam) {
+    const std::size_t id = static_cast<std::size_t>(beam.text);
+    if (id < has_frame_entry_.size() && has_frame_entry_[id]) return frame_entries_[id];
+    return new_frame_entry(beam);
+  }
+  const LmEntry& new_frame_entry(const Beam& beam);
   const LmEntry& final_entry(const Beam& beam);
   const LmEntry& known_frame_entry(int32_t text) const;  // throws when none
   LmEntry next_entry(const Beam& beam, bool final);
