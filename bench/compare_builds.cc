@@ -24,6 +24,10 @@
 //       default beam 64, every column tried, beam threshold -25 ("-inf" for
 //       a threshold is read as such).  Word error rates on
 //       the lines; the new build's model/no-model time ratio.
+//   compare_builds settings LIB.so OCR_DIR ROUNDS BEAM:BEAM_THRESHOLD:TOKEN_THRESHOLD...
+//       A closed vocabulary (the Bible 3-gram's words) on the print lines
+//       under each search setting: word error rates, and decode times
+//       taken in turn, round after round, as ratios to the first setting.
 //   compare_builds profile LIB.so BEAM [model|closed:model|none [ocr_dir]]
 //       One decode of the wav2vec2 emission (or of each print line in
 //       `ocr_dir`), as the ratio runs it, for profiling one build;
@@ -847,6 +851,86 @@ int search(const Library& old_lib, const Library& new_lib, int rounds, const std
   return 0;
 }
 
+// Word error rate and decode time of one build's closed-vocabulary decodes
+// of the print lines in `ocr_dir` under several search settings
+// ("beam:beam_threshold:token_threshold"), timed in turn round after round;
+// prints each setting's median time and its median ratio to the first.
+int settings(const Library& lib, const std::string& ocr_dir, int rounds,
+             const std::vector<std::string>& specs) {
+  std::vector<Workload> workloads = search_workloads(ocr_dir);
+  Workload& w = workloads.back();
+  DecoderSetup setup;
+  setup.labels = w.labels;
+  setup.model = data("lm/bible_3gram.arpa.gz");
+  setup.word_bonus = 1.5;
+  setup.closed = true;
+  std::string error;
+  quarn_decoder* d = build(lib, setup, &error);
+  if (d == nullptr) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 2;
+  }
+  struct Setting {
+    std::string spec;
+    int beam;
+    double beam_threshold, token_threshold;
+    std::vector<double> seconds;
+  };
+  std::vector<Setting> all;
+  for (const std::string& spec : specs) {
+    Setting s{spec, 0, 0, 0, {}};
+    const std::size_t a = spec.find(':'), b = spec.find(':', a + 1);
+    s.beam = std::atoi(spec.substr(0, a).c_str());
+    s.beam_threshold = std::atof(spec.substr(a + 1, b - a - 1).c_str());
+    s.token_threshold = std::atof(spec.substr(b + 1).c_str());
+    all.push_back(s);
+  }
+  auto with = [&](const Setting& s, DecodeSpec spec) {
+    spec.beam = s.beam;
+    spec.beam_threshold = s.beam_threshold;
+    spec.token_threshold = s.token_threshold;
+    return spec;
+  };
+  std::printf("| beam:beam threshold:token threshold | WER all | WER Bible | ms per 100 lines (median of %d rounds) | time / first |\n|---|---:|---:|---:|---:|\n", rounds);
+  for (int round = 0; round < rounds; ++round) {
+    for (std::size_t j = 0; j < all.size(); ++j) {
+      Setting& s = all[(j + static_cast<std::size_t>(round)) % all.size()];
+      std::vector<DecodeSpec> decodes;
+      for (const DecodeSpec& spec : w.decodes) decodes.push_back(with(s, spec));
+      const auto start = std::chrono::steady_clock::now();
+      for (const DecodeSpec& spec : decodes) {
+        char err[256];
+        lib.result_free(lib.decode(d, spec.logits.data(), spec.frames, lib.n_columns(d), spec.beam,
+                                   spec.beam_threshold, spec.token_threshold, 0, 0.0, nullptr, 0, err,
+                                   sizeof err));
+      }
+      s.seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() *
+                          100.0 / static_cast<double>(decodes.size()));
+    }
+  }
+  for (const Setting& s : all) {
+    std::size_t edits = 0, words = 0, bible_edits = 0, bible_words = 0;
+    for (std::size_t i = 0; i < w.decodes.size(); ++i) {
+      const std::vector<std::string> ref = words_of(w.references[i]);
+      const std::size_t e = word_edits(words_of(best_text(lib, d, with(s, w.decodes[i]))), ref);
+      edits += e;
+      words += ref.size();
+      if (w.bible[i]) {
+        bible_edits += e;
+        bible_words += ref.size();
+      }
+    }
+    std::vector<double> ratios;
+    for (std::size_t r = 0; r < s.seconds.size(); ++r) ratios.push_back(s.seconds[r] / all[0].seconds[r]);
+    std::printf("| %s | %.2f %% (%zu) | %.2f %% (%zu) | %.1f | %.3f |\n", s.spec.c_str(),
+                100.0 * edits / std::max<std::size_t>(words, 1), edits,
+                100.0 * bible_edits / std::max<std::size_t>(bible_words, 1), bible_edits,
+                1e3 * quarn_bench::median(s.seconds), quarn_bench::median(ratios));
+  }
+  lib.free_decoder(d);
+  return 0;
+}
+
 // A long utterance: the wav2vec2 emission over and over, each copy's rows
 // shifted by a seeded amount so that no two copies decode alike.
 int memory(const Library& lib, int frames, const std::string& model) {
@@ -940,6 +1024,10 @@ int main(int argc, char** argv) {
                   argc > 6 ? std::atoi(argv[6]) : 64, argc > 7 ? std::atof(argv[7]) : -25.0,
                   argc > 8 ? std::atof(argv[8]) : all);
   }
+  if (argc >= 6 && std::strcmp(argv[1], "settings") == 0) {
+    Library lib(argv[2]);
+    return settings(lib, argv[3], std::atoi(argv[4]), std::vector<std::string>(argv + 5, argv + argc));
+  }
   if (argc >= 4 && std::strcmp(argv[1], "memory") == 0) {
     Library lib(argv[2]);
     return memory(lib, std::atoi(argv[3]), argc > 4 ? argv[4] : "none");
@@ -952,6 +1040,7 @@ int main(int argc, char** argv) {
                "usage: compare_builds check OLD.so NEW.so [cases [first_seed]]\n"
                "       compare_builds ratio OLD.so NEW.so [rounds]\n"
                "       compare_builds search OLD.so NEW.so [rounds [ocr_dir [beam [beam_threshold [token_threshold]]]]]\n"
+               "       compare_builds settings LIB.so OCR_DIR ROUNDS BEAM:BEAM_THRESHOLD:TOKEN_THRESHOLD...\n"
                "       compare_builds memory LIB.so FRAMES [model|none]\n"
                "       compare_builds profile LIB.so BEAM [model|closed:model|none [ocr_dir]]\n");
   return 2;

@@ -108,8 +108,8 @@ def _parser():
                    f"{search.beam_threshold:g}; -inf keeps all)")
     g.add_argument("--token-threshold", type=_number("--token-threshold", True),
                    default=search.token_threshold, metavar="X",
-                   help=f"try a label on a frame when its log-probability is at "
-                   f"least X (default {search.token_threshold:g})")
+                   help="try a label on a frame when its log-probability is at "
+                   "least X (default -5; -inf, every label, with a closed vocabulary)")
     g.add_argument("--prune-history", action="store_true",
                    help="keep only the best beam among those with the same recent words")
     g.add_argument("--hotword", action="append", default=[], metavar="PHRASE",

@@ -199,7 +199,8 @@ class _CallOptions:
                 f"beam_threshold must be 0 or below, got {beam_threshold}: "
                 f"beams scoring below the best + beam_threshold are dropped, so "
                 f"a positive value would drop every beam, the best one too")
-        self.token_threshold = float(token_threshold)
+        # None: the decoder's default (see Decoder.decode()).
+        self.token_threshold = None if token_threshold is None else float(token_threshold)
         self.prune_history = 1 if prune_history else 0
         self.hotword_weight = float(hotword_weight)
         # A compiled set carries its own weight.
@@ -424,13 +425,14 @@ class Decoder(SharedHandle):
         self._n_columns = lib.quarn_n_columns(handle)
         self._blank_id = lib.quarn_blank_id(handle)
         self._has_lm = lm_path is not None
+        self._closed_vocabulary = bool(closed_vocabulary)
         # The library appends a blank column to labels without one; callers
         # then give one more column than they have labels.
         self._appended_blank = self._n_columns != len(library_labels)
         self._caller_columns = len(labels) + (1 if self._appended_blank else 0)
 
     def stream(self, beam_width: int = 100, beam_threshold: float = -10.0,
-               token_threshold: float = -5.0, prune_history: bool = False,
+               token_threshold: Optional[float] = None, prune_history: bool = False,
                hotwords: Optional["HotwordSet"] = None,
                frame_seconds: Optional[float] = None) -> "Stream":
         """Begins a streaming decode (see Stream) with decode()'s settings;
@@ -445,7 +447,7 @@ class Decoder(SharedHandle):
             handle = held.enter_context(self._held("decoder is closed"))
             stream_handle = call_checked(
                 self._lib.quarn_stream_begin, handle, _clamped_int(beam_width),
-                float(beam_threshold), float(token_threshold),
+                float(beam_threshold), self._token_threshold(token_threshold),
                 1 if prune_history else 0, hotword_handle)
             stream = Stream(self, stream_handle, frame_seconds)
             self._streams.add(stream)
@@ -568,6 +570,14 @@ class Decoder(SharedHandle):
             + (" with language model" if self._has_lm else ""))
         return f"<quarn.Decoder {what}>"
 
+    def _token_threshold(self, given: Optional[float]) -> float:
+        # A closed vocabulary tries every column by default: where the
+        # recogniser misreads, the listed word's letter is often below -5,
+        # and the search builds only the columns that continue a listed word.
+        if given is not None:
+            return float(given)
+        return float("-inf") if self._closed_vocabulary else -5.0
+
     def prepare(self, logits: np.ndarray) -> np.ndarray:
         """prepare() for this decoder's matrices: also checks the column count."""
         if isinstance(logits, np.ndarray) and logits.ndim == 2 \
@@ -580,13 +590,14 @@ class Decoder(SharedHandle):
         if not isinstance(hotwords, (str, bytes, bytearray, HotwordSet)):
             hotwords = list(hotwords)  # read twice below
         options = _CallOptions(*args, hotwords=hotwords, **kwargs)
+        options.token_threshold = self._token_threshold(options.token_threshold)
         if options.n_hotwords:
             for message in vocabulary.hotword_warnings(self._alphabet, hotwords):
                 warnings.warn(message, MismatchWarning, stacklevel=3)
         return options
 
     def decode(self, logits: Any, beam_width: int = 100,
-               beam_threshold: float = -10.0, token_threshold: float = -5.0,
+               beam_threshold: float = -10.0, token_threshold: Optional[float] = None,
                prune_history: bool = False,
                hotwords: Union[Sequence[Label], HotwordSet] = (),
                hotword_weight: float = 10.0,
@@ -602,7 +613,8 @@ class Decoder(SharedHandle):
         frame and column (-inf, probability 0, is fine).  beam_width beams are
         kept per frame; beam_threshold (0 or below) drops beams scoring that
         much below the best (-inf keeps all); token_threshold skips columns
-        below it on a frame (its best column is always tried); prune_history
+        below it on a frame (its best column is always tried; default -5, or
+        -inf, every column, when the vocabulary is closed); prune_history
         keeps one beam per recent word history; hotwords are phrases whose
         words earn hotword_weight, or a HotwordSet compiled beforehand (its
         own weight applies, hotword_weight is not read; the results are those
@@ -618,7 +630,7 @@ class Decoder(SharedHandle):
     def decode_batch(self, batch: Any, jobs: Optional[int] = None, *,
                      lengths: Optional[Sequence[int]] = None,
                      beam_width: int = 100, beam_threshold: float = -10.0,
-                     token_threshold: float = -5.0, prune_history: bool = False,
+                     token_threshold: Optional[float] = None, prune_history: bool = False,
                      hotwords: Union[Sequence[Label], HotwordSet] = (),
                      hotword_weight: float = 10.0,
                      frame_seconds: Optional[float] = None,
