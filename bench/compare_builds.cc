@@ -28,9 +28,9 @@
 //       A closed vocabulary (the Bible 3-gram's words) on the print lines
 //       under each search setting: word error rates, and decode times
 //       taken in turn, round after round, as ratios to the first setting.
-//   compare_builds profile LIB.so BEAM [model|closed:model|none [ocr_dir]]
+//   compare_builds profile LIB.so BEAM [model|closed:model|none [ocr_dir [lines]]]
 //       One decode of the wav2vec2 emission (or of each print line in
-//       `ocr_dir`), as the ratio runs it, for profiling one build;
+//       `ocr_dir`, or of its first `lines`), as the ratio runs it, for profiling one build;
 //       "closed:" closes the vocabulary over the model's words.
 //   compare_builds memory LIB.so FRAMES [model|none]
 //       One decode of a long synthetic utterance (beam 16, token -10, 10
@@ -42,6 +42,7 @@
 #include <cctype>
 #include <chrono>
 #include <cinttypes>
+#include <cstdint>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -973,11 +974,13 @@ int memory(const Library& lib, int frames, const std::string& model) {
 
 // One decode of the wav2vec2 emission for profiling (every column tried,
 // beam threshold -25).
-int profile(const Library& lib, int beam, std::string model, const std::string& ocr_dir) {
+int profile(const Library& lib, int beam, std::string model, const std::string& ocr_dir,
+            std::size_t max_lines) {
   const bool closed = model.compare(0, 7, "closed:") == 0;
   if (closed) model = model.substr(7);
   std::vector<Workload> workloads = search_workloads(ocr_dir);
   Workload& w = workloads.back();
+  if (w.decodes.size() > max_lines) w.decodes.resize(max_lines);
   DecoderSetup setup;
   setup.labels = w.labels;
   if (ocr_dir.empty() && model == "none") setup.labels = wav2vec2().labels;
@@ -1034,7 +1037,8 @@ int main(int argc, char** argv) {
   }
   if (argc >= 4 && std::strcmp(argv[1], "profile") == 0) {
     Library lib(argv[2]);
-    return profile(lib, std::atoi(argv[3]), argc > 4 ? argv[4] : "none", argc > 5 ? argv[5] : "");
+    return profile(lib, std::atoi(argv[3]), argc > 4 ? argv[4] : "none", argc > 5 ? argv[5] : "",
+                   argc > 6 ? static_cast<std::size_t>(std::atoi(argv[6])) : SIZE_MAX);
   }
   std::fprintf(stderr,
                "usage: compare_builds check OLD.so NEW.so [cases [first_seed]]\n"
@@ -1042,6 +1046,6 @@ int main(int argc, char** argv) {
                "       compare_builds search OLD.so NEW.so [rounds [ocr_dir [beam [beam_threshold [token_threshold]]]]]\n"
                "       compare_builds settings LIB.so OCR_DIR ROUNDS BEAM:BEAM_THRESHOLD:TOKEN_THRESHOLD...\n"
                "       compare_builds memory LIB.so FRAMES [model|none]\n"
-               "       compare_builds profile LIB.so BEAM [model|closed:model|none [ocr_dir]]\n");
+               "       compare_builds profile LIB.so BEAM [model|closed:model|none [ocr_dir [lines]]]\n");
   return 2;
 }
