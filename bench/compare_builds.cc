@@ -8,16 +8,30 @@
 //       multi-letter labels, labels holding spaces or 0x1F), word-start
 //       markers (pieces ending with the marker too), with and without a
 //       model, hotwords, history pruning, NaN and infinite rows, tied
-//       scores, tiny and wide beams.  Prints a hash of all results; exits 1
-//       at the first difference.
+//       scores, tiny and wide beams; then a third as many cases with closed
+//       vocabularies.  Prints a hash of each part's results; exits 1 at the
+//       first difference.
 //   compare_builds ratio OLD.so NEW.so [rounds]
 //       Decode time of the wav2vec2 emission (every column tried, beam
 //       threshold -25) at beams 16, 64 and 128, without and with the Bible
 //       3-gram model, old and new alternating; prints the median of the
 //       per-round ratios new/old.
-//   compare_builds profile LIB.so BEAM [model|none]
-//       One decode of the wav2vec2 emission, as the ratio runs it, for
-//       profiling one build.
+//   compare_builds search OLD.so NEW.so [rounds [ocr_dir [beam [beam_threshold [token_threshold]]]]]
+//       Decode time of a closed vocabulary (the Bible 3-gram's words), an
+//       open one with that model and no model, old and new alternating, on
+//       the wav2vec2 emission and the print-recognition lines in `ocr_dir`
+//       (made by ../shared/tools/ocr-emissions; case columns merged); by
+//       default beam 64, every column tried, beam threshold -25 ("-inf" for
+//       a threshold is read as such).  Word error rates on
+//       the lines; the new build's model/no-model time ratio.
+//   compare_builds settings LIB.so OCR_DIR ROUNDS BEAM:BEAM_THRESHOLD:TOKEN_THRESHOLD...
+//       A closed vocabulary (the Bible 3-gram's words) on the print lines
+//       under each search setting: word error rates, and decode times
+//       taken in turn, round after round, as ratios to the first setting.
+//   compare_builds profile LIB.so BEAM [model|closed:model|none [ocr_dir [lines]]]
+//       One decode of the wav2vec2 emission (or of each print line in
+//       `ocr_dir`, or of its first `lines`), as the ratio runs it, for profiling one build;
+//       "closed:" closes the vocabulary over the model's words.
 //   compare_builds memory LIB.so FRAMES [model|none]
 //       One decode of a long synthetic utterance (beam 16, token -10, 10
 //       hotwords); prints the process's peak resident memory.
@@ -25,13 +39,16 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cinttypes>
+#include <cstdint>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <string>
@@ -54,6 +71,12 @@ struct Library {
   decltype(&quarn_sizes) sizes;
   decltype(&quarn_pack) pack;
   decltype(&quarn_result_free) result_free;
+  decltype(&quarn_options_create) options_create;
+  decltype(&quarn_options_destroy) options_destroy;
+  decltype(&quarn_options_set_lm_path) options_set_lm_path;
+  decltype(&quarn_options_set_words) options_set_words;
+  decltype(&quarn_options_set_closed_vocabulary) options_set_closed_vocabulary;
+  decltype(&quarn_create_with_options) create_with_options;
 
   explicit Library(const char* path) {
     void* handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
@@ -69,6 +92,12 @@ struct Library {
     load(handle, "quarn_sizes", &sizes);
     load(handle, "quarn_pack", &pack);
     load(handle, "quarn_result_free", &result_free);
+    load(handle, "quarn_options_create", &options_create);
+    load(handle, "quarn_options_destroy", &options_destroy);
+    load(handle, "quarn_options_set_lm_path", &options_set_lm_path);
+    load(handle, "quarn_options_set_words", &options_set_words);
+    load(handle, "quarn_options_set_closed_vocabulary", &options_set_closed_vocabulary);
+    load(handle, "quarn_create_with_options", &create_with_options);
   }
 
   template <typename F>
@@ -108,6 +137,7 @@ struct DecoderSetup {
   std::vector<std::string> words;
   double lm_weight = 0.5, word_bonus = 1.0, unknown = -10.0;
   int boundaries = 1;
+  bool closed = false;  // only listed words (model settings at their defaults)
 };
 
 struct DecodeSpec {
@@ -237,7 +267,16 @@ quarn_decoder* build(const Library& lib, const DecoderSetup& setup, std::string*
   char err[512] = {0};
   std::vector<const char*> labels = pointers(setup.labels);
   quarn_decoder* d;
-  if (setup.model.empty()) {
+  if (setup.closed) {
+    quarn_options* options = lib.options_create();
+    std::vector<const char*> words = pointers(setup.words);
+    if (!setup.model.empty()) lib.options_set_lm_path(options, setup.model.c_str());
+    if (setup.word_list) lib.options_set_words(options, words.data(), static_cast<int>(words.size()));
+    lib.options_set_closed_vocabulary(options, 1);
+    d = lib.create_with_options(labels.data(), static_cast<int>(labels.size()), options, err,
+                                sizeof err);
+    lib.options_destroy(options);
+  } else if (setup.model.empty()) {
     d = lib.create(labels.data(), static_cast<int>(labels.size()), err, sizeof err);
   } else {
     std::vector<const char*> words = pointers(setup.words);
@@ -286,6 +325,94 @@ uint64_t fnv(uint64_t hash, const std::string& bytes) {
 }
 
 using quarn_bench::data;
+
+// Closed vocabularies: word lists the labels can spell (a few of them
+// short, so that many beams stay), with and without a model, the model's
+// own words, the call's hotwords counting as listed; one case for every
+// three of check().  Their own random stream and hash, so that the cases
+// and the hash of check() stay those of earlier builds.
+int check_closed(const Library& old_lib, const Library& new_lib, int cases, uint64_t first_seed) {
+  const std::vector<std::string> small_models = {data("lm/test.arpa"), data("lm/tiny_3gram.arpa"),
+                                                 data("lm/bible_small_2gram.arpa")};
+  DecoderSetup bible;
+  bible.labels = {"", " "};
+  for (auto& l : letters("abcdefghijklmnopqrstuvwxyz'")) bible.labels.push_back(l);
+  bible.model = data("lm/bible_3gram.arpa.gz");
+  bible.closed = true;
+  std::string error;
+  quarn_decoder* bible_old = build(old_lib, bible, &error);
+  quarn_decoder* bible_new = build(new_lib, bible, &error);
+  if (bible_old == nullptr || bible_new == nullptr) {
+    std::fprintf(stderr, "closed bible model: %s\n", error.c_str());
+    return 2;
+  }
+  uint64_t hash = 0xcbf29ce484222325ULL;
+  int decodes_done = 0;
+  const int closed_cases = (cases + 2) / 3;
+  for (int c = 0; c < closed_cases; ++c) {
+    const uint64_t seed = first_seed + static_cast<uint64_t>(c);
+    Random r{(seed ^ 0xC105EDULL) * 0x9E3779B97F4A7C15ULL + 7};
+    DecoderSetup setup;
+    quarn_decoder* d_old;
+    quarn_decoder* d_new;
+    bool own = true;
+    if (r.chance(15)) {
+      setup = bible;
+      d_old = bible_old;
+      d_new = bible_new;
+      own = false;
+    } else {
+      setup.labels = random_labels(r);
+      setup.closed = true;
+      if (r.chance(40)) setup.model = r.pick(small_models);
+      setup.word_list = setup.model.empty() || r.chance(60);
+      if (setup.word_list) {
+        setup.words = random_words(r, setup.labels, 5 + r.below(60));
+        // Single pieces too: words that end early keep many beams alive.
+        const std::vector<std::string> pieces = random_words(r, setup.labels, 8);
+        for (const std::string& w : pieces)
+          if (w.size() <= 2) setup.words.push_back(w);
+        if (r.chance(10)) setup.words.push_back("");
+      }
+      std::string e1, e2;
+      d_old = build(old_lib, setup, &e1);
+      d_new = build(new_lib, setup, &e2);
+      if (e1 != e2) {
+        std::printf("closed case %d: creation differs: '%s' vs '%s'\n", c, e1.c_str(), e2.c_str());
+        return 1;
+      }
+      if (d_old == nullptr) {
+        hash = fnv(hash, e1);
+        continue;
+      }
+    }
+    const int n_columns = old_lib.n_columns(d_old);
+    const int decodes = 1 + r.below(3);
+    for (int i = 0; i < decodes; ++i) {
+      const DecodeSpec d = random_decode(r, n_columns, setup.labels);
+      const std::string a = run(old_lib, d_old, d);
+      const std::string b = run(new_lib, d_new, d);
+      if (a != b) {
+        std::printf("DIFFERENCE (closed): seed %" PRIu64 " decode %d (labels %zu, model '%s', "
+                    "words %zu, beam %d, frames %d, history %d, hotwords %zu)\n",
+                    seed, i, setup.labels.size(), setup.model.c_str(), setup.words.size(), d.beam,
+                    d.frames, d.prune_history, d.hotwords.size());
+        return 1;
+      }
+      hash = fnv(hash, a);
+      ++decodes_done;
+    }
+    if (own) {
+      old_lib.free_decoder(d_old);
+      new_lib.free_decoder(d_new);
+    }
+  }
+  old_lib.free_decoder(bible_old);
+  new_lib.free_decoder(bible_new);
+  std::printf("identical: %d closed-vocabulary cases (%d decodes); hash %016" PRIx64 "\n",
+              closed_cases, decodes_done, hash);
+  return 0;
+}
 
 int check(const Library& old_lib, const Library& new_lib, int cases, uint64_t first_seed) {
   const std::vector<std::string> small_models = {data("lm/test.arpa"), data("lm/tiny_3gram.arpa"),
@@ -366,10 +493,145 @@ int check(const Library& old_lib, const Library& new_lib, int cases, uint64_t fi
   new_lib.free_decoder(bible_new);
   std::printf("identical: %d cases (%d decodes without a model, %d with); hash %016" PRIx64 "\n",
               cases, kinds["no model"], kinds["model"], hash);
-  return 0;
+  return check_closed(old_lib, new_lib, cases, first_seed);
 }
 
 using quarn_bench::Emission;
+
+// One line of print-recognition output made by ../shared/tools/ocr-emissions,
+// the columns that differ only by (ASCII) case merged by log-sum-exp, as
+// model_words_eval.py --case folded does for the labels the network has.
+struct Line {
+  std::vector<float> logits;
+  int frames = 0;
+  std::string reference;  // lower case
+  bool bible = false;
+};
+
+struct Lines {
+  std::vector<std::string> labels;
+  std::vector<Line> lines;
+};
+
+std::string lower_ascii(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+// The lines of `dir` in manifest order (an empty set when it has none).
+Lines read_lines(const std::string& dir) {
+  Lines out;
+  std::ifstream manifest(dir + "/manifest.jsonl");
+  std::vector<int> group;  // merged column of each column
+  int merged = 0;
+  for (std::string entry; std::getline(manifest, entry);) {
+    const auto name_at = entry.find("\"name\": \"");
+    if (name_at == std::string::npos) continue;
+    const auto begin = name_at + 9;
+    const std::string name = entry.substr(begin, entry.find('"', begin) - begin);
+    const std::string base = dir + "/" + name;
+    int frames = 0, columns = 0;
+    std::ifstream(base + ".shape") >> frames >> columns;
+    if (frames <= 0) continue;
+    if (group.empty()) {
+      std::ifstream labels(base + ".labels");
+      std::map<std::string, int> seen;
+      for (int k = 0; k < columns; ++k) {
+        std::string label;
+        std::getline(labels, label);
+        const std::string key = lower_ascii(label);
+        const auto found = seen.find(key);
+        if (found != seen.end()) {
+          group.push_back(found->second);
+        } else {
+          seen[key] = merged;
+          group.push_back(merged++);
+          out.labels.push_back(key);
+        }
+      }
+    }
+    std::vector<float> raw(static_cast<std::size_t>(frames) * static_cast<std::size_t>(columns));
+    std::ifstream(base + ".f32", std::ios::binary)
+        .read(reinterpret_cast<char*>(raw.data()), static_cast<std::streamsize>(raw.size() * 4));
+    Line line;
+    line.frames = frames;
+    line.logits.assign(static_cast<std::size_t>(frames) * static_cast<std::size_t>(merged),
+                       -std::numeric_limits<float>::infinity());
+    for (int t = 0; t < frames; ++t) {
+      for (int k = 0; k < columns; ++k) {
+        float& to = line.logits[static_cast<std::size_t>(t) * merged + group[static_cast<std::size_t>(k)]];
+        const double v = raw[static_cast<std::size_t>(t) * columns + k];
+        const double m = std::max<double>(to, v);
+        to = m == -std::numeric_limits<double>::infinity()
+                 ? static_cast<float>(m)
+                 : static_cast<float>(m + std::log(std::exp(to - m) + std::exp(v - m)));
+      }
+    }
+    std::string reference = read_file(base + ".ref.lower");
+    std::string joined;
+    for (std::size_t i = 0; i < reference.size();) {
+      const std::size_t start = reference.find_first_not_of(" \t\n\r", i);
+      if (start == std::string::npos) break;
+      const std::size_t end = reference.find_first_of(" \t\n\r", start);
+      if (!joined.empty()) joined += ' ';
+      joined += reference.substr(start, end - start);
+      i = end == std::string::npos ? reference.size() : end;
+    }
+    line.reference = joined;
+    line.bible = entry.find("\"domain\": \"bible\"") != std::string::npos;
+    out.lines.push_back(std::move(line));
+  }
+  return out;
+}
+
+std::vector<std::string> words_of(const std::string& text) {
+  std::vector<std::string> words;
+  std::string word;
+  for (char c : text) {
+    if (c == ' ') {
+      if (!word.empty()) words.push_back(word);
+      word.clear();
+    } else {
+      word += c;
+    }
+  }
+  if (!word.empty()) words.push_back(word);
+  return words;
+}
+
+std::size_t word_edits(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  std::vector<std::size_t> previous(b.size() + 1), current(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) previous[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    current[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j)
+      current[j] = std::min({previous[j] + 1, current[j - 1] + 1,
+                             previous[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+    previous.swap(current);
+  }
+  return previous[b.size()];
+}
+
+// The best text of one decode; empty when no beam is left.
+std::string best_text(const Library& lib, const quarn_decoder* d, const DecodeSpec& spec) {
+  char err[512] = {0};
+  quarn_result* r = lib.decode(d, spec.logits.data(), spec.frames, lib.n_columns(d), spec.beam,
+                               spec.beam_threshold, spec.token_threshold, 0, 0.0, nullptr, 0, err,
+                               sizeof err);
+  if (r == nullptr) return std::string();
+  int n_beams = 0, pairs = 0, bytes = 0;
+  lib.sizes(r, &n_beams, &pairs, &bytes);
+  std::vector<char> texts(static_cast<std::size_t>(bytes) + 1, '\0');
+  lib.pack(r, texts.data(), nullptr, nullptr, nullptr, nullptr);
+  lib.result_free(r);
+  return n_beams > 0 ? std::string(texts.data()) : std::string();
+}
 
 // The emission with "<pad>" renamed: the blank is the empty line, and a
 // "<pad>" label would become a second blank.
@@ -445,6 +707,231 @@ int ratio(const Library& old_lib, const Library& new_lib, int rounds) {
   return 0;
 }
 
+// A set of decodes: one decoder setup's inputs.
+struct Workload {
+  std::string name;
+  std::vector<std::string> labels;
+  std::vector<DecodeSpec> decodes;
+  std::vector<std::string> references;  // per decode; empty for speech
+  std::vector<bool> bible;
+};
+
+std::vector<Workload> search_workloads(const std::string& ocr_dir) {
+  std::vector<Workload> out;
+  Emission e = wav2vec2();
+  Workload speech;
+  speech.name = "wav2vec2 emission";
+  speech.labels = e.labels;
+  for (std::string& l : speech.labels)
+    if (l.size() == 1) l[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(l[0])));
+  DecodeSpec d;
+  d.frames = e.frames;
+  d.logits = e.logits;
+  speech.decodes.push_back(d);
+  out.push_back(speech);
+  if (ocr_dir.empty()) return out;
+  Lines lines = read_lines(ocr_dir);
+  if (lines.lines.empty()) {
+    std::fprintf(stderr, "no lines in %s\n", ocr_dir.c_str());
+    std::exit(2);
+  }
+  Workload print;
+  print.name = std::to_string(lines.lines.size()) + " print lines";
+  print.labels = lines.labels;
+  for (Line& line : lines.lines) {
+    DecodeSpec spec;
+    spec.frames = line.frames;
+    spec.logits = std::move(line.logits);
+    print.decodes.push_back(std::move(spec));
+    print.references.push_back(line.reference);
+    print.bible.push_back(line.bible);
+  }
+  out.push_back(std::move(print));
+  return out;
+}
+
+// Decode time of a closed vocabulary, an open one with the Bible 3-gram and
+// no model, old build against new alternating, on the wav2vec2 emission and
+// (with `ocr_dir`) print-recognition lines: beam 64, every column tried,
+// beam threshold -25, model weight 0.5, word bonus 1.5.  Checks first that
+// both builds give the same results; prints the word error rate of each
+// configuration on the lines, and the new build's model/no-model ratio.
+int search(const Library& old_lib, const Library& new_lib, int rounds, const std::string& ocr_dir,
+           int beam, double beam_threshold, double token_threshold) {
+  const char* configs[] = {"closed vocabulary", "open vocabulary", "no model"};
+  std::printf("| workload | configuration | old ms | new ms | new/old (median of %d rounds) | WER all | WER Bible |\n"
+              "|---|---|---:|---:|---:|---:|---:|\n", rounds);
+  for (Workload& w : search_workloads(ocr_dir)) {
+    for (DecodeSpec& d : w.decodes) {
+      d.beam = beam;
+      d.beam_threshold = beam_threshold;
+      d.token_threshold = token_threshold;
+    }
+    std::vector<double> new_ms(3);
+    quarn_decoder* new_decoders[3];
+    for (int c = 0; c < 3; ++c) {
+      DecoderSetup setup;
+      setup.labels = w.labels;
+      if (c < 2) {
+        setup.model = data("lm/bible_3gram.arpa.gz");
+        setup.word_bonus = 1.5;
+        setup.closed = c == 0;
+      }
+      std::string error;
+      quarn_decoder* d_old = build(old_lib, setup, &error);
+      quarn_decoder* d_new = build(new_lib, setup, &error);
+      if (d_old == nullptr || d_new == nullptr) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return 2;
+      }
+      std::size_t edits = 0, words = 0, bible_edits = 0, bible_words = 0;
+      for (std::size_t i = 0; i < w.decodes.size(); ++i) {
+        if (run(old_lib, d_old, w.decodes[i]) != run(new_lib, d_new, w.decodes[i])) {
+          std::printf("results differ: %s, %s, decode %zu\n", w.name.c_str(), configs[c], i);
+          return 1;
+        }
+        if (w.references.empty()) continue;
+        const std::vector<std::string> ref = words_of(w.references[i]);
+        const std::size_t e = word_edits(words_of(best_text(new_lib, d_new, w.decodes[i])), ref);
+        edits += e;
+        words += ref.size();
+        if (w.bible[i]) {
+          bible_edits += e;
+          bible_words += ref.size();
+        }
+      }
+      auto time_all = [&w](const Library& lib, const quarn_decoder* d, int reps) {
+        const auto start = std::chrono::steady_clock::now();
+        for (int r = 0; r < reps; ++r)
+          for (const DecodeSpec& spec : w.decodes) {
+            char err[256];
+            lib.result_free(lib.decode(d, spec.logits.data(), spec.frames, lib.n_columns(d),
+                                       spec.beam, spec.beam_threshold, spec.token_threshold, 0, 0.0,
+                                       nullptr, 0, err, sizeof err));
+          }
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / reps;
+      };
+      const double once = time_all(old_lib, d_old, 1);
+      const int reps = std::max(1, static_cast<int>(0.3 / std::max(once, 1e-6)));
+      const quarn_bench::AlternatingTimes t = quarn_bench::time_alternating(
+          rounds, [&] { return time_all(old_lib, d_old, reps); },
+          [&] { return time_all(new_lib, d_new, reps); });
+      new_ms[static_cast<std::size_t>(c)] = 1e3 * quarn_bench::median(t.second);
+      char wer[64] = "", bible_wer[64] = "";
+      if (words > 0) std::snprintf(wer, sizeof wer, "%.2f %% (%zu)", 100.0 * edits / words, edits);
+      if (bible_words > 0)
+        std::snprintf(bible_wer, sizeof bible_wer, "%.2f %% (%zu)", 100.0 * bible_edits / bible_words,
+                      bible_edits);
+      std::printf("| %s | %s | %.2f | %.2f | %.3f | %s | %s |\n", w.name.c_str(), configs[c],
+                  1e3 * quarn_bench::median(t.first), new_ms[static_cast<std::size_t>(c)],
+                  quarn_bench::median(t.ratios), wer, bible_wer);
+      std::fflush(stdout);
+      old_lib.free_decoder(d_old);
+      new_decoders[c] = d_new;
+    }
+    // The model's cost in the new build: open with the model against none,
+    // alternating.
+    auto time_new = [&](const quarn_decoder* d) {
+      const auto start = std::chrono::steady_clock::now();
+      for (const DecodeSpec& spec : w.decodes) {
+        char err[256];
+        new_lib.result_free(new_lib.decode(d, spec.logits.data(), spec.frames, new_lib.n_columns(d),
+                                           spec.beam, spec.beam_threshold, spec.token_threshold, 0,
+                                           0.0, nullptr, 0, err, sizeof err));
+      }
+      return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    const quarn_bench::AlternatingTimes m = quarn_bench::time_alternating(
+        rounds, [&] { return time_new(new_decoders[2]); }, [&] { return time_new(new_decoders[1]); });
+    const quarn_bench::AlternatingTimes k = quarn_bench::time_alternating(
+        rounds, [&] { return time_new(new_decoders[2]); }, [&] { return time_new(new_decoders[0]); });
+    std::printf("| %s | new build: open with model / no model %.3f, closed / no model %.3f |\n",
+                w.name.c_str(), quarn_bench::median(m.ratios), quarn_bench::median(k.ratios));
+    for (quarn_decoder* d : new_decoders) new_lib.free_decoder(d);
+  }
+  return 0;
+}
+
+// Word error rate and decode time of one build's closed-vocabulary decodes
+// of the print lines in `ocr_dir` under several search settings
+// ("beam:beam_threshold:token_threshold"), timed in turn round after round;
+// prints each setting's median time and its median ratio to the first.
+int settings(const Library& lib, const std::string& ocr_dir, int rounds,
+             const std::vector<std::string>& specs) {
+  std::vector<Workload> workloads = search_workloads(ocr_dir);
+  Workload& w = workloads.back();
+  DecoderSetup setup;
+  setup.labels = w.labels;
+  setup.model = data("lm/bible_3gram.arpa.gz");
+  setup.word_bonus = 1.5;
+  setup.closed = true;
+  std::string error;
+  quarn_decoder* d = build(lib, setup, &error);
+  if (d == nullptr) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 2;
+  }
+  struct Setting {
+    std::string spec;
+    int beam;
+    double beam_threshold, token_threshold;
+    std::vector<double> seconds;
+  };
+  std::vector<Setting> all;
+  for (const std::string& spec : specs) {
+    Setting s{spec, 0, 0, 0, {}};
+    const std::size_t a = spec.find(':'), b = spec.find(':', a + 1);
+    s.beam = std::atoi(spec.substr(0, a).c_str());
+    s.beam_threshold = std::atof(spec.substr(a + 1, b - a - 1).c_str());
+    s.token_threshold = std::atof(spec.substr(b + 1).c_str());
+    all.push_back(s);
+  }
+  auto with = [&](const Setting& s, DecodeSpec spec) {
+    spec.beam = s.beam;
+    spec.beam_threshold = s.beam_threshold;
+    spec.token_threshold = s.token_threshold;
+    return spec;
+  };
+  std::printf("| beam:beam threshold:token threshold | WER all | WER Bible | ms per 100 lines (median of %d rounds) | time / first |\n|---|---:|---:|---:|---:|\n", rounds);
+  for (int round = 0; round < rounds; ++round) {
+    for (std::size_t j = 0; j < all.size(); ++j) {
+      Setting& s = all[(j + static_cast<std::size_t>(round)) % all.size()];
+      std::vector<DecodeSpec> decodes;
+      for (const DecodeSpec& spec : w.decodes) decodes.push_back(with(s, spec));
+      const auto start = std::chrono::steady_clock::now();
+      for (const DecodeSpec& spec : decodes) {
+        char err[256];
+        lib.result_free(lib.decode(d, spec.logits.data(), spec.frames, lib.n_columns(d), spec.beam,
+                                   spec.beam_threshold, spec.token_threshold, 0, 0.0, nullptr, 0, err,
+                                   sizeof err));
+      }
+      s.seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() *
+                          100.0 / static_cast<double>(decodes.size()));
+    }
+  }
+  for (const Setting& s : all) {
+    std::size_t edits = 0, words = 0, bible_edits = 0, bible_words = 0;
+    for (std::size_t i = 0; i < w.decodes.size(); ++i) {
+      const std::vector<std::string> ref = words_of(w.references[i]);
+      const std::size_t e = word_edits(words_of(best_text(lib, d, with(s, w.decodes[i]))), ref);
+      edits += e;
+      words += ref.size();
+      if (w.bible[i]) {
+        bible_edits += e;
+        bible_words += ref.size();
+      }
+    }
+    std::vector<double> ratios;
+    for (std::size_t r = 0; r < s.seconds.size(); ++r) ratios.push_back(s.seconds[r] / all[0].seconds[r]);
+    std::printf("| %s | %.2f %% (%zu) | %.2f %% (%zu) | %.1f | %.3f |\n", s.spec.c_str(),
+                100.0 * edits / std::max<std::size_t>(words, 1), edits,
+                100.0 * bible_edits / std::max<std::size_t>(bible_words, 1), bible_edits,
+                1e3 * quarn_bench::median(s.seconds), quarn_bench::median(ratios));
+  }
+  lib.free_decoder(d);
+  return 0;
+}
+
 // A long utterance: the wav2vec2 emission over and over, each copy's rows
 // shifted by a seeded amount so that no two copies decode alike.
 int memory(const Library& lib, int frames, const std::string& model) {
@@ -487,15 +974,20 @@ int memory(const Library& lib, int frames, const std::string& model) {
 
 // One decode of the wav2vec2 emission for profiling (every column tried,
 // beam threshold -25).
-int profile(const Library& lib, int beam, const std::string& model) {
-  Emission e = wav2vec2();
+int profile(const Library& lib, int beam, std::string model, const std::string& ocr_dir,
+            std::size_t max_lines) {
+  const bool closed = model.compare(0, 7, "closed:") == 0;
+  if (closed) model = model.substr(7);
+  std::vector<Workload> workloads = search_workloads(ocr_dir);
+  Workload& w = workloads.back();
+  if (w.decodes.size() > max_lines) w.decodes.resize(max_lines);
   DecoderSetup setup;
-  setup.labels = e.labels;
+  setup.labels = w.labels;
+  if (ocr_dir.empty() && model == "none") setup.labels = wav2vec2().labels;
   if (model != "none") {
-    for (std::string& l : setup.labels)
-      if (l.size() == 1) l[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(l[0])));
     setup.model = data("lm/" + model);
     setup.word_bonus = 1.5;
+    setup.closed = closed;
   }
   std::string error;
   quarn_decoder* d = build(lib, setup, &error);
@@ -503,13 +995,14 @@ int profile(const Library& lib, int beam, const std::string& model) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return 2;
   }
-  DecodeSpec run_spec;
-  run_spec.frames = e.frames;
-  run_spec.logits = e.logits;
-  run_spec.beam = beam;
-  run_spec.beam_threshold = -25.0;
-  run_spec.token_threshold = -std::numeric_limits<double>::infinity();
-  std::printf("result hash %016" PRIx64 "\n", fnv(0xcbf29ce484222325ULL, run(lib, d, run_spec)));
+  uint64_t hash = 0xcbf29ce484222325ULL;
+  for (DecodeSpec& spec : w.decodes) {
+    spec.beam = beam;
+    spec.beam_threshold = -25.0;
+    spec.token_threshold = -std::numeric_limits<double>::infinity();
+    hash = fnv(hash, run(lib, d, spec));
+  }
+  std::printf("result hash %016" PRIx64 "\n", hash);
   lib.free_decoder(d);
   return 0;
 }
@@ -527,18 +1020,32 @@ int main(int argc, char** argv) {
     Library old_lib(argv[2]), new_lib(argv[3]);
     return ratio(old_lib, new_lib, argc > 4 ? std::atoi(argv[4]) : 11);
   }
+  if (argc >= 4 && std::strcmp(argv[1], "search") == 0) {
+    Library old_lib(argv[2]), new_lib(argv[3]);
+    const double all = -std::numeric_limits<double>::infinity();
+    return search(old_lib, new_lib, argc > 4 ? std::atoi(argv[4]) : 5, argc > 5 ? argv[5] : "",
+                  argc > 6 ? std::atoi(argv[6]) : 64, argc > 7 ? std::atof(argv[7]) : -25.0,
+                  argc > 8 ? std::atof(argv[8]) : all);
+  }
+  if (argc >= 6 && std::strcmp(argv[1], "settings") == 0) {
+    Library lib(argv[2]);
+    return settings(lib, argv[3], std::atoi(argv[4]), std::vector<std::string>(argv + 5, argv + argc));
+  }
   if (argc >= 4 && std::strcmp(argv[1], "memory") == 0) {
     Library lib(argv[2]);
     return memory(lib, std::atoi(argv[3]), argc > 4 ? argv[4] : "none");
   }
   if (argc >= 4 && std::strcmp(argv[1], "profile") == 0) {
     Library lib(argv[2]);
-    return profile(lib, std::atoi(argv[3]), argc > 4 ? argv[4] : "none");
+    return profile(lib, std::atoi(argv[3]), argc > 4 ? argv[4] : "none", argc > 5 ? argv[5] : "",
+                   argc > 6 ? static_cast<std::size_t>(std::atoi(argv[6])) : SIZE_MAX);
   }
   std::fprintf(stderr,
                "usage: compare_builds check OLD.so NEW.so [cases [first_seed]]\n"
                "       compare_builds ratio OLD.so NEW.so [rounds]\n"
+               "       compare_builds search OLD.so NEW.so [rounds [ocr_dir [beam [beam_threshold [token_threshold]]]]]\n"
+               "       compare_builds settings LIB.so OCR_DIR ROUNDS BEAM:BEAM_THRESHOLD:TOKEN_THRESHOLD...\n"
                "       compare_builds memory LIB.so FRAMES [model|none]\n"
-               "       compare_builds profile LIB.so BEAM [model|none]\n");
+               "       compare_builds profile LIB.so BEAM [model|closed:model|none [ocr_dir [lines]]]\n");
   return 2;
 }

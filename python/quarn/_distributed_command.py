@@ -128,7 +128,8 @@ def _parser():
     g.add_argument("--token-threshold", type=_number("--token-threshold", True),
                    default=search.token_threshold, metavar="X",
                    help=f"try a label on a frame when its log-probability is at "
-                   f"least X (default {_default(decode_default, 'token_threshold')})")
+                   f"least X (default {_default(decode_default, 'token_threshold')}; "
+                   f"-inf, every label, with a closed vocabulary)")
     g.add_argument("--prune-history", action="store_true",
                    help="keep only the best beam among those with the same recent words")
     g.add_argument("--hotword", action="append", default=[], metavar="PHRASE",

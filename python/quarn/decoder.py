@@ -457,6 +457,7 @@ class Decoder(SharedHandle):
         self._n_columns = lib.quarn_n_columns(handle)
         self._blank_id = lib.quarn_blank_id(handle)
         self._has_lm = lm_path is not None
+        self._closed_vocabulary = bool(closed_vocabulary)
         # The library appends a blank column to labels without one; callers
         # then give one more column than they have labels.
         self._appended_blank = self._n_columns != len(library_labels)
@@ -476,7 +477,8 @@ class Decoder(SharedHandle):
         and defaults; `hotwords` is a HotwordSet or None."""
         if hotwords is not None and not isinstance(hotwords, HotwordSet):
             raise TypeError("a stream takes its hotwords as a HotwordSet")
-        options = _CallOptions(self._lib, beam_width, beam_threshold, token_threshold,
+        options = _CallOptions(self._lib, beam_width, beam_threshold,
+                               self._token_threshold(token_threshold),
                                prune_history, hotwords if hotwords is not None else (),
                                None, frame_seconds)
         # The set stays open until the stream has begun (the stream then
@@ -646,6 +648,15 @@ class Decoder(SharedHandle):
             + (" with language model" if self._has_lm else ""))
         return f"<quarn.Decoder {what}>"
 
+    def _token_threshold(self, given: Optional[float]) -> Optional[float]:
+        # A closed vocabulary tries every column by default: where the
+        # recogniser misreads, the listed word's letter is often below the
+        # library's default, and the search builds only the columns that
+        # continue a listed word.  None keeps the library's default.
+        if given is None and self._closed_vocabulary:
+            return float("-inf")
+        return given
+
     def prepare(self, logits: np.ndarray) -> np.ndarray:
         """prepare() for this decoder's matrices: also checks the column count."""
         if isinstance(logits, np.ndarray) and logits.ndim == 2 \
@@ -686,7 +697,8 @@ class Decoder(SharedHandle):
         frame and column (-inf, probability 0, is fine).  beam_width beams are
         kept per frame; beam_threshold (0 or below) drops beams scoring that
         much below the best (-inf keeps all); token_threshold skips columns
-        below it on a frame (its best column is always tried); prune_history
+        below it on a frame (its best column is always tried; default -5, or
+        -inf, every column, when the vocabulary is closed); prune_history
         keeps one beam per recent word history; hotwords are phrases whose
         words earn hotword_weight, or a HotwordSet compiled beforehand (its
         own weight applies, hotword_weight is not read; the results are those
@@ -694,10 +706,11 @@ class Decoder(SharedHandle):
         carries start_time and end_time.  A setting left None takes the
         library's default (quarn_decode_options_create in quarn.h, read with
         quarn.decode_defaults()): beam_width 100, beam_threshold -10,
-        token_threshold -5, prune_history off, hotword_weight 10.
+        token_threshold -5 (-inf with a closed vocabulary), prune_history
+        off, hotword_weight 10.
         """
         options = self._options(hotwords, beam_width, beam_threshold,
-                                token_threshold, prune_history,
+                                self._token_threshold(token_threshold), prune_history,
                                 hotword_weight=hotword_weight,
                                 frame_seconds=frame_seconds, nbest=nbest)
         try:
@@ -726,7 +739,7 @@ class Decoder(SharedHandle):
         is started; once the calls under way have finished, the first failure
         in input order is raised."""
         options = self._options(hotwords, beam_width, beam_threshold,
-                                token_threshold, prune_history,
+                                self._token_threshold(token_threshold), prune_history,
                                 hotword_weight=hotword_weight,
                                 frame_seconds=frame_seconds, nbest=nbest)
         try:

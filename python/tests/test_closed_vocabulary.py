@@ -58,6 +58,32 @@ def test_a_word_list_closes_the_vocabulary_with_or_without_a_model(library):
             assert beams[0].text == "let there be light"
 
 
+def test_closed_vocabulary_tries_every_column_by_default(library):
+    # Where the recogniser misreads, the listed word's letter is often below
+    # the usual token threshold: a closed vocabulary tries every column
+    # unless a threshold is given; an open one keeps -5.
+    every = float("-inf")
+    with quarn.Decoder(LABELS, TINY_LM, closed_vocabulary=True, library=library) as closed, \
+            quarn.Decoder(LABELS, TINY_LM, library=library) as open_decoder:
+        matrices = [noisy_matrix(text, seed) for seed, text in enumerate(TEXTS)]
+        told_apart = False
+        for matrix in matrices:
+            beams = closed.decode(matrix, beam_width=16)
+            assert beams == closed.decode(matrix, beam_width=16, token_threshold=every)
+            told_apart |= beams != closed.decode(matrix, beam_width=16, token_threshold=-5.0)
+            with closed.stream(beam_width=16) as stream:
+                stream.push(matrix)
+                assert stream.finish() == beams
+            with closed.with_weights(lm_weight=0.5) as shared:
+                assert shared.decode(matrix, beam_width=16) == beams
+            assert open_decoder.decode(matrix, beam_width=16) == \
+                open_decoder.decode(matrix, beam_width=16, token_threshold=-5.0)
+        # The matrices tell the two thresholds apart.
+        assert told_apart
+        assert closed.decode_batch(matrices, beam_width=16) == \
+            [closed.decode(m, beam_width=16, token_threshold=every) for m in matrices]
+
+
 def test_closed_vocabulary_needs_words(library):
     with pytest.raises(ValueError, match="a closed vocabulary needs a word list or a "
                                          "language model path"):

@@ -14,6 +14,28 @@
 
 namespace quarn {
 
+// The index of the lowest set bit of a non-zero word, and the number of
+// set bits of a word.
+inline std::size_t lowest_bit(uint64_t bits) {
+#if defined(__GNUC__)
+  return static_cast<std::size_t>(__builtin_ctzll(bits));
+#else
+  std::size_t at = 0;
+  for (; (bits & 1u) == 0; bits >>= 1) ++at;
+  return at;
+#endif
+}
+
+inline std::size_t count_bits(uint64_t bits) {
+#if defined(__GNUC__)
+  return static_cast<std::size_t>(__builtin_popcountll(bits));
+#else
+  std::size_t n = 0;
+  for (; bits != 0; bits &= bits - 1) ++n;
+  return n;
+#endif
+}
+
 // Positions [begin, end) of a word list in byte order: the words that begin
 // with one prefix, which lie together.
 struct WordRange {
@@ -50,11 +72,34 @@ class ClosedVocabulary {
 // hotwords (the caller asked for those).  Each word id is worked out once,
 // from the word it was spelled from, so a word that grows by a letter costs
 // a binary search within its shorter word's range.
+//
+// In a vocabulary of up to kMaxMaskColumns columns, a word also gets a mask
+// of the appended labels (ColumnRole::kLabel) that continue it into the
+// beginning of an output word, worked out from its ranges without making
+// the longer words.  The search then extends a beam only by those columns:
+// every other appended label would make a word that keeps() refuses.
 class WordFilter {
  public:
-  // `closed`, `hotwords` and `words` must outlive the filter.
+  static constexpr std::size_t kMaxMaskColumns = 256;
+
+  // `closed`, `hotwords`, `words` and `vocabulary` must outlive the filter.
   WordFilter(const ClosedVocabulary& closed, const HotwordScorer& hotwords,
-             const WordTable& words);
+             const WordTable& words, const Vocabulary& vocabulary);
+
+  // Whether continuation masks are kept: the vocabulary is narrow enough.
+  bool masked() const { return stride_ != 0; }
+  // 64-bit words per mask.
+  std::size_t stride() const { return stride_; }
+  // Where the mask of `word` (a word that begins an output word) starts in
+  // mask_data(): bit k of the mask is set when the word followed by the
+  // label of the appended-label column k begins an output word.  Only with
+  // masks.  May move mask_data().
+  std::size_t mask_offset(int32_t word) {
+    const std::size_t id = static_cast<std::size_t>(word);
+    if (id < memo_.size() && (memo_[id].status & kMasked) != 0) return id * stride_;
+    return compute_mask(word);
+  }
+  const uint64_t* mask_data() const { return masks_.data(); }
 
   // Whether the step from `parent` to `next` keeps every word listed: a
   // new word in progress begins an output word, a committed one is one.
@@ -75,6 +120,7 @@ class WordFilter {
   static constexpr uint8_t kComputed = 1;
   static constexpr uint8_t kBegins = 2;  // some output word begins with it
   static constexpr uint8_t kListed = 4;  // it is an output word
+  static constexpr uint8_t kMasked = 8;  // masks_ holds its continuations
 
   struct Entry {
     WordRange listed;    // listed words that begin with the word
@@ -88,13 +134,20 @@ class WordFilter {
     return compute(word);
   }
   uint8_t compute(int32_t word);
+  std::size_t compute_mask(int32_t word);
 
   const std::vector<std::string_view>& listed_;
   const std::vector<std::string_view>& hotwords_;
   const WordTable& words_;
+  const Vocabulary& vocabulary_;
+  std::size_t stride_ = 0;       // 0: no masks
+  std::vector<int32_t> appended_;  // the appended-label columns, by first byte
+  std::vector<uint32_t> first_byte_start_;  // per byte, into appended_ (257)
   std::vector<Entry> memo_;     // by word id; status 0 until computed
+  std::vector<uint64_t> masks_;  // by word id, stride_ words each
   std::vector<int32_t> chain_;  // scratch: words to compute, longest first
   std::string letters_;         // scratch
+  std::string extended_;        // scratch: letters and one label
 };
 
 }  // namespace quarn

@@ -16,6 +16,7 @@ double log_sum_exp(double a, double b) {
 void BeamMerger::begin(std::vector<Beam>* beams, std::size_t expected) {
   out_ = beams;
   out_->clear();
+  added_ = 0;
   index_.reset(expected);
 }
 

@@ -27,7 +27,8 @@ class BeamMerger {
   // Adds `beam` to the collection: a new state at the end, a known one
   // folded into the beam that reached it first.
   void add(const Beam& beam) {
-    const std::size_t position = out_->size();
+    // Counted here: the vector's size divides by the size of a beam.
+    const std::size_t position = added_;
     bool inserted = false;
     const uint32_t at = index_.find_or_insert(
         hash_ints(static_cast<uint32_t>(beam.text), static_cast<uint32_t>(beam.last_token),
@@ -40,6 +41,7 @@ class BeamMerger {
         &inserted);
     if (inserted) {
       out_->push_back(beam);
+      ++added_;
     } else {
       fold((*out_)[at], beam);
     }
@@ -59,6 +61,7 @@ class BeamMerger {
 
   HashIndex index_;
   std::vector<Beam>* out_ = nullptr;
+  std::size_t added_ = 0;  // out_->size()
   std::vector<Beam> scratch_;
 };
 

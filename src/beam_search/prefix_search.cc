@@ -34,7 +34,8 @@ class PrefixSearch {
                 static_cast<std::size_t>(options.beam_width)),
         history_(tables_, decoder.lm() != nullptr ? decoder.lm()->order() : 1) {
     if (decoder.closed_vocabulary() != nullptr)
-      filter_ = std::make_unique<WordFilter>(*decoder.closed_vocabulary(), hotwords, tables_.words);
+      filter_ = std::make_unique<WordFilter>(*decoder.closed_vocabulary(), hotwords, tables_.words,
+                                             vocabulary_);
     beams_.emplace_back();
   }
 
@@ -50,20 +51,15 @@ class PrefixSearch {
   // Frame `t`, whose scores are `row`.
   void step(const float* row, int32_t t) {
     choose_candidates(row);
-    merger_.begin(&next_, beams_.size() * candidates_.size());
-    for (int32_t k : candidates_) {
-      const ColumnRole role = vocabulary_.role(k);
-      const double score = static_cast<double>(row[k]);
-      if (filter_ == nullptr) {
+    if (filter_ == nullptr) {
+      merger_.begin(&next_, beams_.size() * candidates_.size());
+      for (int32_t k : candidates_) {
+        const ColumnRole role = vocabulary_.role(k);
+        const double score = static_cast<double>(row[k]);
         for (const Beam& beam : beams_) merger_.add(extend(beam, k, role, t, score));
-      } else {
-        // An extension off the listed words leaves the search; it could
-        // merge only with others off them too.
-        for (const Beam& beam : beams_) {
-          const Beam next = extend(beam, k, role, t, score);
-          if (filter_->keeps(beam, next)) merger_.add(next);
-        }
       }
+    } else {
+      extend_closed(row, t);
     }
     beams_.swap(next_);
     scorer_.score(beams_, false);
@@ -169,6 +165,88 @@ class PrefixSearch {
     if (options_.stats != nullptr) ++options_.stats->reclaims;
   }
 
+  // The extensions of a frame with a closed vocabulary: those of step(), in
+  // the same order, less the ones that leave the listed words.  An
+  // extension off the listed words leaves the search; it could merge only
+  // with others off them too.  With continuation masks, an appended label
+  // that spells no beginning of an output word is not even built, nor is a
+  // space that would commit an unlisted word: keeps() would refuse them,
+  // and making them changes nothing but the tables' ids.
+  void extend_closed(const float* row, int32_t t) {
+    const bool masked = filter_->masked();
+    const std::size_t n_beams = beams_.size();
+    const std::size_t beam_words = (n_beams + 63) / 64;
+    std::size_t expected = n_beams * candidates_.size();
+    if (masked) {
+      expected = gather_continuations();
+      for (const int32_t k : candidates_)
+        if (vocabulary_.role(k) != ColumnRole::kLabel) expected += n_beams;
+    }
+    merger_.begin(&next_, expected);
+    const Beam* beams = beams_.data();
+    for (int32_t k : candidates_) {
+      const ColumnRole role = vocabulary_.role(k);
+      const double score = static_cast<double>(row[k]);
+      // An appended label (not a word start that a marker piece left
+      // pending, which also moves that flag) either repeats the beam's last
+      // column or continues its word.
+      if (masked && role == ColumnRole::kLabel &&
+          !(vocabulary_.word_start_marker() && pending_word_boundary_)) {
+        const uint64_t* takers = &column_beams_[static_cast<std::size_t>(k) * beam_words];
+        for (std::size_t j = 0; j < beam_words; ++j)
+          for (uint64_t b = takers[j]; b != 0; b &= b - 1)
+            merger_.add(extend(beams[j * 64 + lowest_bit(b)], k, role, t, score));
+        continue;
+      }
+      if (masked && role == ColumnRole::kSpace) {
+        for (std::size_t i = 0; i < n_beams; ++i) {
+          const Beam& beam = beams[i];
+          if (beam.last_token != k && !filter_->listed(beam.word)) continue;
+          merger_.add(extend(beam, k, role, t, score));
+        }
+        continue;
+      }
+      for (std::size_t i = 0; i < n_beams; ++i) {
+        const Beam& beam = beams[i];
+        const Beam next = extend(beam, k, role, t, score);
+        if (filter_->keeps(beam, next)) merger_.add(next);
+      }
+    }
+  }
+
+  // Writes, per appended-label column among the frame's candidates, the
+  // beams that it may extend (a bit per beam): those whose word it
+  // continues, and those whose last column it repeats.  Returns how many
+  // extensions they make.
+  std::size_t gather_continuations() {
+    const std::size_t stride = filter_->stride();
+    const std::size_t n_beams = beams_.size();
+    const std::size_t beam_words = (n_beams + 63) / 64;
+    tried_.assign(stride, 0);
+    for (const int32_t k : candidates_)
+      if (vocabulary_.role(k) == ColumnRole::kLabel)
+        tried_[static_cast<std::size_t>(k) >> 6] |= uint64_t{1} << (k & 63);
+    mask_offsets_.clear();
+    for (const Beam& beam : beams_) mask_offsets_.push_back(filter_->mask_offset(beam.word));
+    const uint64_t* masks = filter_->mask_data();
+    column_beams_.assign(vocabulary_.size() * beam_words, 0);
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < n_beams; ++i) {
+      const uint64_t beam_bit = uint64_t{1} << (i & 63);
+      const std::size_t beam_word = i >> 6;
+      const int32_t last = beams_[i].last_token;
+      for (std::size_t w = 0; w < stride; ++w) {
+        uint64_t bits = masks[mask_offsets_[i] + w];
+        if (last >= 0 && static_cast<std::size_t>(last) >> 6 == w) bits |= uint64_t{1} << (last & 63);
+        bits &= tried_[w];
+        total += count_bits(bits);
+        for (; bits != 0; bits &= bits - 1)
+          column_beams_[(w * 64 + lowest_bit(bits)) * beam_words + beam_word] |= beam_bit;
+      }
+    }
+    return total;
+  }
+
   // The extension of `parent` by column k, of role `role`, on frame t.
   Beam extend(const Beam& parent, int32_t k, ColumnRole role, int32_t t, double score) {
     const double log_prob = parent.log_prob + score;
@@ -196,6 +274,10 @@ class PrefixSearch {
   std::vector<Beam> beams_;
   std::vector<Beam> next_;
   std::vector<int32_t> candidates_;
+  // Scratch of gather_continuations().
+  std::vector<std::size_t> mask_offsets_;  // per beam
+  std::vector<uint64_t> tried_;            // the frame's appended-label candidates
+  std::vector<uint64_t> column_beams_;     // per column: the beams it may extend
   std::size_t next_reclaim_ = options_.reclaim_floor;
   std::vector<uint8_t> keep_texts_;  // scratch of reclaim()
   std::vector<uint8_t> keep_words_;

@@ -71,6 +71,14 @@ void BeamScorer::start(std::size_t expected_beams) {
   if (lm_ != nullptr) {
     word_values_.reserve(expected);
     word_values_.push_back(0.0);
+    word_chars_.reserve(expected);
+    word_chars_.push_back(0);
+    if (!lm_->partial_reads_letters()) {
+      constexpr uint32_t kTabled = 64;
+      partial_penalties_.reserve(kTabled);
+      for (uint32_t chars = 0; chars < kTabled; ++chars)
+        partial_penalties_.push_back(lm_->score_partial_length(chars));
+    }
     frame_entries_.reserve(expected);
     has_frame_entry_.reserve(expected);
     // The empty text starts from the model's start state with score 0.
@@ -92,6 +100,7 @@ void BeamScorer::reserve_for(std::size_t frames) {
   const std::size_t texts = SearchTables::expected_texts(frames);
   word_terms_.reserve(words);
   word_values_.reserve(words);
+  word_chars_.reserve(words);
   if (!hotwords_.empty()) hotword_counts_.reserve(texts);
   frame_entries_.reserve(texts);
   has_frame_entry_.reserve(texts);
@@ -122,6 +131,7 @@ void BeamScorer::renumber(const std::vector<int32_t>& texts, const std::vector<i
   renumber_memo(&hotword_counts_, texts);
   renumber_memo(&word_terms_, words);
   renumber_memo(&word_values_, words);
+  renumber_memo(&word_chars_, words);
 }
 
 namespace {
@@ -137,6 +147,8 @@ void BeamScorer::fit_memos() {
   const std::size_t words = tables_.words.size();
   if (word_terms_.size() < words) word_terms_.resize(memo_size_for(words), WordTerm{0, 0});
   if (lm_ != nullptr && word_values_.size() < words) word_values_.resize(memo_size_for(words), 0.0);
+  if (lm_ != nullptr && word_chars_.size() < words)
+    word_chars_.resize(memo_size_for(words), kUnknownChars);
   const std::size_t texts = tables_.texts.size();
   if (!hotwords_.empty() && hotword_counts_.size() < texts)
     hotword_counts_.resize(memo_size_for(texts), -1);
@@ -249,13 +261,36 @@ double BeamScorer::new_word_term(int32_t word) {
 }
 
 double BeamScorer::spelled_word_term(int32_t word) {
-  const uint32_t node = word_node(word).hotword;
+  // Without hotwords every word's node is kNoHotword (the root is, and
+  // stays so), so none is followed.
+  const uint32_t node = hotwords_.root() == HotwordScorer::kNoHotword
+                            ? HotwordScorer::kNoHotword
+                            : word_node(word).hotword;
   // A word that can still become a hotword earns its boost instead of the
   // model's penalty for an unfinished word; without a model, a word that
   // cannot earns 0.
   if (node != HotwordScorer::kNoHotword) return hotwords_.node_boost(node);
-  if (lm_ != nullptr) return lm_->score_partial_token(tables_.words.letters(word, &letters_));
+  if (lm_ != nullptr) {
+    if (!partial_penalties_.empty()) return partial_by_length(word_chars(word));
+    return lm_->score_partial_token(tables_.words.letters(word, &letters_));
+  }
   return 0.0;
+}
+
+uint32_t BeamScorer::chained_word_chars(int32_t word) {
+  // Characters add up over the pieces of the letters (a character is a
+  // byte that does not continue one); the shorter words missing a count
+  // are worked out first, shortest first.  The empty word's is 0.
+  word_chain_.clear();
+  for (int32_t at = word; word_chars_[static_cast<std::size_t>(at)] == kUnknownChars;
+       at = tables_.words.shorter(at))
+    word_chain_.push_back(at);
+  for (auto it = word_chain_.rbegin(); it != word_chain_.rend(); ++it) {
+    const uint32_t shorter = word_chars_[static_cast<std::size_t>(tables_.words.shorter(*it))];
+    word_chars_[static_cast<std::size_t>(*it)] =
+        shorter + static_cast<uint32_t>(utf8_length(tables_.words.added_letters(*it)));
+  }
+  return word_chars_[static_cast<std::size_t>(word)];
 }
 
 double BeamScorer::formed_word_term(int32_t word) {
@@ -296,9 +331,8 @@ BeamScorer::LmEntry BeamScorer::next_entry(const Beam& beam, bool final) {
   return entry;
 }
 
-const BeamScorer::LmEntry& BeamScorer::frame_entry(const Beam& beam) {
+const BeamScorer::LmEntry& BeamScorer::new_frame_entry(const Beam& beam) {
   const std::size_t id = static_cast<std::size_t>(beam.text);
-  if (id < has_frame_entry_.size() && has_frame_entry_[id]) return frame_entries_[id];
   const LmEntry entry = next_entry(beam, false);
   if (id >= frame_entries_.size()) {
     const std::size_t size = std::max(id + 1, tables_.texts.size());

@@ -14,6 +14,7 @@
 #include "hash_index/hash_index.h"
 #include "hotwords/hotwords.h"
 #include "language_model/language_model.h"
+#include "text/text.h"
 
 namespace quarn {
 
@@ -113,7 +114,30 @@ class BeamScorer {
   // Computes the node and flags of `word` from those of its shorter word,
   // which are known.
   void extend_node(int32_t word);
-  const LmEntry& frame_entry(const Beam& beam);
+  // The model entry of the beam's text during the frames; known for most
+  // beams, so that case is inline.
+  // The number of characters of a word's letters, worked out from the
+  // shorter word's; with a model only.
+  uint32_t word_chars(int32_t word) {
+    uint32_t& known = word_chars_[static_cast<std::size_t>(word)];
+    if (known != kUnknownChars) return known;
+    const uint32_t shorter = word_chars_[static_cast<std::size_t>(tables_.words.shorter(word))];
+    if (shorter == kUnknownChars) return chained_word_chars(word);
+    return known = shorter + static_cast<uint32_t>(utf8_length(tables_.words.added_letters(word)));
+  }
+  uint32_t chained_word_chars(int32_t word);
+  // The model's partial-word penalty of a word of `chars` characters, for
+  // a model without a word list.
+  double partial_by_length(uint32_t chars) const {
+    return chars < partial_penalties_.size() ? partial_penalties_[chars]
+                                             : lm_->score_partial_length(chars);
+  }
+  const LmEntry& frame_entry(const Beam& beam) {
+    const std::size_t id = static_cast<std::size_t>(beam.text);
+    if (id < has_frame_entry_.size() && has_frame_entry_[id]) return frame_entries_[id];
+    return new_frame_entry(beam);
+  }
+  const LmEntry& new_frame_entry(const Beam& beam);
   const LmEntry& final_entry(const Beam& beam);
   const LmEntry& known_frame_entry(int32_t text) const;  // throws when none
   LmEntry next_entry(const Beam& beam, bool final);
@@ -141,6 +165,16 @@ class BeamScorer {
   // Per word id; state 0 until anything is known.
   std::vector<WordTerm> word_terms_;
   std::vector<double> word_values_;  // per word id, with a model only
+  // Characters per word id, with a model only; kUnknownChars until known.
+  // The partial-word penalty of a model without a word list reads only this
+  // count, and writing a long word's letters out for it cost more than the
+  // rest of its scoring.
+  static constexpr uint32_t kUnknownChars = UINT32_MAX;
+  std::vector<uint32_t> word_chars_;
+  // The model's partial-word penalty by character count, for the shorter
+  // words; empty when the model has a word list (the penalty then reads
+  // the letters).
+  std::vector<double> partial_penalties_;
   std::vector<int32_t> chain_;       // scratch: texts whose counts are computed
   std::vector<int32_t> word_chain_;  // scratch: words whose nodes are computed
   // Whole-hotword matches per text id, -1 until computed.  A text's count is

@@ -170,4 +170,14 @@ double LanguageModel::score_partial_token(std::string_view partial) const {
   return penalty;
 }
 
+bool LanguageModel::partial_reads_letters() const { return impl->loaded->use_word_list; }
+
+double LanguageModel::score_partial_length(std::size_t n_characters) const {
+  // As score_partial_token() computes it without a word list.
+  double penalty = 1.0 * impl->options.unknown_word_score;
+  double n = static_cast<double>(n_characters);
+  if (n > 6.0) penalty = (penalty * n) / 6.0;
+  return penalty;
+}
+
 }  // namespace quarn

@@ -98,6 +98,13 @@ class LanguageModel {
   // begins with it, else unknown_word_score, scaled by length/6 beyond six
   // characters.
   double score_partial_token(std::string_view partial) const;
+  // Whether score_partial_token() looks at the letters (there is a word
+  // list), not only at how many characters they are.
+  bool partial_reads_letters() const;
+  // score_partial_token() of any word of `n_characters` characters, for a
+  // model without a word list: a decoder that knows the count spares
+  // writing the letters out.
+  double score_partial_length(std::size_t n_characters) const;
 
  private:
   struct Impl;

@@ -66,3 +66,22 @@ def test_closed_vocabulary_errors(run, sample, tmp_path, options, problem):
     r = run("--labels", sample.labels, *options, sample.files[0])
     assert r.returncode == 2
     assert problem in r.stderr.decode()
+
+
+def test_closed_vocabulary_tries_every_label_by_default(run, sample):
+    # Where the recogniser misreads, the listed word's letter is often below
+    # the usual token threshold: a closed vocabulary tries every label
+    # unless a threshold is given.
+    def texts(*options):
+        r = run("--labels", sample.labels, "--format", "json", "--nbest", 5, "--quiet",
+                "--lm", sample.lm, "--closed-vocabulary", *options, *sample.files)
+        assert r.returncode == 0, r.stderr
+        return [[(h["text"], h["score"]) for h in record["nbest"]]
+                for record in json_lines(r.stdout)]
+
+    default = texts()
+    assert default == texts("--token-threshold", "-inf")
+    # The sample tells the two apart: the default is not the usual -5.
+    assert default != texts("--token-threshold", -5)
+    help_text = " ".join(run("--help").stdout.decode().split())
+    assert "-inf, every label, with --closed-vocabulary" in help_text

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "beam_search/decoder.h"
+#include "beam_search/word_table.h"
+#include "hotwords/hotwords.h"
 #include "language_model/language_model.h"
 #include "test_data.h"
 #include "unit/char_frames.h"
@@ -46,6 +48,54 @@ TEST(ClosedVocabularyWords, RangesNarrowByPrefixInByteOrder) {
       EXPECT_EQ(again.end, r.end) << c.letters;
     }
   }
+}
+
+// A word's continuation mask, worked out from its ranges without making
+// the longer words, against the filter's own test of each longer word made:
+// one-byte and multi-byte labels (a lead byte alone and with its
+// continuation), listed words and hotwords (a phrase too), words that end
+// where longer ones go on, and every word up to three labels long.
+TEST(ClosedVocabularyWords, ContinuationMasksMatchTheWordsMade) {
+  const Vocabulary vocabulary({"", " ", "a", "b", "e", "ab", "\xC3\xA9", "\xC3", "z"});
+  const ClosedVocabulary closed({"a", "ab", "abe", "b\xC3\xA9", "e\xC3", "ba", "\xC3\xA9\xC3\xA9"});
+  const HotwordScorer hotwords({"eee", "b e", "zab"}, 2.0);
+  WordTable words(vocabulary);
+  WordFilter filter(closed, hotwords, words, vocabulary);
+  ASSERT_TRUE(filter.masked());
+  std::vector<int32_t> frontier = {WordTable::kEmpty};
+  int checked = 0, continuing = 0;
+  for (int depth = 0; depth < 3; ++depth) {
+    std::vector<int32_t> longer;
+    for (const int32_t word : frontier) {
+      Beam parent;
+      parent.word = word;
+      // The mask first: the longer words are made only afterwards.
+      const std::size_t offset = filter.mask_offset(word);
+      const std::vector<uint64_t> mask(filter.mask_data() + offset,
+                                       filter.mask_data() + offset + filter.stride());
+      for (int32_t k = 0; k < static_cast<int32_t>(vocabulary.size()); ++k) {
+        const bool bit = (mask[static_cast<std::size_t>(k) >> 6] >> (k & 63)) & 1;
+        if (vocabulary.role(k) != ColumnRole::kLabel) {
+          EXPECT_FALSE(bit) << k;
+          continue;
+        }
+        Beam next = parent;
+        next.word = words.append(word, k);
+        const bool kept = filter.keeps(parent, next);
+        std::string letters;
+        EXPECT_EQ(bit, kept) << "'" << words.letters(next.word, &letters) << "'";
+        ++checked;
+        if (kept) {
+          ++continuing;
+          longer.push_back(next.word);
+        }
+      }
+    }
+    frontier = longer;
+  }
+  // Both outcomes were seen, many times.
+  EXPECT_GT(continuing, 10);
+  EXPECT_GT(checked - continuing, 10);
 }
 
 // Seeded spoken Bible words over the character vocabulary, at least

@@ -8,6 +8,8 @@
 #include <random>
 
 #include "beam_search/scoring.h"
+#include "language_model/language_model.h"
+#include "test_data.h"
 
 #include "unit/search_tables.h"
 
@@ -164,6 +166,53 @@ TEST(Scoring, SpelledWordsEarnWhatTheirLettersEarn) {
         ASSERT_EQ(beam.score, (0.0 + text_term) + word_term)
             << "vocabulary " << labels.size() << ", round " << round << ", text of " << text.size()
             << " bytes, word of " << letters.size();
+      }
+    }
+  }
+}
+
+// The partial-word penalty of a model without a word list reads only how
+// many characters a word holds, counted along the words it was spelled
+// from; on any bytes (continuation bytes alone, words begun by a marker
+// piece, words far past six characters, words whose shorter ones were never
+// scored) it must equal the model's penalty of the letters themselves, and
+// with a word list the letters are read as before.
+TEST(Scoring, PartialWordPenaltyCountsCharactersOfAnySpelling) {
+  const std::string marker = "\xE2\x96\x81";
+  const std::vector<std::vector<std::string>> vocabularies = {
+      {"", "a", "b", "\xC3", "\xA9", "\xE4\xB8\xAD", "ab", "\x80"},
+      {"", marker + "a", "b", marker + "\xC3\xA9", "\xA9", "c" + marker}};
+  std::mt19937 rng(11);
+  for (const bool word_list : {false, true}) {
+    LanguageModelOptions o{0.5, 1.5, -7.0, true};
+    const LanguageModel lm(quarn_test::repo_data("lm/bible_small_2gram.arpa"),
+                           word_list ? std::vector<std::string>{"ab", "a\xC3\xA9", "b"}
+                                     : std::vector<std::string>{},
+                           false, o);
+    for (const std::vector<std::string>& labels : vocabularies) {
+      const Vocabulary vocabulary(labels);
+      for (int round = 0; round < 20; ++round) {
+        SearchTables tables(vocabulary);
+        std::vector<int32_t> words = {WordTable::kEmpty};
+        for (int i = 0; i < 120; ++i) {
+          const auto column = static_cast<int32_t>(1 + rng() % (labels.size() - 1));
+          const int32_t from = words[rng() % words.size()];
+          words.push_back(vocabulary.role(column) == ColumnRole::kMarkerPiece
+                              ? tables.words.start(column)
+                              : tables.words.append(from, column));
+        }
+        BeamScorer scorer(&lm, tables, std::vector<std::string>{}, 0.0, 8);
+        // The longest words first: their shorter ones are not scored yet.
+        std::vector<Beam> beams(words.size());
+        for (std::size_t i = 0; i < words.size(); ++i) beams[i].word = words[words.size() - 1 - i];
+        scorer.score(beams, false);
+        std::string scratch;
+        for (const Beam& beam : beams) {
+          const std::string letters(tables.words.letters(beam.word, &scratch));
+          const double term = beam.word == WordTable::kEmpty ? 0.0 : lm.score_partial_token(letters);
+          ASSERT_EQ(beam.score, (0.0 + term) + 0.0)
+              << "labels " << labels.size() << ", word of " << letters.size() << " bytes";
+        }
       }
     }
   }

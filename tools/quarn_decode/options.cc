@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <limits>
 
 #include "input_error.h"
 
@@ -184,7 +185,8 @@ std::vector<Section> option_table() {
            {"--token-threshold", nullptr, "X",
             "try a label on a frame when its log-probability is at least X; "
             "the frame's best label is always tried (default " +
-                number_text(d.search.token_threshold) + ")",
+                number_text(d.search.token_threshold) + "; -inf, every label, with "
+                "--closed-vocabulary)",
             [](Options& o, const std::string& v) {
               o.search.token_threshold = parse_number("--token-threshold", v, true);
             }},
@@ -423,6 +425,7 @@ Options parse_options(int argc, const char* const* argv) {
   const std::vector<Section> table = option_table();
   Options options;
   bool options_ended = false;
+  bool token_threshold_given = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (options_ended || arg.empty() || arg[0] != '-' || arg == "-") {
@@ -443,6 +446,7 @@ Options parse_options(int argc, const char* const* argv) {
     }
     const OptionEntry* entry = find_option(table, arg);
     if (!entry) throw InputError("unknown option '" + arg + "' (see --help)");
+    if (std::string(entry->name) == "--token-threshold") token_threshold_given = true;
     if (entry->value_name) {
       if (!has_inline_value) {
         if (i + 1 >= argc) {
@@ -455,6 +459,12 @@ Options parse_options(int argc, const char* const* argv) {
     }
     entry->apply(options, value);
   }
+  // A closed vocabulary tries every label by default: where the
+  // recogniser misreads, the listed word's letter is often below the
+  // default threshold, and a closed search builds only the labels that
+  // continue a listed word anyway.
+  if (options.lm.closed_vocabulary && !token_threshold_given)
+    options.search.token_threshold = -std::numeric_limits<double>::infinity();
   if (!options.show_help && !options.show_version) check_complete(options);
   return options;
 }
