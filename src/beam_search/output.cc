@@ -57,9 +57,35 @@ void write_committed(const Beam& beam, const SearchTables& tables, std::size_t e
     out->word_frames[--at_end] = {spans.node(at).start, spans.node(at).end};
 }
 
+// The beam's labels, oldest first: the settled ones, then its list.  Each
+// node holds the last frame of the run before it; the beam, that of the
+// newest run.
+void write_labels(const Beam& beam, const SearchTables& tables, OutputBeam* out) {
+  const LabelTimes& labels = tables.labels;
+  std::size_t listed = 0;
+  for (int32_t at = beam.labels; at != LabelTimes::kNone; at = labels.node(at).prev) ++listed;
+  const std::size_t settled = labels.settled().size();
+  out->labels.resize(settled + listed);
+  for (std::size_t i = 0; i < settled; ++i) {
+    const LabelNode& node = labels.settled()[i];
+    out->labels[i] = LabelTime{node.column, node.first, -1};
+    if (i > 0) out->labels[i - 1].last = node.prev_last;
+  }
+  std::size_t at_end = settled + listed;
+  int32_t last = beam.label_last;
+  for (int32_t at = beam.labels; at != LabelTimes::kNone; at = labels.node(at).prev) {
+    const LabelNode& node = labels.node(at);
+    out->labels[--at_end] = LabelTime{node.column, node.first, last};
+    last = node.prev_last;
+  }
+  // The newest settled label's run ends where the first listed one says,
+  // or where the beam's does when nothing is listed.
+  if (settled > 0) out->labels[settled - 1].last = last;
+}
+
 }  // namespace
 
-OutputBeam assemble_partial(const Beam& beam, const SearchTables& tables) {
+OutputBeam assemble_partial(const Beam& beam, const SearchTables& tables, bool label_times) {
   OutputBeam out;
   const bool spelling = beam.word != WordTable::kEmpty;
   write_committed(beam, tables, spelling ? 1 : 0, &out);
@@ -70,12 +96,14 @@ OutputBeam assemble_partial(const Beam& beam, const SearchTables& tables) {
     join_words_in_place(&out.text);
     out.word_frames.emplace_back(beam.word_start, beam.word_end);
   }
+  if (label_times) write_labels(beam, tables, &out);
   out.log_prob = beam.log_prob;
   out.score = beam.score;
   return out;
 }
 
-std::vector<OutputBeam> assemble_output(const std::vector<Beam>& beams, const SearchTables& tables) {
+std::vector<OutputBeam> assemble_output(const std::vector<Beam>& beams, const SearchTables& tables,
+                                        bool label_times) {
   std::vector<OutputBeam> output;
   output.reserve(beams.size());
   for (const Beam& beam : beams) {
@@ -83,6 +111,7 @@ std::vector<OutputBeam> assemble_output(const std::vector<Beam>& beams, const Se
     // Words holding spaces never leave doubled, leading or trailing spaces
     // in the text.
     write_committed(beam, tables, 0, &out);
+    if (label_times) write_labels(beam, tables, &out);
     out.log_prob = beam.log_prob;
     out.score = beam.score;
     output.push_back(std::move(out));
