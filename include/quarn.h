@@ -622,6 +622,7 @@ typedef struct quarn_decode_options quarn_decode_options;
  *   hotword phrases   none
  *   hotword_weight    10.0
  *   hotword set       none
+ *   label_times       0 (see "Label times" below)
  * Each setting means what the argument of quarn_decode() of the same name
  * means.  Returns NULL only when out of memory.  Release with
  * quarn_decode_options_free().  The setters store their value (copying the
@@ -788,6 +789,63 @@ QUARN_API quarn_result* quarn_stream_best_v2(const quarn_stream* stream, int* co
                                              char* err, int err_len);
 QUARN_API quarn_result* quarn_stream_finish_v2(quarn_stream* stream, int* code,
                                                char* err, int err_len);
+
+/* ------------------------------------------------------------------------
+ * Label times.  A decode can also give, for every beam, each label it
+ * emitted with the frame where it was emitted and the last frame of its
+ * run, so that the times of word pieces and characters can be rebuilt.
+ * ------------------------------------------------------------------------ */
+
+/*
+ * quarn_decode_options_set_label_times() - non-zero asks every beam of the
+ * decodes and streams using these options to record its labels' frames.
+ * Default 0.  Everything else in the results (texts, word spans,
+ * log-probabilities, scores, the order of the beams) is the same either
+ * way; a stream gives what the one-shot decode gives, and
+ * quarn_stream_best() gives the labels of its beam so far.  The getter
+ * returns 0 or 1.
+ */
+QUARN_API void quarn_decode_options_set_label_times(quarn_decode_options* options,
+                                                    int label_times);
+QUARN_API int quarn_decode_options_get_label_times(const quarn_decode_options* options);
+
+/*
+ * quarn_result_label_sizes() - measure the labels of a result decoded with
+ * label times.  Writes through `n_labels` (when non-NULL) the number of
+ * labels over all beams.  Returns 0, or -1 with, writing nothing else:
+ *   "null result"                               QUARN_ERR_ARGUMENT
+ *   "the result was decoded without label times (see
+ *   quarn_decode_options_set_label_times)"      QUARN_ERR_ARGUMENT
+ *   "the result holds more labels than an int can count"
+ *                                               QUARN_ERR_INPUT
+ */
+QUARN_API int quarn_result_label_sizes(const quarn_result* result, int* n_labels, int* code,
+                                       char* err, int err_len);
+
+/*
+ * quarn_result_pack_labels() - copy the labels of a result decoded with
+ * label times into the caller's buffers, beams best first, each beam's
+ * labels in the order emitted.  Any buffer may be NULL to skip it:
+ *   label_counts  n_beams ints (n_beams from quarn_sizes()): the number of
+ *                 labels of each beam;
+ *   columns       n_labels ints (from quarn_result_label_sizes()): the
+ *                 score column of each label (never the blank; a word
+ *                 separator such as " " is a label too);
+ *   first_frames  n_labels ints: the frame where the label was emitted;
+ *   last_frames   n_labels ints: the last frame of its run, that is of the
+ *                 same column on the frames right after without a blank
+ *                 between (>= the first frame).
+ * A beam's runs are in order and do not overlap: each ends before the next
+ * label's first frame, and a label emitted again right after itself has at
+ * least one frame (a blank) between the two runs.  In a character
+ * vocabulary, a word's span (quarn_pack()) runs from its first label's
+ * first frame to one past its last label's last frame.  Buffer sizes are
+ * not checked.  Returns 0, or -1 with the failures of
+ * quarn_result_label_sizes(), writing nothing.
+ */
+QUARN_API int quarn_result_pack_labels(const quarn_result* result, int* label_counts,
+                                       int* columns, int* first_frames, int* last_frames,
+                                       int* code, char* err, int err_len);
 
 #ifdef __cplusplus
 } /* extern "C" */

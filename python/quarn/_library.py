@@ -282,6 +282,11 @@ _PROTOTYPES = {
     "quarn_decode_options_get_hotword_weight": (_c_double, [DecodeOptionsPtr], False),
     "quarn_decode_options_set_hotword_set": (None, [DecodeOptionsPtr, HotwordsPtr], False),
     "quarn_decode_options_get_hotword_set": (HotwordsPtr, [DecodeOptionsPtr], False),
+    "quarn_decode_options_set_label_times": (None, [DecodeOptionsPtr, _c_int], False),
+    "quarn_decode_options_get_label_times": (_c_int, [DecodeOptionsPtr], False),
+    "quarn_result_label_sizes": (_c_int, [ResultPtr, IntPtr, IntPtr, ErrPtr, _c_int], False),
+    "quarn_result_pack_labels": (_c_int, [ResultPtr, IntPtr, IntPtr, IntPtr, IntPtr, IntPtr,
+                                          ErrPtr, _c_int], False),
 }
 
 

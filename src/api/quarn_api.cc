@@ -22,6 +22,7 @@ struct quarn_decoder : quarn::Decoder {
 
 struct quarn_result {
   std::vector<quarn::OutputBeam> beams;
+  bool label_times = false;  // the beams hold their labels' frames
 };
 
 // Creation settings; library-owned defaults, checked only at creation.
@@ -52,6 +53,7 @@ struct quarn_decode_options {
   std::vector<std::string> hotwords;
   double hotword_weight = 10.0;
   const quarn_hotwords* hotword_set = nullptr;  // borrowed; wins over the phrases
+  int label_times = 0;
   // A setter that could not copy its argument; the call using them fails.
   bool out_of_memory = false;
 };
@@ -59,9 +61,12 @@ struct quarn_decode_options {
 struct quarn_stream {
   quarn_stream(const quarn::Decoder& decoder, std::shared_ptr<const quarn::HotwordScorer> hotwords,
                const quarn::DecodeOptions& options)
-      : search(decoder, std::move(hotwords), options), n_columns(decoder.vocabulary().size()) {}
+      : search(decoder, std::move(hotwords), options),
+        n_columns(decoder.vocabulary().size()),
+        label_times(options.label_times) {}
   quarn::DecodeStream search;
   std::size_t n_columns;
+  bool label_times;
   bool finished = false;
   bool failed = false;  // a push failed part way: the state is unknown
 };
@@ -254,10 +259,33 @@ bool model_options_valid(const quarn::LanguageModelOptions& model, const Report&
 }
 
 // A new result holding `beams`.
-quarn_result* new_result(std::vector<quarn::OutputBeam> beams) {
+quarn_result* new_result(std::vector<quarn::OutputBeam> beams, bool label_times) {
   quarn_result* result = new quarn_result;
   result->beams = std::move(beams);
+  result->label_times = label_times;
   return result;
+}
+
+// Whether the labels of `result` can be read; reports why when not.
+bool labels_readable(const quarn_result* result, const Report& report) {
+  if (result == nullptr) {
+    report.fail(QUARN_ERR_ARGUMENT, "null result");
+    return false;
+  }
+  if (!result->label_times) {
+    report.fail(QUARN_ERR_ARGUMENT,
+                "the result was decoded without label times (see "
+                "quarn_decode_options_set_label_times)");
+    return false;
+  }
+  return true;
+}
+
+// Labels over all the beams of `result`.
+long label_total(const quarn_result& result) {
+  long total = 0;
+  for (const quarn::OutputBeam& beam : result.beams) total += static_cast<long>(beam.labels.size());
+  return total;
 }
 
 // The search settings of a decode call or a stream.
@@ -268,6 +296,7 @@ quarn::DecodeOptions search_options(const quarn_decode_options& settings) {
   options.token_threshold = settings.token_threshold;
   options.prune_history = settings.prune_history != 0;
   options.hotword_weight = settings.hotword_weight;
+  options.label_times = settings.label_times != 0;
   return options;
 }
 
@@ -317,9 +346,10 @@ quarn_result* decode_with(const quarn_decoder* decoder, const float* logits, int
                    const quarn::DecodeOptions options = search_options(settings);
                    if (settings.hotword_set != nullptr)
                      return new_result(decoder->decode_with_hotwords(
-                         logits, n_frames, *settings.hotword_set->scorer, options));
-                   return new_result(
-                       decoder->decode(logits, n_frames, settings.hotwords, options));
+                                           logits, n_frames, *settings.hotword_set->scorer, options),
+                                       options.label_times);
+                   return new_result(decoder->decode(logits, n_frames, settings.hotwords, options),
+                                     options.label_times);
                  });
 }
 
@@ -485,7 +515,7 @@ quarn_result* stream_best(const quarn_stream* stream, const Report& report) {
                  FailureTexts{"out of memory", "unknown error reading the stream",
                               QUARN_ERR_INTERNAL},
                  static_cast<quarn_result*>(nullptr),
-                 [&] { return new_result(stream->search.best()); });
+                 [&] { return new_result(stream->search.best(), stream->label_times); });
 }
 
 quarn_result* stream_finish(quarn_stream* stream, const Report& report) {
@@ -496,7 +526,7 @@ quarn_result* stream_finish(quarn_stream* stream, const Report& report) {
   }
   stream->finished = true;
   quarn_result* result = guarded(report, kDecodingTexts, static_cast<quarn_result*>(nullptr),
-                                 [&] { return new_result(stream->search.finish()); });
+                                 [&] { return new_result(stream->search.finish(), stream->label_times); });
   if (result == nullptr) stream->failed = true;
   return result;
 }
@@ -887,6 +917,50 @@ quarn_stream* quarn_stream_begin_with_options(const quarn_decoder* decoder,
   const quarn_decode_options defaults;
   return begin_with(decoder, options != nullptr ? *options : defaults,
                     Report(err, err_len, code));
+}
+
+void quarn_decode_options_set_label_times(quarn_decode_options* options, int label_times) {
+  if (options != nullptr) options->label_times = label_times != 0 ? 1 : 0;
+}
+
+int quarn_decode_options_get_label_times(const quarn_decode_options* options) {
+  return options != nullptr ? options->label_times : quarn_decode_options().label_times;
+}
+
+int quarn_result_label_sizes(const quarn_result* result, int* n_labels, int* code, char* err,
+                             int err_len) {
+  const Report report(err, err_len, code);
+  if (!labels_readable(result, report)) return -1;
+  const long total = label_total(*result);
+  if (total > INT_MAX) {
+    report.fail(QUARN_ERR_INPUT, "the result holds more labels than an int can count");
+    return -1;
+  }
+  if (n_labels != nullptr) *n_labels = static_cast<int>(total);
+  return 0;
+}
+
+int quarn_result_pack_labels(const quarn_result* result, int* label_counts, int* columns,
+                             int* first_frames, int* last_frames, int* code, char* err,
+                             int err_len) {
+  const Report report(err, err_len, code);
+  if (!labels_readable(result, report)) return -1;
+  if (label_total(*result) > INT_MAX) {
+    report.fail(QUARN_ERR_INPUT, "the result holds more labels than an int can count");
+    return -1;
+  }
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < result->beams.size(); ++i) {
+    const std::vector<quarn::LabelTime>& labels = result->beams[i].labels;
+    if (label_counts != nullptr) label_counts[i] = static_cast<int>(labels.size());
+    for (const quarn::LabelTime& label : labels) {
+      if (columns != nullptr) columns[at] = label.column;
+      if (first_frames != nullptr) first_frames[at] = label.first;
+      if (last_frames != nullptr) last_frames[at] = label.last;
+      ++at;
+    }
+  }
+  return 0;
 }
 
 }  // extern "C"
