@@ -623,6 +623,7 @@ typedef struct quarn_decode_options quarn_decode_options;
  *   hotword_weight    10.0
  *   hotword set       none
  *   label_times       0 (see "Label times" below)
+ *   word_confidence   0 (see "Word confidences" below)
  * Each setting means what the argument of quarn_decode() of the same name
  * means.  Returns NULL only when out of memory.  Release with
  * quarn_decode_options_free().  The setters store their value (copying the
@@ -846,6 +847,46 @@ QUARN_API int quarn_result_label_sizes(const quarn_result* result, int* n_labels
 QUARN_API int quarn_result_pack_labels(const quarn_result* result, int* label_counts,
                                        int* columns, int* first_frames, int* last_frames,
                                        int* code, char* err, int err_len);
+
+/* ------------------------------------------------------------------------
+ * Word confidences.  Every committed word of every final beam can carry a
+ * confidence in [0, 1], an estimate of the probability that the word is
+ * right under the whole decode (model, hotwords, closed vocabulary).
+ *
+ * Method: the final beams' ranking scores are normalised over the final
+ * beams (exp(score - best), divided by their sum); a word's confidence is
+ * the share held by the beams that have an equal word at an overlapping
+ * frame span, its own beam included.  So a word every final beam agrees on
+ * gets 1, and one that rivals dispute gets less.  It reads only the final
+ * beams: with a beam width of 1 every confidence is 1.  A word is compared
+ * by its text when its beam's text splits into as many words as it has
+ * spans; otherwise (labels holding spaces) by the beam's whole text.
+ * ------------------------------------------------------------------------ */
+
+/*
+ * quarn_decode_options_set_word_confidence() - non-zero asks the decodes
+ * and streams using these options for word confidences.  Default 0.
+ * Everything else in the results is the same either way, and a stream's
+ * finished result holds what the one-shot decode's does.
+ * quarn_stream_best() results hold none.  The getter returns 0 or 1.
+ */
+QUARN_API void quarn_decode_options_set_word_confidence(quarn_decode_options* options,
+                                                        int word_confidence);
+QUARN_API int quarn_decode_options_get_word_confidence(const quarn_decode_options* options);
+
+/*
+ * quarn_result_pack_confidences() - copy the word confidences of a result
+ * decoded with them into `confidences`: n_frame_pairs doubles (from
+ * quarn_sizes()), one per word span, in the order of quarn_pack()'s
+ * frame_pairs (beams best first, oldest word first), each in [0, 1].
+ * NULL `confidences` only checks.  The buffer size is not checked.
+ * Returns 0, or -1 with, writing nothing:
+ *   "null result"                               QUARN_ERR_ARGUMENT
+ *   "the result holds no word confidences (see
+ *   quarn_decode_options_set_word_confidence)"  QUARN_ERR_ARGUMENT
+ */
+QUARN_API int quarn_result_pack_confidences(const quarn_result* result, double* confidences,
+                                            int* code, char* err, int err_len);
 
 #ifdef __cplusplus
 } /* extern "C" */

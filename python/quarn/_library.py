@@ -285,6 +285,10 @@ _PROTOTYPES = {
     "quarn_decode_options_set_label_times": (None, [DecodeOptionsPtr, _c_int], False),
     "quarn_decode_options_get_label_times": (_c_int, [DecodeOptionsPtr], False),
     "quarn_result_label_sizes": (_c_int, [ResultPtr, IntPtr, IntPtr, ErrPtr, _c_int], False),
+    "quarn_decode_options_set_word_confidence": (None, [DecodeOptionsPtr, _c_int], False),
+    "quarn_decode_options_get_word_confidence": (_c_int, [DecodeOptionsPtr], False),
+    "quarn_result_pack_confidences": (_c_int, [ResultPtr, DoublePtr, IntPtr, ErrPtr, _c_int],
+                                      False),
     "quarn_result_pack_labels": (_c_int, [ResultPtr, IntPtr, IntPtr, IntPtr, IntPtr, IntPtr,
                                           ErrPtr, _c_int], False),
 }

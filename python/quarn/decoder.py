@@ -63,13 +63,17 @@ class Word(NamedTuple):
 
     `text` is None when the beam's words cannot be paired with its spans (see
     Beam).  start_time and end_time are the frames times `frame_seconds`
-    when the decode call was given one, else None.
+    when the decode call was given one, else None.  `confidence`, with
+    word_confidence=True, is in [0, 1]: the share of the final beams'
+    probability held by beams with an equal word at an overlapping span
+    (quarn.h, "Word confidences"); else None.
     """
     text: Optional[str]
     start_frame: int
     end_frame: int
     start_time: Optional[float] = None
     end_time: Optional[float] = None
+    confidence: Optional[float] = None
 
 
 class LabelTime(NamedTuple):
@@ -198,11 +202,11 @@ class _CallOptions:
     the arguments are only checked."""
 
     __slots__ = ("lib", "handle", "n_hotwords", "hotword_set", "frame_seconds", "nbest",
-                 "label_times")
+                 "label_times", "word_confidence")
 
     def __init__(self, lib, beam_width, beam_threshold, token_threshold,
                  prune_history, hotwords, hotword_weight, frame_seconds,
-                 nbest=None, label_times=False):
+                 nbest=None, label_times=False, word_confidence=False):
         # Everything that can refuse an argument runs before the object is
         # made, so a refusal leaves nothing to release.
         settings = []
@@ -227,6 +231,9 @@ class _CallOptions:
         self.label_times = bool(label_times)
         if self.label_times:
             settings.append((setter("label_times"), 1))
+        self.word_confidence = bool(word_confidence)
+        if self.word_confidence:
+            settings.append((setter("word_confidence"), 1))
         # A compiled set carries its own weight.
         self.hotword_set = hotwords if isinstance(hotwords, HotwordSet) else None
         phrases, self.n_hotwords = (None, 0) if self.hotword_set is not None else \
@@ -275,7 +282,7 @@ _make_word = functools.partial(tuple.__new__, Word)
 _make_beam = functools.partial(tuple.__new__, Beam)
 
 
-def _words(text, starts, ends, frame_seconds):
+def _words(text, starts, ends, frame_seconds, confidences=None):
     # The library joins words with single spaces and never starts or ends a
     # text with one.  A space byte always decodes to a space, even beside
     # malformed UTF-8, so splitting the decoded text equals decoding the
@@ -283,12 +290,14 @@ def _words(text, starts, ends, frame_seconds):
     texts = text.split(" ") if text else []
     if len(texts) != len(starts):
         texts = itertools.repeat(None)
+    if confidences is None:
+        confidences = itertools.repeat(None)
     if frame_seconds is None:
         nones = itertools.repeat(None)
-        return tuple(map(_make_word, zip(texts, starts, ends, nones, nones)))
+        return tuple(map(_make_word, zip(texts, starts, ends, nones, nones, confidences)))
     return tuple(map(_make_word, zip(
         texts, starts, ends, [start * frame_seconds for start in starts],
-        [end * frame_seconds for end in ends])))
+        [end * frame_seconds for end in ends], confidences)))
 
 
 _make_label = functools.partial(tuple.__new__, LabelTime)
@@ -311,7 +320,7 @@ def _labels(lib, result, n_beams):
     return per_beam
 
 
-def _unpack(lib, result, frame_seconds, limit=None, label_times=False):
+def _unpack(lib, result, frame_seconds, limit=None, label_times=False, word_confidence=False):
     """The result's beams as Beam tuples, the first `limit` of them (all for
     None); beams past the limit are never turned into Python objects.  With
     `label_times`, each beam carries its labels."""
@@ -334,12 +343,18 @@ def _unpack(lib, result, frame_seconds, limit=None, label_times=False):
     at = 0
     kept = n_beams if limit is None else min(limit, n_beams)
     labels = _labels(lib, result, n_beams) if label_times else itertools.repeat(None)
+    confidences = None
+    if word_confidence:
+        buffer = (ctypes.c_double * max(n_pairs, 1))()
+        call_status(lib.quarn_result_pack_confidences, result, buffer)
+        confidences = buffer[:n_pairs]
     for raw, count, log_prob, score, beam_labels in zip(
             texts.raw.split(b"\0", kept), counts[:kept], log_probs[:kept], scores[:kept],
             labels):
         text = raw.decode("utf-8", "replace")
         words = _words(text, starts[at:at + count], ends[at:at + count],
-                       frame_seconds)
+                       frame_seconds,
+                       None if confidences is None else confidences[at:at + count])
         at += count
         beams.append(_make_beam((text, log_prob, score, words, raw, beam_labels)))
     return beams
@@ -503,14 +518,16 @@ class Decoder(SharedHandle):
                prune_history: Optional[bool] = None,
                hotwords: Optional["HotwordSet"] = None,
                frame_seconds: Optional[float] = None,
-               label_times: bool = False) -> "Stream":
+               label_times: bool = False,
+               word_confidence: bool = False) -> "Stream":
         """Begins a streaming decode (see Stream) with decode()'s settings
         and defaults; `hotwords` is a HotwordSet or None."""
         if hotwords is not None and not isinstance(hotwords, HotwordSet):
             raise TypeError("a stream takes its hotwords as a HotwordSet")
         options = _CallOptions(self._lib, beam_width, beam_threshold, token_threshold,
                                prune_history, hotwords if hotwords is not None else (),
-                               None, frame_seconds, label_times=label_times)
+                               None, frame_seconds, label_times=label_times,
+                               word_confidence=word_confidence)
         # The set stays open until the stream has begun (the stream then
         # holds what it needs of it).
         try:
@@ -520,7 +537,8 @@ class Decoder(SharedHandle):
                 handle = held.enter_context(self._held("decoder is closed"))
                 stream_handle = call_checked(
                     self._lib.quarn_stream_begin_with_options, handle, options.handle)
-                stream = Stream(self, stream_handle, frame_seconds, options.label_times)
+                stream = Stream(self, stream_handle, frame_seconds, options.label_times,
+                                options.word_confidence)
                 self._streams.add(stream)
                 return stream
         finally:
@@ -692,7 +710,8 @@ class Decoder(SharedHandle):
                hotword_weight: Optional[float] = None,
                frame_seconds: Optional[float] = None,
                nbest: Optional[int] = None,
-               label_times: bool = False) -> List[Beam]:
+               label_times: bool = False,
+               word_confidence: bool = False) -> List[Beam]:
         """Decodes one matrix of frames x n_columns natural-log probabilities
         (see prepare() for raw scores) and returns the n-best list, best
         first: at most `nbest` beams (default: every beam the search kept).
@@ -709,8 +728,9 @@ class Decoder(SharedHandle):
         own weight applies, hotword_weight is not read; the results are those
         of its phrases given here).  With frame_seconds, each Word also
         carries start_time and end_time.  With label_times, each Beam's
-        `labels` lists its emitted labels with their frames (nothing else in
-        the result changes).  A setting left None takes the
+        `labels` lists its emitted labels with their frames; with
+        word_confidence, each Word's `confidence` is set (nothing else in the
+        result changes either way).  A setting left None takes the
         library's default (quarn_decode_options_create in quarn.h, read with
         quarn.decode_defaults()): beam_width 100, beam_threshold -10,
         token_threshold -5, prune_history off, hotword_weight 10.
@@ -719,7 +739,8 @@ class Decoder(SharedHandle):
                                 token_threshold, prune_history,
                                 hotword_weight=hotword_weight,
                                 frame_seconds=frame_seconds, nbest=nbest,
-                                label_times=label_times)
+                                label_times=label_times,
+                                word_confidence=word_confidence)
         try:
             return self._decode(logits, options, "logits")
         finally:
@@ -735,7 +756,8 @@ class Decoder(SharedHandle):
                      hotword_weight: Optional[float] = None,
                      frame_seconds: Optional[float] = None,
                      nbest: Optional[int] = None,
-                     label_times: bool = False) -> List[List[Beam]]:
+                     label_times: bool = False,
+                     word_confidence: bool = False) -> List[List[Beam]]:
         """Decodes every matrix of `batch` with the options of decode(), on
         `jobs` threads sharing this decoder (default: the usable cores), and
         returns their n-best lists in input order.
@@ -750,7 +772,8 @@ class Decoder(SharedHandle):
                                 token_threshold, prune_history,
                                 hotword_weight=hotword_weight,
                                 frame_seconds=frame_seconds, nbest=nbest,
-                                label_times=label_times)
+                                label_times=label_times,
+                                word_confidence=word_confidence)
         try:
             items = _batch_items(batch, lengths)
             return self._run_batch(items, jobs, lambda i: self._decode(
@@ -836,7 +859,7 @@ class Decoder(SharedHandle):
                 raise
         try:
             return _unpack(lib, result, options.frame_seconds, options.nbest,
-                           options.label_times)
+                           options.label_times, options.word_confidence)
         finally:
             lib.quarn_result_free(result)
 

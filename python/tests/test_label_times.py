@@ -53,3 +53,20 @@ def test_labels_spell_the_text_and_change_nothing_else(library, lm_path):
                     assert _spelled(best, LABELS) == (
                         best.text, [(w.start_frame, w.end_frame) for w in best.words])
                 assert stream.finish() == timed
+
+
+@pytest.mark.parametrize("lm_path", [None, TINY_LM])
+def test_word_confidences_are_bounded_and_change_nothing_else(library, lm_path):
+    with quarn.Decoder(LABELS, lm_path, library=library) as decoder:
+        matrix = noisy_matrix("let there be light", 2)
+        plain = decoder.decode(matrix, beam_width=8)
+        rated = decoder.decode(matrix, beam_width=8, word_confidence=True)
+        assert [[w[:5] for w in b.words] for b in rated] == [[w[:5] for w in b.words]
+                                                             for b in plain]
+        assert [b[:3] for b in rated] == [b[:3] for b in plain]
+        assert all(w.confidence is None for b in plain for w in b.words)
+        assert all(0 < w.confidence <= 1 for b in rated for w in b.words)
+        with decoder.stream(beam_width=8, word_confidence=True) as stream:
+            stream.push(matrix)
+            assert stream.best().words[0].confidence is None
+            assert stream.finish() == rated

@@ -23,6 +23,7 @@ struct quarn_decoder : quarn::Decoder {
 struct quarn_result {
   std::vector<quarn::OutputBeam> beams;
   bool label_times = false;  // the beams hold their labels' frames
+  bool word_confidence = false;  // the beams' words hold confidences
 };
 
 // Creation settings; library-owned defaults, checked only at creation.
@@ -54,6 +55,7 @@ struct quarn_decode_options {
   double hotword_weight = 10.0;
   const quarn_hotwords* hotword_set = nullptr;  // borrowed; wins over the phrases
   int label_times = 0;
+  int word_confidence = 0;
   // A setter that could not copy its argument; the call using them fails.
   bool out_of_memory = false;
 };
@@ -63,10 +65,12 @@ struct quarn_stream {
                const quarn::DecodeOptions& options)
       : search(decoder, std::move(hotwords), options),
         n_columns(decoder.vocabulary().size()),
-        label_times(options.label_times) {}
+        label_times(options.label_times),
+        word_confidence(options.word_confidence) {}
   quarn::DecodeStream search;
   std::size_t n_columns;
   bool label_times;
+  bool word_confidence;
   bool finished = false;
   bool failed = false;  // a push failed part way: the state is unknown
 };
@@ -259,10 +263,12 @@ bool model_options_valid(const quarn::LanguageModelOptions& model, const Report&
 }
 
 // A new result holding `beams`.
-quarn_result* new_result(std::vector<quarn::OutputBeam> beams, bool label_times) {
+quarn_result* new_result(std::vector<quarn::OutputBeam> beams, bool label_times,
+                         bool word_confidence = false) {
   quarn_result* result = new quarn_result;
   result->beams = std::move(beams);
   result->label_times = label_times;
+  result->word_confidence = word_confidence;
   return result;
 }
 
@@ -297,6 +303,7 @@ quarn::DecodeOptions search_options(const quarn_decode_options& settings) {
   options.prune_history = settings.prune_history != 0;
   options.hotword_weight = settings.hotword_weight;
   options.label_times = settings.label_times != 0;
+  options.word_confidence = settings.word_confidence != 0;
   return options;
 }
 
@@ -347,9 +354,9 @@ quarn_result* decode_with(const quarn_decoder* decoder, const float* logits, int
                    if (settings.hotword_set != nullptr)
                      return new_result(decoder->decode_with_hotwords(
                                            logits, n_frames, *settings.hotword_set->scorer, options),
-                                       options.label_times);
+                                       options.label_times, options.word_confidence);
                    return new_result(decoder->decode(logits, n_frames, settings.hotwords, options),
-                                     options.label_times);
+                                     options.label_times, options.word_confidence);
                  });
 }
 
@@ -526,7 +533,10 @@ quarn_result* stream_finish(quarn_stream* stream, const Report& report) {
   }
   stream->finished = true;
   quarn_result* result = guarded(report, kDecodingTexts, static_cast<quarn_result*>(nullptr),
-                                 [&] { return new_result(stream->search.finish(), stream->label_times); });
+                                 [&] {
+                                   return new_result(stream->search.finish(), stream->label_times,
+                                                     stream->word_confidence);
+                                 });
   if (result == nullptr) stream->failed = true;
   return result;
 }
@@ -960,6 +970,35 @@ int quarn_result_pack_labels(const quarn_result* result, int* label_counts, int*
       ++at;
     }
   }
+  return 0;
+}
+
+void quarn_decode_options_set_word_confidence(quarn_decode_options* options,
+                                             int word_confidence) {
+  if (options != nullptr) options->word_confidence = word_confidence != 0 ? 1 : 0;
+}
+
+int quarn_decode_options_get_word_confidence(const quarn_decode_options* options) {
+  return options != nullptr ? options->word_confidence : quarn_decode_options().word_confidence;
+}
+
+int quarn_result_pack_confidences(const quarn_result* result, double* confidences, int* code,
+                                  char* err, int err_len) {
+  const Report report(err, err_len, code);
+  if (result == nullptr) {
+    report.fail(QUARN_ERR_ARGUMENT, "null result");
+    return -1;
+  }
+  if (!result->word_confidence) {
+    report.fail(QUARN_ERR_ARGUMENT,
+                "the result holds no word confidences (see "
+                "quarn_decode_options_set_word_confidence)");
+    return -1;
+  }
+  if (confidences == nullptr) return 0;
+  std::size_t at = 0;
+  for (const quarn::OutputBeam& beam : result->beams)
+    for (double c : beam.word_confidence) confidences[at++] = c;
   return 0;
 }
 

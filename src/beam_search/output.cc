@@ -1,6 +1,10 @@
 #include "beam_search/output.h"
 
 #include <algorithm>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <string_view>
 
 namespace quarn {
 
@@ -117,6 +121,77 @@ std::vector<OutputBeam> assemble_output(const std::vector<Beam>& beams, const Se
     output.push_back(std::move(out));
   }
   return output;
+}
+
+namespace {
+
+// A committed word of a final beam, as the confidences compare them.
+struct WordKey {
+  std::string_view text;
+  std::size_t hash;
+  int32_t start;
+  int32_t end;
+};
+
+// The words of `beam`, one per span (see add_word_confidences()).
+void word_keys(const OutputBeam& beam, std::vector<WordKey>* keys) {
+  keys->clear();
+  const std::string_view text(beam.text);
+  std::vector<std::string_view> words;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find(' ', pos);
+    if (end == std::string_view::npos) end = text.size();
+    words.push_back(text.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  const bool paired = words.size() == beam.word_frames.size();
+  for (std::size_t i = 0; i < beam.word_frames.size(); ++i) {
+    const std::string_view word = paired ? words[i] : text;
+    keys->push_back(WordKey{word, std::hash<std::string_view>()(word), beam.word_frames[i].first,
+                            beam.word_frames[i].second});
+  }
+}
+
+}  // namespace
+
+void add_word_confidences(std::vector<OutputBeam>* beams) {
+  const std::size_t n = beams->size();
+  double best = -std::numeric_limits<double>::infinity();
+  for (const OutputBeam& beam : *beams) best = std::max(best, beam.score);
+  std::vector<double> weight(n, 0.0);
+  double total = 0.0;
+  if (best > -std::numeric_limits<double>::infinity()) {
+    for (std::size_t b = 0; b < n; ++b) {
+      weight[b] = std::exp((*beams)[b].score - best);
+      total += weight[b];
+    }
+  }
+  std::vector<std::vector<WordKey>> keys(n);
+  for (std::size_t b = 0; b < n; ++b) word_keys((*beams)[b], &keys[b]);
+  for (std::size_t b = 0; b < n; ++b) {
+    std::vector<double>& confidence = (*beams)[b].word_confidence;
+    confidence.assign(keys[b].size(), 0.0);
+    if (!(total > 0.0)) continue;
+    for (std::size_t o = 0; o < n; ++o) {
+      if (weight[o] == 0.0) continue;
+      // Both word lists run forward in time: one pass over the pair.
+      const std::vector<WordKey>& mine = keys[b];
+      const std::vector<WordKey>& theirs = keys[o];
+      std::size_t j = 0;
+      for (std::size_t i = 0; i < mine.size(); ++i) {
+        while (j < theirs.size() && theirs[j].end <= mine[i].start) ++j;
+        for (std::size_t k = j; k < theirs.size() && theirs[k].start < mine[i].end; ++k) {
+          if (theirs[k].hash == mine[i].hash && theirs[k].text == mine[i].text) {
+            confidence[i] += weight[o];
+            break;
+          }
+        }
+      }
+    }
+    // A rounding error must not leave [0, 1].
+    for (double& c : confidence) c = std::min(1.0, c / total);
+  }
 }
 
 }  // namespace quarn

@@ -97,7 +97,9 @@ class PrefixSearch {
     merger_.merge(beams_);
     scorer_.score(beams_, true);
     ranker_.prune(beams_, options_.beam_threshold, options_.beam_width);
-    return assemble_output(beams_, tables_, options_.label_times);
+    std::vector<OutputBeam> output = assemble_output(beams_, tables_, options_.label_times);
+    if (options_.word_confidence) add_word_confidences(&output);
+    return output;
   }
 
   // The best beam now, its word in progress shown as committed; the tables
