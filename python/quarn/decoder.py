@@ -303,18 +303,19 @@ def _words(text, starts, ends, frame_seconds, confidences=None):
 _make_label = functools.partial(tuple.__new__, LabelTime)
 
 
-def _labels(lib, result, n_beams):
-    """Each beam's LabelTime tuples, from a result decoded with label times."""
+def _labels(lib, result, n_beams, kept):
+    """The LabelTime tuples of each of the first `kept` beams, from a result
+    decoded with label times."""
     n_labels = ctypes.c_int()
     call_status(lib.quarn_result_label_sizes, result, ctypes.byref(n_labels))
     size = max(n_labels.value, 1)
     counts = (ctypes.c_int * n_beams)()
     columns, firsts, lasts = ((ctypes.c_int * size)() for _ in range(3))
     call_status(lib.quarn_result_pack_labels, result, counts, columns, firsts, lasts)
-    labels = tuple(map(_make_label, zip(columns[:n_labels.value], firsts[:n_labels.value],
-                                        lasts[:n_labels.value])))
+    used = sum(counts[:kept])
+    labels = tuple(map(_make_label, zip(columns[:used], firsts[:used], lasts[:used])))
     per_beam, at = [], 0
-    for count in counts:
+    for count in counts[:kept]:
         per_beam.append(labels[at:at + count])
         at += count
     return per_beam
@@ -342,7 +343,7 @@ def _unpack(lib, result, frame_seconds, limit=None, label_times=False, word_conf
     beams = []
     at = 0
     kept = n_beams if limit is None else min(limit, n_beams)
-    labels = _labels(lib, result, n_beams) if label_times else itertools.repeat(None)
+    labels = _labels(lib, result, n_beams, kept) if label_times else itertools.repeat(None)
     confidences = None
     if word_confidence:
         buffer = (ctypes.c_double * max(n_pairs, 1))()

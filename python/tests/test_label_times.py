@@ -36,6 +36,8 @@ def test_labels_spell_the_text_and_change_nothing_else(library, lm_path):
             timed = decoder.decode(matrix, beam_width=8, label_times=True)
             assert [b[:5] for b in timed] == [b[:5] for b in plain]
             assert all(b.labels is None for b in plain)
+            assert decoder.decode(matrix, beam_width=8, label_times=True,
+                                  nbest=2) == timed[:2]
             for beam in timed:
                 assert all(l.first_frame <= l.last_frame < len(matrix) for l in beam.labels)
                 assert all(a.last_frame < b.first_frame

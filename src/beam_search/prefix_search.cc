@@ -70,8 +70,10 @@ class PrefixSearch {
     ranker_.prune(beams_, options_.beam_threshold, options_.beam_width);
     if (options_.prune_history) history_.prune(beams_);
     tables_.spans.collect(beams_.size(), [this](std::size_t i) { return &beams_[i].spans; });
-    if (options_.label_times)
+    if (options_.label_times) {
+      record_emissions(t);
       tables_.labels.collect(beams_.size(), [this](std::size_t i) { return &beams_[i].labels; });
+    }
     reclaim();
     if (options_.stats != nullptr)
       options_.stats->peak_entries = std::max(options_.stats->peak_entries, entries());
@@ -183,14 +185,29 @@ class PrefixSearch {
 
   // `next`, made from `parent` by column k on frame t, records its labels:
   // a blank keeps them, the label of the last step again extends its run,
-  // any other label is a new emission.
+  // any other label is a new emission.  Most extensions are cut at once,
+  // so an emission is only marked here (pending_emission()) and made a
+  // node by record_emissions() if its beam survives the frame.
   void time_label(const Beam& parent, int32_t k, ColumnRole role, int32_t t, Beam* next) {
     next->labels = parent.labels;
     next->label_last = parent.label_last;
     if (role == ColumnRole::kBlank) return;
-    if (k != parent.last_token)
-      next->labels = tables_.labels.push(LabelNode{k, t, parent.label_last, parent.labels});
-    next->label_last = t;
+    next->label_last = k != parent.last_token ? kPendingBase - parent.label_last : t;
+  }
+
+  // A beam whose label_last is at most kPendingBase emitted its last
+  // step's column on this frame; kPendingBase - label_last is the last
+  // frame of the run before it (-1 for none).
+  static constexpr int32_t kPendingBase = -3;
+
+  // The emissions of the beams kept after frame t become list nodes.
+  void record_emissions(int32_t t) {
+    for (Beam& beam : beams_) {
+      if (beam.label_last > kPendingBase + 1) continue;
+      beam.labels = tables_.labels.push(
+          LabelNode{beam.last_token, t, kPendingBase - beam.label_last, beam.labels});
+      beam.label_last = t;
+    }
   }
 
   Beam extend_state(const Beam& parent, int32_t k, ColumnRole role, int32_t t, double score) {
