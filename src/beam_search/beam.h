@@ -62,7 +62,9 @@ struct Beam {
   int32_t word_start = -1;
   int32_t word_end = -1;  // exclusive
   int32_t labels = LabelTimes::kNone;  // emitted labels, newest first
-  int32_t label_last = -1;  // last frame of the newest label's run
+  // Last frame of the newest label's run; within a frame it can mark an
+  // emission not yet listed (PrefixSearch::kPendingBase).
+  int32_t label_last = -1;
   double log_prob = 0.0;
   double score = 0.0;  // set by scoring; meaningless before
 
