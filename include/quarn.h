@@ -622,6 +622,8 @@ typedef struct quarn_decode_options quarn_decode_options;
  *   hotword phrases   none
  *   hotword_weight    10.0
  *   hotword set       none
+ *   label_times       0 (see "Label times" below)
+ *   word_confidence   0 (see "Word confidences" below)
  * Each setting means what the argument of quarn_decode() of the same name
  * means.  Returns NULL only when out of memory.  Release with
  * quarn_decode_options_free().  The setters store their value (copying the
@@ -868,6 +870,103 @@ QUARN_API int quarn_model_words(const quarn_decoder* decoder, char* words, int w
  */
 QUARN_API int quarn_lower_case(const char* text, int n_bytes, char* out, int out_len,
                                int* needed, int* code, char* err, int err_len);
+
+/* ------------------------------------------------------------------------
+ * Label times.  A decode can also give, for every beam, each label it
+ * emitted with the frame where it was emitted and the last frame of its
+ * run, so that the times of word pieces and characters can be rebuilt.
+ * ------------------------------------------------------------------------ */
+
+/*
+ * quarn_decode_options_set_label_times() - non-zero asks every beam of the
+ * decodes and streams using these options to record its labels' frames.
+ * Default 0.  Everything else in the results (texts, word spans,
+ * log-probabilities, scores, the order of the beams) is the same either
+ * way; a stream gives what the one-shot decode gives, and
+ * quarn_stream_best() gives the labels of its beam so far.  The getter
+ * returns 0 or 1.
+ */
+QUARN_API void quarn_decode_options_set_label_times(quarn_decode_options* options,
+                                                    int label_times);
+QUARN_API int quarn_decode_options_get_label_times(const quarn_decode_options* options);
+
+/*
+ * quarn_result_label_sizes() - measure the labels of a result decoded with
+ * label times.  Writes through `n_labels` (when non-NULL) the number of
+ * labels over all beams.  Returns 0, or -1 with, writing nothing else:
+ *   "null result"                               QUARN_ERR_ARGUMENT
+ *   "the result was decoded without label times (see
+ *   quarn_decode_options_set_label_times)"      QUARN_ERR_ARGUMENT
+ *   "the result holds more labels than an int can count"
+ *                                               QUARN_ERR_INPUT
+ */
+QUARN_API int quarn_result_label_sizes(const quarn_result* result, int* n_labels, int* code,
+                                       char* err, int err_len);
+
+/*
+ * quarn_result_pack_labels() - copy the labels of a result decoded with
+ * label times into the caller's buffers, beams best first, each beam's
+ * labels in the order emitted.  Any buffer may be NULL to skip it:
+ *   label_counts  n_beams ints (n_beams from quarn_sizes()): the number of
+ *                 labels of each beam;
+ *   columns       n_labels ints (from quarn_result_label_sizes()): the
+ *                 score column of each label (never the blank; a word
+ *                 separator such as " " is a label too);
+ *   first_frames  n_labels ints: the frame where the label was emitted;
+ *   last_frames   n_labels ints: the last frame of its run, that is of the
+ *                 same column on the frames right after without a blank
+ *                 between (>= the first frame).
+ * A beam's runs are in order and do not overlap: each ends before the next
+ * label's first frame, and a label emitted again right after itself has at
+ * least one frame (a blank) between the two runs.  In a character
+ * vocabulary, a word's span (quarn_pack()) runs from its first label's
+ * first frame to one past its last label's last frame.  Buffer sizes are
+ * not checked.  Returns 0, or -1 with the failures of
+ * quarn_result_label_sizes(), writing nothing.
+ */
+QUARN_API int quarn_result_pack_labels(const quarn_result* result, int* label_counts,
+                                       int* columns, int* first_frames, int* last_frames,
+                                       int* code, char* err, int err_len);
+
+/* ------------------------------------------------------------------------
+ * Word confidences.  Every committed word of every final beam can carry a
+ * confidence in [0, 1], an estimate of the probability that the word is
+ * right under the whole decode (model, hotwords, closed vocabulary).
+ *
+ * Method: the final beams' ranking scores are normalised over the final
+ * beams (exp(score - best), divided by their sum); a word's confidence is
+ * the share held by the beams that have an equal word at an overlapping
+ * frame span, its own beam included.  So a word every final beam agrees on
+ * gets 1, and one that rivals dispute gets less.  It reads only the final
+ * beams: with a beam width of 1 every confidence is 1.  A word is compared
+ * by its text when its beam's text splits into as many words as it has
+ * spans; otherwise (labels holding spaces) by the beam's whole text.
+ * ------------------------------------------------------------------------ */
+
+/*
+ * quarn_decode_options_set_word_confidence() - non-zero asks the decodes
+ * and streams using these options for word confidences.  Default 0.
+ * Everything else in the results is the same either way, and a stream's
+ * finished result holds what the one-shot decode's does.
+ * quarn_stream_best() results hold none.  The getter returns 0 or 1.
+ */
+QUARN_API void quarn_decode_options_set_word_confidence(quarn_decode_options* options,
+                                                        int word_confidence);
+QUARN_API int quarn_decode_options_get_word_confidence(const quarn_decode_options* options);
+
+/*
+ * quarn_result_pack_confidences() - copy the word confidences of a result
+ * decoded with them into `confidences`: n_frame_pairs doubles (from
+ * quarn_sizes()), one per word span, in the order of quarn_pack()'s
+ * frame_pairs (beams best first, oldest word first), each in [0, 1].
+ * NULL `confidences` only checks.  The buffer size is not checked.
+ * Returns 0, or -1 with, writing nothing:
+ *   "null result"                               QUARN_ERR_ARGUMENT
+ *   "the result holds no word confidences (see
+ *   quarn_decode_options_set_word_confidence)"  QUARN_ERR_ARGUMENT
+ */
+QUARN_API int quarn_result_pack_confidences(const quarn_result* result, double* confidences,
+                                            int* code, char* err, int err_len);
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -29,7 +29,11 @@ quarn_decode_with_options quarn_stream_begin_with_options
 quarn_create_sharing_model_with_options quarn_create_with_options_v2
 quarn_hotwords_create_v2 quarn_stream_push_v2 quarn_stream_best_v2
 quarn_stream_finish_v2
-quarn_model_words quarn_lower_case"
+quarn_model_words quarn_lower_case
+quarn_decode_options_set_label_times quarn_decode_options_get_label_times
+quarn_result_label_sizes quarn_result_pack_labels
+quarn_decode_options_set_word_confidence quarn_decode_options_get_word_confidence
+quarn_result_pack_confidences"
 # Defined dynamic symbols, without the version node itself (type A).
 actual=$(nm -D --defined-only "$lib" | awk '$2 != "A" {print $3}' | sed 's/@.*//' | sort)
 want=$(echo $expected | tr ' ' '\n' | sort)

@@ -24,7 +24,7 @@ from ._library import (ENV_VAR, ArgumentError, DecodeDefaults, InputError, Inter
                        OutOfMemoryError, QuarnError, decode_defaults, load_library,
                        model_defaults)
 from .checks import check_scores
-from .decoder import Beam, Decoder, Word, lower_case, prepare
+from .decoder import Beam, Decoder, LabelTime, Word, lower_case, prepare
 from .streaming import HotwordSet, Stream
 from .error_rate import ErrorCounts, error_counts, total_errors
 from .tuning import Setting, TuningResult, grid, tune
@@ -33,6 +33,6 @@ from .vocabulary import MismatchWarning
 __all__ = ["ArgumentError", "Beam", "DecodeDefaults", "Decoder", "ENV_VAR", "ErrorCounts",
            "InputError", "InternalError", "Library", "HotwordSet", "LibraryNotFoundError",
            "MismatchWarning", "ModelDefaults", "ModelFileError", "OutOfMemoryError",
-           "QuarnError", "Stream", "Setting", "TuningResult", "Word", "check_scores",
+           "LabelTime", "QuarnError", "Stream", "Setting", "TuningResult", "Word", "check_scores",
            "decode_defaults", "error_counts", "grid", "load_library", "lower_case", "model_defaults",
            "prepare", "total_errors", "tune"]

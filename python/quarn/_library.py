@@ -287,6 +287,16 @@ _PROTOTYPES = {
         DecoderPtr, ErrPtr, _c_int, IntPtr, IntPtr, IntPtr, ErrPtr, _c_int], True),
     "quarn_lower_case": (_c_int, [
         ctypes.c_char_p, _c_int, ErrPtr, _c_int, IntPtr, IntPtr, ErrPtr, _c_int], False),
+    # Label times and word confidences.
+    "quarn_decode_options_set_label_times": (None, [DecodeOptionsPtr, _c_int], False),
+    "quarn_decode_options_get_label_times": (_c_int, [DecodeOptionsPtr], False),
+    "quarn_result_label_sizes": (_c_int, [ResultPtr, IntPtr, IntPtr, ErrPtr, _c_int], False),
+    "quarn_decode_options_set_word_confidence": (None, [DecodeOptionsPtr, _c_int], False),
+    "quarn_decode_options_get_word_confidence": (_c_int, [DecodeOptionsPtr], False),
+    "quarn_result_pack_confidences": (_c_int, [ResultPtr, DoublePtr, IntPtr, ErrPtr, _c_int],
+                                      False),
+    "quarn_result_pack_labels": (_c_int, [ResultPtr, IntPtr, IntPtr, IntPtr, IntPtr, IntPtr,
+                                          ErrPtr, _c_int], False),
 }
 
 

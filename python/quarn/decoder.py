@@ -20,7 +20,7 @@ import numpy as np
 
 from . import _library, vocabulary
 from ._library import (INT_MAX, ArgumentError, InputError, Library, OutOfMemoryError,
-                       SharedHandle, call_checked, load_library, string_array)
+                       SharedHandle, call_checked, call_status, load_library, string_array)
 from .checks import check_scores
 from .streaming import HotwordSet, Stream
 from .vocabulary import MismatchWarning
@@ -63,13 +63,28 @@ class Word(NamedTuple):
 
     `text` is None when the beam's words cannot be paired with its spans (see
     Beam).  start_time and end_time are the frames times `frame_seconds`
-    when the decode call was given one, else None.
+    when the decode call was given one, else None.  `confidence`, with
+    word_confidence=True, is in [0, 1]: the share of the final beams'
+    probability held by beams with an equal word at an overlapping span
+    (quarn.h, "Word confidences"); else None.
     """
     text: Optional[str]
     start_frame: int
     end_frame: int
     start_time: Optional[float] = None
     end_time: Optional[float] = None
+    confidence: Optional[float] = None
+
+
+class LabelTime(NamedTuple):
+    """One label a beam emitted: its score column (the library's column:
+    with lowercase_labels, a column of the folded labels), the frame where it
+    was emitted and the last frame of its run (the same column on the frames
+    right after, with no blank between).  Word separators are labels too;
+    blanks are never listed."""
+    column: int
+    first_frame: int
+    last_frame: int
 
 
 class Beam(NamedTuple):
@@ -87,12 +102,15 @@ class Beam(NamedTuple):
                 matched to words and every Word's text is None (its frames
                 are still right).
     text_bytes  the text exactly as the library wrote it
+    labels      with label_times=True, every label emitted, in order, as
+                LabelTime tuples; else None
     """
     text: str
     log_prob: float
     score: float
     words: Tuple[Word, ...]
     text_bytes: bytes
+    labels: Optional[Tuple[LabelTime, ...]] = None
 
 
 def _resolve(library):
@@ -192,11 +210,12 @@ class _CallOptions:
     default.  close() releases the object.  Without a library (`lib` None)
     the arguments are only checked."""
 
-    __slots__ = ("lib", "handle", "n_hotwords", "hotword_set", "frame_seconds", "nbest")
+    __slots__ = ("lib", "handle", "n_hotwords", "hotword_set", "frame_seconds", "nbest",
+                 "label_times", "word_confidence")
 
     def __init__(self, lib, beam_width, beam_threshold, token_threshold,
                  prune_history, hotwords, hotword_weight, frame_seconds,
-                 nbest=None):
+                 nbest=None, label_times=False, word_confidence=False):
         # Everything that can refuse an argument runs before the object is
         # made, so a refusal leaves nothing to release.
         settings = []
@@ -218,6 +237,12 @@ class _CallOptions:
             settings.append((setter("prune_history"), 1 if prune_history else 0))
         if hotword_weight is not None:
             settings.append((setter("hotword_weight"), float(hotword_weight)))
+        self.label_times = bool(label_times)
+        if self.label_times:
+            settings.append((setter("label_times"), 1))
+        self.word_confidence = bool(word_confidence)
+        if self.word_confidence:
+            settings.append((setter("word_confidence"), 1))
         # A compiled set carries its own weight.
         self.hotword_set = hotwords if isinstance(hotwords, HotwordSet) else None
         phrases, self.n_hotwords = (None, 0) if self.hotword_set is not None else \
@@ -266,7 +291,7 @@ _make_word = functools.partial(tuple.__new__, Word)
 _make_beam = functools.partial(tuple.__new__, Beam)
 
 
-def _words(text, starts, ends, frame_seconds):
+def _words(text, starts, ends, frame_seconds, confidences=None):
     # The library joins words with single spaces and never starts or ends a
     # text with one.  A space byte always decodes to a space, even beside
     # malformed UTF-8, so splitting the decoded text equals decoding the
@@ -274,17 +299,41 @@ def _words(text, starts, ends, frame_seconds):
     texts = text.split(" ") if text else []
     if len(texts) != len(starts):
         texts = itertools.repeat(None)
+    if confidences is None:
+        confidences = itertools.repeat(None)
     if frame_seconds is None:
         nones = itertools.repeat(None)
-        return tuple(map(_make_word, zip(texts, starts, ends, nones, nones)))
+        return tuple(map(_make_word, zip(texts, starts, ends, nones, nones, confidences)))
     return tuple(map(_make_word, zip(
         texts, starts, ends, [start * frame_seconds for start in starts],
-        [end * frame_seconds for end in ends])))
+        [end * frame_seconds for end in ends], confidences)))
 
 
-def _unpack(lib, result, frame_seconds, limit=None):
+_make_label = functools.partial(tuple.__new__, LabelTime)
+
+
+def _labels(lib, result, n_beams, kept):
+    """The LabelTime tuples of each of the first `kept` beams, from a result
+    decoded with label times."""
+    n_labels = ctypes.c_int()
+    call_status(lib.quarn_result_label_sizes, result, ctypes.byref(n_labels))
+    size = max(n_labels.value, 1)
+    counts = (ctypes.c_int * n_beams)()
+    columns, firsts, lasts = ((ctypes.c_int * size)() for _ in range(3))
+    call_status(lib.quarn_result_pack_labels, result, counts, columns, firsts, lasts)
+    used = sum(counts[:kept])
+    labels = tuple(map(_make_label, zip(columns[:used], firsts[:used], lasts[:used])))
+    per_beam, at = [], 0
+    for count in counts[:kept]:
+        per_beam.append(labels[at:at + count])
+        at += count
+    return per_beam
+
+
+def _unpack(lib, result, frame_seconds, limit=None, label_times=False, word_confidence=False):
     """The result's beams as Beam tuples, the first `limit` of them (all for
-    None); beams past the limit are never turned into Python objects."""
+    None); beams past the limit are never turned into Python objects.  With
+    `label_times`, each beam carries its labels."""
     n_beams, n_pairs, n_text = ctypes.c_int(), ctypes.c_int(), ctypes.c_int()
     lib.quarn_sizes(result, ctypes.byref(n_beams), ctypes.byref(n_pairs),
                     ctypes.byref(n_text))
@@ -303,14 +352,21 @@ def _unpack(lib, result, frame_seconds, limit=None):
     beams = []
     at = 0
     kept = n_beams if limit is None else min(limit, n_beams)
-    for raw, count, log_prob, score in zip(texts.raw.split(b"\0", kept),
-                                           counts[:kept], log_probs[:kept],
-                                           scores[:kept]):
+    labels = _labels(lib, result, n_beams, kept) if label_times else itertools.repeat(None)
+    confidences = None
+    if word_confidence:
+        buffer = (ctypes.c_double * max(n_pairs, 1))()
+        call_status(lib.quarn_result_pack_confidences, result, buffer)
+        confidences = buffer[:n_pairs]
+    for raw, count, log_prob, score, beam_labels in zip(
+            texts.raw.split(b"\0", kept), counts[:kept], log_probs[:kept], scores[:kept],
+            labels):
         text = raw.decode("utf-8", "replace")
         words = _words(text, starts[at:at + count], ends[at:at + count],
-                       frame_seconds)
+                       frame_seconds,
+                       None if confidences is None else confidences[at:at + count])
         at += count
-        beams.append(_make_beam((text, log_prob, score, words, raw)))
+        beams.append(_make_beam((text, log_prob, score, words, raw, beam_labels)))
     return beams
 
 
@@ -472,7 +528,9 @@ class Decoder(SharedHandle):
                token_threshold: Optional[float] = None,
                prune_history: Optional[bool] = None,
                hotwords: Optional["HotwordSet"] = None,
-               frame_seconds: Optional[float] = None) -> "Stream":
+               frame_seconds: Optional[float] = None,
+               label_times: bool = False,
+               word_confidence: bool = False) -> "Stream":
         """Begins a streaming decode (see Stream) with decode()'s settings
         and defaults; `hotwords` is a HotwordSet or None."""
         if hotwords is not None and not isinstance(hotwords, HotwordSet):
@@ -480,7 +538,8 @@ class Decoder(SharedHandle):
         options = _CallOptions(self._lib, beam_width, beam_threshold,
                                self._token_threshold(token_threshold),
                                prune_history, hotwords if hotwords is not None else (),
-                               None, frame_seconds)
+                               None, frame_seconds, label_times=label_times,
+                               word_confidence=word_confidence)
         # The set stays open until the stream has begun (the stream then
         # holds what it needs of it).
         try:
@@ -490,7 +549,8 @@ class Decoder(SharedHandle):
                 handle = held.enter_context(self._held("decoder is closed"))
                 stream_handle = call_checked(
                     self._lib.quarn_stream_begin_with_options, handle, options.handle)
-                stream = Stream(self, stream_handle, frame_seconds)
+                stream = Stream(self, stream_handle, frame_seconds, options.label_times,
+                                options.word_confidence)
                 self._streams.add(stream)
                 return stream
         finally:
@@ -686,7 +746,9 @@ class Decoder(SharedHandle):
                hotwords: Union[Sequence[Label], HotwordSet] = (),
                hotword_weight: Optional[float] = None,
                frame_seconds: Optional[float] = None,
-               nbest: Optional[int] = None) -> List[Beam]:
+               nbest: Optional[int] = None,
+               label_times: bool = False,
+               word_confidence: bool = False) -> List[Beam]:
         """Decodes one matrix of frames x n_columns natural-log probabilities
         (see prepare() for raw scores) and returns the n-best list, best
         first: at most `nbest` beams (default: every beam the search kept).
@@ -703,7 +765,10 @@ class Decoder(SharedHandle):
         words earn hotword_weight, or a HotwordSet compiled beforehand (its
         own weight applies, hotword_weight is not read; the results are those
         of its phrases given here).  With frame_seconds, each Word also
-        carries start_time and end_time.  A setting left None takes the
+        carries start_time and end_time.  With label_times, each Beam's
+        `labels` lists its emitted labels with their frames; with
+        word_confidence, each Word's `confidence` is set (nothing else in the
+        result changes either way).  A setting left None takes the
         library's default (quarn_decode_options_create in quarn.h, read with
         quarn.decode_defaults()): beam_width 100, beam_threshold -10,
         token_threshold -5 (-inf with a closed vocabulary), prune_history
@@ -712,7 +777,9 @@ class Decoder(SharedHandle):
         options = self._options(hotwords, beam_width, beam_threshold,
                                 self._token_threshold(token_threshold), prune_history,
                                 hotword_weight=hotword_weight,
-                                frame_seconds=frame_seconds, nbest=nbest)
+                                frame_seconds=frame_seconds, nbest=nbest,
+                                label_times=label_times,
+                                word_confidence=word_confidence)
         try:
             return self._decode(logits, options, "logits")
         finally:
@@ -727,7 +794,9 @@ class Decoder(SharedHandle):
                      hotwords: Union[Sequence[Label], HotwordSet] = (),
                      hotword_weight: Optional[float] = None,
                      frame_seconds: Optional[float] = None,
-                     nbest: Optional[int] = None) -> List[List[Beam]]:
+                     nbest: Optional[int] = None,
+                     label_times: bool = False,
+                     word_confidence: bool = False) -> List[List[Beam]]:
         """Decodes every matrix of `batch` with the options of decode(), on
         `jobs` threads sharing this decoder (default: the usable cores), and
         returns their n-best lists in input order.
@@ -741,7 +810,9 @@ class Decoder(SharedHandle):
         options = self._options(hotwords, beam_width, beam_threshold,
                                 self._token_threshold(token_threshold), prune_history,
                                 hotword_weight=hotword_weight,
-                                frame_seconds=frame_seconds, nbest=nbest)
+                                frame_seconds=frame_seconds, nbest=nbest,
+                                label_times=label_times,
+                                word_confidence=word_confidence)
         try:
             items = _batch_items(batch, lengths)
             return self._run_batch(items, jobs, lambda i: self._decode(
@@ -826,7 +897,8 @@ class Decoder(SharedHandle):
                                         f"needs {self._caller_columns}") from None
                 raise
         try:
-            return _unpack(lib, result, options.frame_seconds, options.nbest)
+            return _unpack(lib, result, options.frame_seconds, options.nbest,
+                           options.label_times, options.word_confidence)
         finally:
             lib.quarn_result_free(result)
 

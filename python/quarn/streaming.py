@@ -50,11 +50,14 @@ class Stream(Closable):
     the frames at once.  Used by one thread at a time; any number of streams
     may run on one decoder.  Closing the decoder closes its streams."""
 
-    def __init__(self, decoder: Any, handle: Any, frame_seconds: Optional[float]) -> None:
+    def __init__(self, decoder: Any, handle: Any, frame_seconds: Optional[float],
+                 label_times: bool = False, word_confidence: bool = False) -> None:
         self._decoder = decoder
         self._lib = decoder._lib
         self._handle = handle
         self._frame_seconds = frame_seconds
+        self._label_times = label_times
+        self._word_confidence = word_confidence
         self._lock = threading.Lock()
 
     def _call(self, function, *args):
@@ -83,13 +86,14 @@ class Stream(Closable):
 
     def finish(self) -> List[Any]:
         """Ends the utterance: the beams, best first."""
-        return self._result(self._lib.quarn_stream_finish_v2)
+        return self._result(self._lib.quarn_stream_finish_v2, self._word_confidence)
 
-    def _result(self, function):
+    def _result(self, function, confidences=False):
         from .decoder import _unpack  # here: decoder.py imports this module
         result = self._call(lambda handle: call_checked(function, handle))
         try:
-            return _unpack(self._lib, result, self._frame_seconds)
+            return _unpack(self._lib, result, self._frame_seconds,
+                           label_times=self._label_times, word_confidence=confidences)
         finally:
             self._lib.quarn_result_free(result)
 

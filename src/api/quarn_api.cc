@@ -23,6 +23,8 @@ struct quarn_decoder : quarn::Decoder {
 
 struct quarn_result {
   std::vector<quarn::OutputBeam> beams;
+  bool label_times = false;  // the beams hold their labels' frames
+  bool word_confidence = false;  // the beams' words hold confidences
 };
 
 // Creation settings; library-owned defaults, checked only at creation.
@@ -53,6 +55,8 @@ struct quarn_decode_options {
   std::vector<std::string> hotwords;
   double hotword_weight = 10.0;
   const quarn_hotwords* hotword_set = nullptr;  // borrowed; wins over the phrases
+  int label_times = 0;
+  int word_confidence = 0;
   // A setter that could not copy its argument; the call using them fails.
   bool out_of_memory = false;
 };
@@ -60,9 +64,14 @@ struct quarn_decode_options {
 struct quarn_stream {
   quarn_stream(const quarn::Decoder& decoder, std::shared_ptr<const quarn::HotwordScorer> hotwords,
                const quarn::DecodeOptions& options)
-      : search(decoder, std::move(hotwords), options), n_columns(decoder.vocabulary().size()) {}
+      : search(decoder, std::move(hotwords), options),
+        n_columns(decoder.vocabulary().size()),
+        label_times(options.label_times),
+        word_confidence(options.word_confidence) {}
   quarn::DecodeStream search;
   std::size_t n_columns;
+  bool label_times;
+  bool word_confidence;
   bool finished = false;
   bool failed = false;  // a push failed part way: the state is unknown
 };
@@ -255,10 +264,35 @@ bool model_options_valid(const quarn::LanguageModelOptions& model, const Report&
 }
 
 // A new result holding `beams`.
-quarn_result* new_result(std::vector<quarn::OutputBeam> beams) {
+quarn_result* new_result(std::vector<quarn::OutputBeam> beams, bool label_times,
+                         bool word_confidence = false) {
   quarn_result* result = new quarn_result;
   result->beams = std::move(beams);
+  result->label_times = label_times;
+  result->word_confidence = word_confidence;
   return result;
+}
+
+// Whether the labels of `result` can be read; reports why when not.
+bool labels_readable(const quarn_result* result, const Report& report) {
+  if (result == nullptr) {
+    report.fail(QUARN_ERR_ARGUMENT, "null result");
+    return false;
+  }
+  if (!result->label_times) {
+    report.fail(QUARN_ERR_ARGUMENT,
+                "the result was decoded without label times (see "
+                "quarn_decode_options_set_label_times)");
+    return false;
+  }
+  return true;
+}
+
+// Labels over all the beams of `result`.
+long label_total(const quarn_result& result) {
+  long total = 0;
+  for (const quarn::OutputBeam& beam : result.beams) total += static_cast<long>(beam.labels.size());
+  return total;
 }
 
 // The search settings of a decode call or a stream.
@@ -269,6 +303,8 @@ quarn::DecodeOptions search_options(const quarn_decode_options& settings) {
   options.token_threshold = settings.token_threshold;
   options.prune_history = settings.prune_history != 0;
   options.hotword_weight = settings.hotword_weight;
+  options.label_times = settings.label_times != 0;
+  options.word_confidence = settings.word_confidence != 0;
   return options;
 }
 
@@ -318,9 +354,10 @@ quarn_result* decode_with(const quarn_decoder* decoder, const float* logits, int
                    const quarn::DecodeOptions options = search_options(settings);
                    if (settings.hotword_set != nullptr)
                      return new_result(decoder->decode_with_hotwords(
-                         logits, n_frames, *settings.hotword_set->scorer, options));
-                   return new_result(
-                       decoder->decode(logits, n_frames, settings.hotwords, options));
+                                           logits, n_frames, *settings.hotword_set->scorer, options),
+                                       options.label_times, options.word_confidence);
+                   return new_result(decoder->decode(logits, n_frames, settings.hotwords, options),
+                                     options.label_times, options.word_confidence);
                  });
 }
 
@@ -486,7 +523,7 @@ quarn_result* stream_best(const quarn_stream* stream, const Report& report) {
                  FailureTexts{"out of memory", "unknown error reading the stream",
                               QUARN_ERR_INTERNAL},
                  static_cast<quarn_result*>(nullptr),
-                 [&] { return new_result(stream->search.best()); });
+                 [&] { return new_result(stream->search.best(), stream->label_times); });
 }
 
 quarn_result* stream_finish(quarn_stream* stream, const Report& report) {
@@ -497,7 +534,10 @@ quarn_result* stream_finish(quarn_stream* stream, const Report& report) {
   }
   stream->finished = true;
   quarn_result* result = guarded(report, kDecodingTexts, static_cast<quarn_result*>(nullptr),
-                                 [&] { return new_result(stream->search.finish()); });
+                                 [&] {
+                                   return new_result(stream->search.finish(), stream->label_times,
+                                                     stream->word_confidence);
+                                 });
   if (result == nullptr) stream->failed = true;
   return result;
 }
@@ -990,6 +1030,79 @@ int quarn_lower_case(const char* text, int n_bytes, char* out, int out_len, int*
                    out[size] = '\0';
                    return size;
                  });
+}
+
+void quarn_decode_options_set_label_times(quarn_decode_options* options, int label_times) {
+  if (options != nullptr) options->label_times = label_times != 0 ? 1 : 0;
+}
+
+int quarn_decode_options_get_label_times(const quarn_decode_options* options) {
+  return options != nullptr ? options->label_times : quarn_decode_options().label_times;
+}
+
+int quarn_result_label_sizes(const quarn_result* result, int* n_labels, int* code, char* err,
+                             int err_len) {
+  const Report report(err, err_len, code);
+  if (!labels_readable(result, report)) return -1;
+  const long total = label_total(*result);
+  if (total > INT_MAX) {
+    report.fail(QUARN_ERR_INPUT, "the result holds more labels than an int can count");
+    return -1;
+  }
+  if (n_labels != nullptr) *n_labels = static_cast<int>(total);
+  return 0;
+}
+
+int quarn_result_pack_labels(const quarn_result* result, int* label_counts, int* columns,
+                             int* first_frames, int* last_frames, int* code, char* err,
+                             int err_len) {
+  const Report report(err, err_len, code);
+  if (!labels_readable(result, report)) return -1;
+  if (label_total(*result) > INT_MAX) {
+    report.fail(QUARN_ERR_INPUT, "the result holds more labels than an int can count");
+    return -1;
+  }
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < result->beams.size(); ++i) {
+    const std::vector<quarn::LabelTime>& labels = result->beams[i].labels;
+    if (label_counts != nullptr) label_counts[i] = static_cast<int>(labels.size());
+    for (const quarn::LabelTime& label : labels) {
+      if (columns != nullptr) columns[at] = label.column;
+      if (first_frames != nullptr) first_frames[at] = label.first;
+      if (last_frames != nullptr) last_frames[at] = label.last;
+      ++at;
+    }
+  }
+  return 0;
+}
+
+void quarn_decode_options_set_word_confidence(quarn_decode_options* options,
+                                             int word_confidence) {
+  if (options != nullptr) options->word_confidence = word_confidence != 0 ? 1 : 0;
+}
+
+int quarn_decode_options_get_word_confidence(const quarn_decode_options* options) {
+  return options != nullptr ? options->word_confidence : quarn_decode_options().word_confidence;
+}
+
+int quarn_result_pack_confidences(const quarn_result* result, double* confidences, int* code,
+                                  char* err, int err_len) {
+  const Report report(err, err_len, code);
+  if (result == nullptr) {
+    report.fail(QUARN_ERR_ARGUMENT, "null result");
+    return -1;
+  }
+  if (!result->word_confidence) {
+    report.fail(QUARN_ERR_ARGUMENT,
+                "the result holds no word confidences (see "
+                "quarn_decode_options_set_word_confidence)");
+    return -1;
+  }
+  if (confidences == nullptr) return 0;
+  std::size_t at = 0;
+  for (const quarn::OutputBeam& beam : result->beams)
+    for (double c : beam.word_confidence) confidences[at++] = c;
+  return 0;
 }
 
 }  // extern "C"

@@ -38,6 +38,7 @@ struct SearchTables {
   WordTable words;  // words in progress and committed words
   TextPool texts;   // committed word sequences
   WordSpans spans;  // frame spans of committed words
+  LabelTimes labels;  // emitted labels, when their times are asked for
 };
 
 // One hypothesis: a decoding state (committed words, word in progress, last
@@ -48,7 +49,9 @@ struct SearchTables {
 // Invariants: `text` and `prev_text` are ids of the call's TextPool, `word`
 // and `last_word` of its WordTable; when `word` is not empty, `word_start`
 // is a frame and `word_end` > `word_start`; `spans` lists one span per word
-// committed while it was not empty.
+// committed while it was not empty; `labels` and `label_last` are kept only
+// when label times are asked for (PrefixSearch sets them), else kNone and
+// -1.
 struct Beam {
   int32_t text = 0;       // committed words
   int32_t prev_text = 0;  // committed words before the last step
@@ -58,6 +61,10 @@ struct Beam {
   int32_t spans = WordSpans::kNone;  // spans of committed words, newest first
   int32_t word_start = -1;
   int32_t word_end = -1;  // exclusive
+  int32_t labels = LabelTimes::kNone;  // emitted labels, newest first
+  // Last frame of the newest label's run; within a frame it can mark an
+  // emission not yet listed (PrefixSearch::kPendingBase).
+  int32_t label_last = -1;
   double log_prob = 0.0;
   double score = 0.0;  // set by scoring; meaningless before
 

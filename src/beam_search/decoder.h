@@ -36,12 +36,32 @@ struct DecodeOptions {
   // doubled since; results do not depend on it.
   std::size_t reclaim_floor = std::size_t{1} << 13;
   SearchStats* stats = nullptr;
+  // Each beam records the frames of its emitted labels.  Results are
+  // otherwise the same.
+  bool label_times = false;
+  // Each final beam's committed words get a confidence (see
+  // OutputBeam::word_confidence).  Results are otherwise the same.
+  bool word_confidence = false;
+};
+
+// One emitted label of a transcription: its column, the frame where it was
+// emitted and the last frame of its run (the same column on the frames
+// right after, without a blank between).
+struct LabelTime {
+  int32_t column;
+  int32_t first;
+  int32_t last;
 };
 
 // One finished transcription.  Owns copies of everything it holds.
 struct OutputBeam {
   std::string text;                                // words joined by ' '
   std::vector<std::pair<int32_t, int32_t>> word_frames;  // [start, end)
+  std::vector<LabelTime> labels;  // oldest first; only when asked for
+  // One per word span, when asked for: the share of the final beams'
+  // probability (their scores normalised over the final beams) held by the
+  // beams that have an equal word at an overlapping span.
+  std::vector<double> word_confidence;
   double log_prob = 0.0;
   double score = 0.0;
 };

@@ -18,7 +18,7 @@ double log_sum_exp(double a, double b);
 // Collapses beams in equal decoding states (text, last column, word in
 // progress) with log-sum-exp, keeping first-occurrence order: the first
 // beam into a state keeps its place, the last one's history (spans, last
-// word, previous text, word span) wins.  The frames' extensions are merged
+// word, previous text, word span, label times) wins.  The frames' extensions are merged
 // as they are made, so each is written once; the index storage is reused.
 class BeamMerger {
  public:
@@ -57,6 +57,8 @@ class BeamMerger {
     first.last_word = later.last_word;
     first.word_start = later.word_start;
     first.word_end = later.word_end;
+    first.labels = later.labels;
+    first.label_last = later.label_last;
   }
 
   HashIndex index_;

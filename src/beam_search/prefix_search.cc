@@ -66,6 +66,10 @@ class PrefixSearch {
     ranker_.prune(beams_, options_.beam_threshold, options_.beam_width);
     if (options_.prune_history) history_.prune(beams_);
     tables_.spans.collect(beams_.size(), [this](std::size_t i) { return &beams_[i].spans; });
+    if (options_.label_times) {
+      record_emissions(t);
+      tables_.labels.collect(beams_.size(), [this](std::size_t i) { return &beams_[i].labels; });
+    }
     reclaim();
     if (options_.stats != nullptr)
       options_.stats->peak_entries = std::max(options_.stats->peak_entries, entries());
@@ -73,7 +77,8 @@ class PrefixSearch {
 
   // Entries held by the call's tables and memos.
   std::size_t entries() const {
-    return tables_.texts.size() + tables_.words.size() + tables_.spans.size() + scorer_.entries() +
+    return tables_.texts.size() + tables_.words.size() + tables_.spans.size() +
+           tables_.labels.size() + scorer_.entries() +
            history_.entries() + (filter_ != nullptr ? filter_->entries() : 0);
   }
 
@@ -90,7 +95,9 @@ class PrefixSearch {
     merger_.merge(beams_);
     scorer_.score(beams_, true);
     ranker_.prune(beams_, options_.beam_threshold, options_.beam_width);
-    return assemble_output(beams_, tables_);
+    std::vector<OutputBeam> output = assemble_output(beams_, tables_, options_.label_times);
+    if (options_.word_confidence) add_word_confidences(&output);
+    return output;
   }
 
   // The best beam now, its word in progress shown as committed; the tables
@@ -98,7 +105,7 @@ class PrefixSearch {
   std::vector<OutputBeam> best() const {
     std::vector<OutputBeam> output;
     if (beams_.empty()) return output;
-    output.push_back(assemble_partial(beams_.front(), tables_));
+    output.push_back(assemble_partial(beams_.front(), tables_, options_.label_times));
     return output;
   }
 
@@ -249,6 +256,39 @@ class PrefixSearch {
 
   // The extension of `parent` by column k, of role `role`, on frame t.
   Beam extend(const Beam& parent, int32_t k, ColumnRole role, int32_t t, double score) {
+    Beam next = extend_state(parent, k, role, t, score);
+    if (options_.label_times) time_label(parent, k, role, t, &next);
+    return next;
+  }
+
+  // `next`, made from `parent` by column k on frame t, records its labels:
+  // a blank keeps them, the label of the last step again extends its run,
+  // any other label is a new emission.  Most extensions are cut at once,
+  // so an emission is only marked here (pending_emission()) and made a
+  // node by record_emissions() if its beam survives the frame.
+  void time_label(const Beam& parent, int32_t k, ColumnRole role, int32_t t, Beam* next) {
+    next->labels = parent.labels;
+    next->label_last = parent.label_last;
+    if (role == ColumnRole::kBlank) return;
+    next->label_last = k != parent.last_token ? kPendingBase - parent.label_last : t;
+  }
+
+  // A beam whose label_last is at most kPendingBase emitted its last
+  // step's column on this frame; kPendingBase - label_last is the last
+  // frame of the run before it (-1 for none).
+  static constexpr int32_t kPendingBase = -3;
+
+  // The emissions of the beams kept after frame t become list nodes.
+  void record_emissions(int32_t t) {
+    for (Beam& beam : beams_) {
+      if (beam.label_last > kPendingBase + 1) continue;
+      beam.labels = tables_.labels.push(
+          LabelNode{beam.last_token, t, kPendingBase - beam.label_last, beam.labels});
+      beam.label_last = t;
+    }
+  }
+
+  Beam extend_state(const Beam& parent, int32_t k, ColumnRole role, int32_t t, double score) {
     const double log_prob = parent.log_prob + score;
     if (role == ColumnRole::kBlank || k == parent.last_token)
       return parent.stay(k, t, role == ColumnRole::kBlank, log_prob);

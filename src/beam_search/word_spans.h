@@ -1,4 +1,5 @@
-// Where the committed words of each beam lie in time.  Private to
+// Where the committed words and the emitted labels of each beam lie in
+// time.  Private to
 // src/beam_search.
 #ifndef QUARN_BEAM_SEARCH_WORD_SPANS_H_
 #define QUARN_BEAM_SEARCH_WORD_SPANS_H_
@@ -6,41 +7,40 @@
 #include <cstdint>
 #include <algorithm>
 #include <cstddef>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 namespace quarn {
 
-// The frame spans of committed words as lists that grow at the head and
-// share their tails: all the beams that descend from one path share the
-// nodes of its past, and extending a beam copies one id.  Nodes are never
-// changed.  No reference counts are kept; instead collect() drops the nodes
-// that no live beam reaches, once the table has doubled since the last
-// time.  It also settles the nodes that every live list ends with: every
-// later list extends a live one, so they begin every list from then on and
-// move to one plain vector, oldest first.  What the table holds as nodes is
-// then bounded by what the beams can still reach, and only the settled
-// spans grow with the length.  A list is the settled spans followed by its
-// nodes, oldest first.
-class WordSpans {
+// Lists that grow at the head and share their tails: all the beams that
+// descend from one path share the nodes of its past, and extending a beam
+// copies one id.  Nodes are never changed.  No reference counts are kept;
+// instead collect() drops the nodes that no live beam reaches, once the
+// table has doubled since the last time.  It also settles the nodes that
+// every live list ends with: every later list extends a live one, so they
+// begin every list from then on and move to one plain vector, oldest first.
+// What the table holds as nodes is then bounded by what the beams can still
+// reach, and only the settled items grow with the length.  A list is the
+// settled items followed by its nodes, oldest first.
+//
+// `Node` holds its item and `int32_t prev`; `Node::settled()` is the item
+// kept for it once settled.
+template <typename Node>
+class SharedLists {
  public:
   static constexpr int32_t kNone = -1;
+  using Settled = std::decay_t<decltype(std::declval<const Node&>().settled())>;
 
-  struct Node {
-    int32_t start;  // frame of the word's first label
-    int32_t end;    // one past the frame of its last non-blank label
-    int32_t prev;   // the path's word before it, or kNone
-  };
-
-  // A new list head holding (start, end) in front of `head` (may be kNone).
-  int32_t push(int32_t head, int32_t start, int32_t end) {
-    nodes_.push_back(Node{start, end, head});
+  // A new list head `node` in front of node.prev (may be kNone).
+  int32_t push(const Node& node) {
+    nodes_.push_back(node);
     return static_cast<int32_t>(nodes_.size() - 1);
   }
   const Node& node(int32_t id) const { return nodes_[static_cast<std::size_t>(id)]; }
   std::size_t size() const { return nodes_.size(); }
-  // The spans that begin every list, oldest first.
-  const std::vector<std::pair<int32_t, int32_t>>& settled() const { return settled_; }
+  // The items that begin every list, oldest first.
+  const std::vector<Settled>& settled() const { return settled_; }
 
   // When the table has grown enough, keeps only the nodes reached from the
   // heads `*head_of(i)` for i < count (renumbering them, in order) and
@@ -109,7 +109,7 @@ class WordSpans {
     if (common == kNone) return;
     const std::size_t first = settled_.size();
     for (int32_t at = common; at != kNone; at = nodes_[static_cast<std::size_t>(at)].prev) {
-      settled_.emplace_back(nodes_[static_cast<std::size_t>(at)].start, nodes_[static_cast<std::size_t>(at)].end);
+      settled_.push_back(nodes_[static_cast<std::size_t>(at)].settled());
       renumbered_[static_cast<std::size_t>(at)] = kUnreached;
     }
     std::reverse(settled_.begin() + static_cast<std::ptrdiff_t>(first), settled_.end());
@@ -122,9 +122,40 @@ class WordSpans {
   std::vector<Node> nodes_;
   std::vector<int32_t> renumbered_;
   std::vector<int32_t> below_;
-  std::vector<std::pair<int32_t, int32_t>> settled_;
+  std::vector<Settled> settled_;
   std::size_t next_collection_ = kFirstCollection;
 };
+
+struct WordSpanNode {
+  int32_t start;  // frame of the word's first label
+  int32_t end;    // one past the frame of its last non-blank label
+  int32_t prev;   // the path's word before it, or kNone
+  std::pair<int32_t, int32_t> settled() const { return {start, end}; }
+};
+
+// The frame spans of committed words.
+class WordSpans : public SharedLists<WordSpanNode> {
+ public:
+  using Node = WordSpanNode;
+  // A new list head holding (start, end) in front of `head` (may be kNone).
+  int32_t push(int32_t head, int32_t start, int32_t end) {
+    return SharedLists<WordSpanNode>::push(Node{start, end, head});
+  }
+};
+
+// The emitted labels of each beam, one node per emission.  A node holds its
+// column, the frame where it was emitted and the last frame of the run of
+// the label before it: a run grows while its label repeats, after its node
+// is made, so the beam itself holds the last frame of its newest run.
+struct LabelNode {
+  int32_t column;
+  int32_t first;       // frame of the emission
+  int32_t prev_last;   // last frame of the previous label's run, or -1
+  int32_t prev;        // the path's label before it, or kNone
+  const LabelNode& settled() const { return *this; }
+};
+
+using LabelTimes = SharedLists<LabelNode>;
 
 }  // namespace quarn
 

@@ -1,0 +1,119 @@
+#!/usr/bin/python3
+"""Calibration and discrimination of quarn's word confidences on
+print-recognition lines, with and without a language model.
+
+Lines: Tesseract LSTM emissions from ../shared/tools/ocr-emissions (see
+bench/README.md, "Word confidences"), columns merged by case, compared with
+the lower-cased reference.  For the best beam of each line, a word is right
+when a minimal word alignment (edit distance) pairs it with an equal
+reference word.  Printed per configuration: words, share right, expected
+calibration error over 10 equal-width bins, area under the ROC curve of the
+confidence for telling right from wrong words, and the decode time ratio
+with/without confidences (alternated, same process; disturbed by load).
+
+    QUARN_LIBRARY=build/libquarn.so PYTHONPATH=python:bench \\
+        /usr/bin/python3 bench/confidence_eval.py /tmp/ocr/out
+"""
+import argparse
+import os
+import time
+
+import numpy as np
+
+import quarn
+from model_words_eval import DEFAULT_LM, load_lines
+
+
+def right_words(hypothesis, reference):
+    """For each hypothesis word, whether a minimal alignment pairs it with an
+    equal reference word."""
+    n, m = len(hypothesis), len(reference)
+    cost = np.zeros((n + 1, m + 1), dtype=np.int32)
+    cost[:, 0] = np.arange(n + 1)
+    cost[0, :] = np.arange(m + 1)
+    for i in range(1, n + 1):
+        for j in range(1, m + 1):
+            cost[i, j] = min(cost[i - 1, j] + 1, cost[i, j - 1] + 1,
+                             cost[i - 1, j - 1] + (hypothesis[i - 1] != reference[j - 1]))
+    right = [False] * n
+    i, j = n, m
+    while i > 0 and j > 0:
+        same = hypothesis[i - 1] == reference[j - 1]
+        if cost[i, j] == cost[i - 1, j - 1] + (not same):
+            right[i - 1] = same
+            i, j = i - 1, j - 1
+        elif cost[i, j] == cost[i - 1, j] + 1:
+            i -= 1
+        else:
+            j -= 1
+    return right
+
+
+def ece(confidence, right, bins=10):
+    confidence, right = np.asarray(confidence), np.asarray(right, dtype=float)
+    which = np.minimum((confidence * bins).astype(int), bins - 1)
+    total = 0.0
+    for b in range(bins):
+        chosen = which == b
+        if chosen.any():
+            total += chosen.sum() * abs(right[chosen].mean() - confidence[chosen].mean())
+    return total / len(confidence)
+
+
+def auc(confidence, right):
+    """Probability that a right word outranks a wrong one (ties count half)."""
+    confidence, right = np.asarray(confidence), np.asarray(right, dtype=bool)
+    order = np.argsort(confidence, kind="mergesort")
+    ranks = np.empty(len(confidence))
+    sorted_c = confidence[order]
+    start = 0
+    while start < len(sorted_c):  # average ranks of ties
+        end = start
+        while end + 1 < len(sorted_c) and sorted_c[end + 1] == sorted_c[start]:
+            end += 1
+        ranks[order[start:end + 1]] = (start + end) / 2 + 1
+        start = end + 1
+    n_right, n_wrong = right.sum(), (~right).sum()
+    if n_right == 0 or n_wrong == 0:
+        return float("nan")
+    return (ranks[right].sum() - n_right * (n_right + 1) / 2) / (n_right * n_wrong)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("data_dir")
+    parser.add_argument("--lm", default=DEFAULT_LM)
+    parser.add_argument("--beam-width", type=int, default=None)
+    args = parser.parse_args()
+    lines, labels = load_lines(args.data_dir, "folded")
+    print(f"{len(lines)} lines from {args.data_dir}")
+    for name, lm_path in (("no model", None), ("bible 3-gram", args.lm)):
+        with quarn.Decoder(labels, lm_path) as decoder:
+            confidence, right = [], []
+            with_time = without_time = 0.0
+            for line in lines:
+                matrix = line["matrix"]
+                start = time.perf_counter()
+                decoder.decode(matrix, beam_width=args.beam_width)
+                without_time += time.perf_counter() - start
+                start = time.perf_counter()
+                beams = decoder.decode(matrix, beam_width=args.beam_width, word_confidence=True)
+                with_time += time.perf_counter() - start
+                if not beams:
+                    continue
+                words = beams[0].words
+                texts = beams[0].text.split()
+                if len(texts) != len(words):
+                    continue
+                confidence += [w.confidence for w in words]
+                right += right_words(texts, line["reference"].split())
+            right_share = np.mean(right)
+            print(f"{name}: {len(right)} words, {right_share:.3f} right, "
+                  f"ECE {ece(confidence, right):.3f}, AUC {auc(confidence, right):.3f}, "
+                  f"time with/without {with_time / without_time:.3f}")
+            hist = np.histogram(confidence, bins=10, range=(0, 1))[0]
+            print(f"  words per confidence bin (0-0.1 ... 0.9-1): {hist.tolist()}")
+
+
+if __name__ == "__main__":
+    main()
