@@ -12,7 +12,7 @@ Refused arguments raise ValueError (TypeError for arguments of the wrong
 kind); other library failures raise RuntimeError, with the library's message.
 """
 
-from ._version import VERSION as __version__
+from ._version import VERSION as __version__  # noqa: F401 (the package's version)
 from ._library import ENV_VAR, Library, LibraryNotFoundError, load_library
 from .checks import check_scores
 from .decoder import Beam, Decoder, Word, prepare
@@ -22,6 +22,7 @@ from .tuning import Setting, TuningResult, grid, tune
 from .vocabulary import MismatchWarning
 
 __all__ = ["Beam", "Decoder", "ENV_VAR", "ErrorCounts", "Library",
-           "HotwordSet", "LibraryNotFoundError", "MismatchWarning", "Stream", "Setting", "TuningResult",
+           "HotwordSet", "LibraryNotFoundError", "MismatchWarning", "Stream",
+           "Setting", "TuningResult",
            "Word", "check_scores", "error_counts", "grid", "load_library",
            "prepare", "total_errors", "tune"]

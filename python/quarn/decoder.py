@@ -353,7 +353,7 @@ class Decoder(SharedHandle):
                  _check_vocabulary: bool = True) -> None:
         # Set first, so that close() from __del__ works whatever fails below.
         self._start_sharing()
-        self._streams = weakref.WeakSet()
+        self._streams: weakref.WeakSet[Stream] = weakref.WeakSet()
         lib = _resolve(library)
         self._lib = lib
         if isinstance(labels, (str, bytes, bytearray)):
@@ -449,7 +449,7 @@ class Decoder(SharedHandle):
                 1 if prune_history else 0, hotword_handle)
             stream = Stream(self, stream_handle, frame_seconds)
             self._streams.add(stream)
-            return stream
+        return stream
 
     def with_weights(self, lm_weight: Optional[float] = None,
                      word_bonus: Optional[float] = None,

@@ -2,8 +2,9 @@
 
 Labels, word lists, hotword lists and manifests are lines of bytes; matrices
 are NumPy .npy files (2-D float32 or float64) or raw little-endian float32
-shaped by a column count (their values are checked by quarn.check_scores).  Every problem raises FileProblem with the message
-the command-line decoder gives for it, without the path: callers put the
+shaped by a column count (their values are checked by quarn.check_scores).
+Every problem raises FileProblem with the message the command-line decoder
+gives for it, without the path: callers put the
 path in front ("PATH: problem").
 """
 

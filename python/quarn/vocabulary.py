@@ -6,7 +6,7 @@ checks only explain; none of them refuses anything."""
 from __future__ import annotations
 
 import os
-from typing import Dict, Iterable, List, Optional, Sequence, Union
+from typing import Dict, Iterable, List, Optional, Sequence, Set, Union
 
 import numpy as np
 
@@ -43,7 +43,7 @@ def _is_bracketed(label: str, inner: str) -> bool:
 def alphabet(labels: Iterable[Label]) -> frozenset:
     """The characters the labels write; tags such as "<unk>" write none, and
     the word-start marker "▁" is not a character."""
-    characters = set()
+    characters: Set[str] = set()
     for label in map(_text, labels):
         if not _is_tag(label):
             characters.update(label)
