@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import ctypes
 import threading
-from typing import Any, List, Optional, Sequence
+from typing import Any, Callable, List, Optional, Sequence
 
 from . import _library
 from ._library import Closable, SharedHandle, call_checked, string_array
@@ -26,7 +26,7 @@ class HotwordSet(SharedHandle):
         self._handle = call_checked(self._lib.quarn_hotwords_create, array, count,
                                     float(weight))
 
-    def _held_for(self, lib: Any):
+    def _held_for(self, lib: Any) -> Any:
         """The handle, held open for a `with` block; for one decode call."""
         if lib is not self._lib:
             raise ValueError("the hotword set was made with another copy of libquarn")
@@ -54,7 +54,7 @@ class Stream(Closable):
         self._frame_seconds = frame_seconds
         self._lock = threading.Lock()
 
-    def _call(self, function, *args):
+    def _call(self, function: Callable[..., Any], *args: Any) -> Any:
         with self._lock:
             if self._handle is None:
                 raise ValueError("stream is closed")
@@ -85,7 +85,7 @@ class Stream(Closable):
         """Ends the utterance: the beams, best first."""
         return self._result(self._lib.quarn_stream_finish)
 
-    def _result(self, function):
+    def _result(self, function: Callable[..., Any]) -> List[Any]:
         from .decoder import _unpack  # here: decoder.py imports this module
         result = self._call(lambda handle: call_checked(function, handle))
         try:

@@ -81,7 +81,7 @@ def tune(labels: Sequence[Label], batch: Any, references: Iterable[str],
                     unknown_word_score, sentence_boundaries,
                     lowercase_labels=lowercase_labels, library=library)
 
-    def make(weight, bonus):
+    def make(weight: float, bonus: float) -> Decoder:
         return first.with_weights(weight, bonus) if lm_path is not None else first
     try:
         options = first._options(hotwords, beam_width, beam_threshold,
@@ -96,7 +96,7 @@ def tune(labels: Sequence[Label], batch: Any, references: Iterable[str],
                     for i, item in enumerate(items)]
         pairs = [(w, b) for w in weights for b in bonuses]
 
-        def run(index):
+        def run(index: int) -> Setting:
             weight, bonus = pairs[index]
             decoder = first if index == 0 else make(weight, bonus)
             try:

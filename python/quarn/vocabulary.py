@@ -5,8 +5,9 @@ checks only explain; none of them refuses anything."""
 
 from __future__ import annotations
 
+import io
 import os
-from typing import Dict, Iterable, List, Optional, Sequence, Set, Union
+from typing import Dict, Iterable, Iterator, List, Optional, Sequence, Set, Union
 
 import numpy as np
 
@@ -133,8 +134,8 @@ def read_arpa_unigrams(path: Union[str, os.PathLike],
             return None
 
 
-def _unigrams(stream, max_words: int) -> Optional[List[str]]:
-    def lines():
+def _unigrams(stream: io.BufferedIOBase, max_words: int) -> Optional[List[str]]:
+    def lines() -> Iterator[bytes]:
         while True:
             line = stream.readline(_MAX_LINE_BYTES + 1)
             if not line or len(line) > _MAX_LINE_BYTES:
