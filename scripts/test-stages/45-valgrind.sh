@@ -10,11 +10,9 @@ cd "$QUARN_ROOT"
 build=${QUARN_RELEASE_BUILD_DIR:-build/release}
 cmake --preset release -B "$build" >/dev/null
 cmake --build "$build" -j"$QUARN_JOBS" --target quarn_api_tests
-# valgrind runs a program on one core: the tests are split over the cores.
-bash scripts/gtest-shards.sh \
-    valgrind --quiet --error-exitcode=1 --leak-check=full \
-             --show-mismatched-frees=no \
-             --show-leak-kinds=definite,indirect,possible \
-             --errors-for-leak-kinds=definite,indirect,possible \
-    -- "$build/tests/quarn_api_tests" \
-       --gtest_filter='CInterface.*:Resources.*:OutOfMemory.*'
+valgrind --quiet --error-exitcode=1 --leak-check=full \
+         --show-mismatched-frees=no \
+         --show-leak-kinds=definite,indirect,possible \
+         --errors-for-leak-kinds=definite,indirect,possible \
+         "$build/tests/quarn_api_tests" \
+         --gtest_filter='CInterface.*:Resources.*:OutOfMemory.*'
