@@ -8,6 +8,7 @@ reads its version.  pyproject.toml holds the rest of the metadata.
 
 import os
 import re
+import shlex
 import shutil
 import subprocess
 
@@ -40,9 +41,12 @@ class BuildWithLibrary(build_py):
         shutil.copyfile(HEADER, os.path.join(package, "quarn.h"))
         build_temp = os.path.join(self.get_finalized_command("build").build_temp,
                                   "libquarn")
+        # QUARN_CMAKE_ARGS: more configure arguments (CI passes the release
+        # tree's warning flags, so that a compiler cache serves its objects).
+        extra = shlex.split(os.environ.get("QUARN_CMAKE_ARGS", ""))
         subprocess.run(["cmake", "-S", ROOT, "-B", build_temp,
                         "-DCMAKE_BUILD_TYPE=Release", "-DQUARN_BUILD_TESTS=OFF",
-                        "-DQUARN_BUILD_TOOLS=OFF"], check=True)
+                        "-DQUARN_BUILD_TOOLS=OFF", *extra], check=True)
         jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL") or str(os.cpu_count() or 1)
         subprocess.run(["cmake", "--build", build_temp, "--target", "quarn",
                         "--parallel", jobs], check=True)

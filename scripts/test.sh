@@ -8,6 +8,17 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 export QUARN_ROOT=$root
 export QUARN_JOBS=${QUARN_JOBS:-$(nproc)}
+# A compiler cache for every CMake build of the run (CMake reads these
+# variables from the environment): the library's objects compiled by the
+# release stage are reused where another build compiles them with the same
+# flags (pip's build, the add_subdirectory consumer).  Kept in build/ccache,
+# so a second run on the same tree is quick too.
+if command -v ccache >/dev/null 2>&1; then
+  export CMAKE_C_COMPILER_LAUNCHER=${CMAKE_C_COMPILER_LAUNCHER:-ccache}
+  export CMAKE_CXX_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER:-ccache}
+  export CCACHE_DIR=${CCACHE_DIR:-$root/build/ccache}
+  export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-2G}
+fi
 logs=$root/build/stage-logs
 mkdir -p "$logs"
 total_start=$(date +%s)

@@ -1,6 +1,7 @@
 #!/bin/sh
 # Fails unless the shared library exports exactly the quarn_ functions of the
-# interface: the twelve original ones and the extended ones.
+# interface: the twelve core ones and the extended ones, listed below (a new
+# function of the header is added here).
 set -eu
 lib=$1
 expected="quarn_abi_version quarn_blank_id quarn_create quarn_create_with_lm

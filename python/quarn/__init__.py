@@ -18,7 +18,7 @@ decode and model settings are the library's: see decode_defaults() and
 model_defaults().
 """
 
-from ._version import VERSION as __version__
+from ._version import VERSION as __version__  # noqa: F401 (the package's version)
 from ._library import (ENV_VAR, ArgumentError, DecodeDefaults, InputError, InternalError,
                        Library, LibraryNotFoundError, ModelDefaults, ModelFileError,
                        OutOfMemoryError, QuarnError, decode_defaults, load_library,
@@ -33,6 +33,7 @@ from .vocabulary import MismatchWarning
 __all__ = ["ArgumentError", "Beam", "DecodeDefaults", "Decoder", "ENV_VAR", "ErrorCounts",
            "InputError", "InternalError", "Library", "HotwordSet", "LibraryNotFoundError",
            "MismatchWarning", "ModelDefaults", "ModelFileError", "OutOfMemoryError",
-           "LabelTime", "QuarnError", "Stream", "Setting", "TuningResult", "Word", "check_scores",
-           "decode_defaults", "error_counts", "grid", "load_library", "lower_case", "model_defaults",
+           "LabelTime", "QuarnError", "Stream", "Setting", "TuningResult", "Word",
+           "check_scores", "decode_defaults", "error_counts", "grid", "load_library",
+           "lower_case", "model_defaults",
            "prepare", "total_errors", "tune"]

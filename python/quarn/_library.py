@@ -4,7 +4,7 @@ import contextlib
 import ctypes
 import os
 import threading
-from typing import Any, Iterator, List, NamedTuple, Optional, TypeVar, Union
+from typing import TYPE_CHECKING, Any, Dict, Iterator, List, NamedTuple, Optional, TypeVar, Union
 
 from ._version import ABI_VERSION
 
@@ -327,11 +327,16 @@ class Library:
                 f"{path} has interface version {version}; this package needs "
                 f"version {ABI_VERSION}")
 
-    def __repr__(self):
+    if TYPE_CHECKING:
+        # The quarn_ functions are set per instance in __init__, from
+        # _PROTOTYPES: a ctypes function, called with any arguments.
+        def __getattr__(self, name: str) -> Any: ...
+
+    def __repr__(self) -> str:
         return f"<quarn library {self.path}>"
 
 
-_cache = {}
+_cache: Dict[str, "Library"] = {}
 _cache_lock = threading.Lock()
 
 
@@ -388,7 +393,8 @@ def load_library(path: Union[None, str, bytes, "os.PathLike", "Library"] = None)
         f"libquarn not found: no path was given, {ENV_VAR} is not set, the "
         f"package has no library of its own ({BUNDLED}: install it with "
         f"pip install ./python), and the system library path (LD_LIBRARY_PATH, "
-        f"the ld.so cache, /lib, /usr/lib) has none of {', '.join(SYSTEM_NAMES)}.  Build the library, then pass "
+        f"the ld.so cache, /lib, /usr/lib) has none of {', '.join(SYSTEM_NAMES)}.  "
+        f"Build the library, then pass "
         f"its path (Decoder(..., library=PATH)) or set {ENV_VAR}=PATH.  "
         f"Loader said: {'; '.join(failures)}")
 

@@ -10,7 +10,7 @@ _HEADERS = (os.path.join(_HERE, "quarn.h"),
             os.path.join(_HERE, "..", "..", "include", "quarn.h"))
 
 
-def _read_header():
+def _read_header() -> str:
     for path in _HEADERS:
         if os.path.exists(path):
             with open(path, encoding="utf-8") as f:
@@ -18,7 +18,7 @@ def _read_header():
     raise ImportError("quarn.h not found beside the package nor in the source tree")
 
 
-def _define(text, name, pattern):
+def _define(text: str, name: str, pattern: str) -> str:
     match = re.search(rf"^#define {name} ({pattern})$", text, re.MULTILINE)
     if match is None:
         raise ImportError(f"quarn.h does not define {name}")

@@ -450,7 +450,7 @@ class Decoder(SharedHandle):
                  _check_vocabulary: bool = True) -> None:
         # Set first, so that close() from __del__ works whatever fails below.
         self._start_sharing()
-        self._streams = weakref.WeakSet()
+        self._streams: weakref.WeakSet[Stream] = weakref.WeakSet()
         lib = _resolve(library)
         self._lib = lib
         if isinstance(labels, (str, bytes, bytearray)):
@@ -464,7 +464,7 @@ class Decoder(SharedHandle):
                 raise TypeError(f"blank must be a column index, not {type(blank).__name__}")
             if not 0 <= blank < len(labels):
                 raise ArgumentError(f"blank column {blank} is out of range for "
-                                 f"{len(labels)} labels")
+                                    f"{len(labels)} labels")
         model_words_form = model_words_value(model_words)
         if _check_vocabulary:
             self._warn_about_labels(labels, blank is None)
@@ -474,13 +474,13 @@ class Decoder(SharedHandle):
             label_array, n_labels = string_array(library_labels, "labels")
         if lm_path is None and words is not None and not closed_vocabulary:
             raise ArgumentError("words only apply with a language model; "
-                             "give lm_path too")
+                                "give lm_path too")
         if lm_path is None and lm_read_whole:
             raise ArgumentError("lm_read_whole only applies with a language model; "
-                             "give lm_path too")
+                                "give lm_path too")
         if lm_path is None and model_words_form:
             raise ArgumentError("model_words only apply with a language model; "
-                             "give lm_path too")
+                                "give lm_path too")
         path = None
         if lm_path is not None:
             path = os.fsencode(lm_path)
@@ -552,9 +552,9 @@ class Decoder(SharedHandle):
                 stream = Stream(self, stream_handle, frame_seconds, options.label_times,
                                 options.word_confidence)
                 self._streams.add(stream)
-                return stream
         finally:
             options.close()
+        return stream
 
     def model_words(self) -> List[str]:
         """The words the language model knows, as its file spells them (its
@@ -722,7 +722,7 @@ class Decoder(SharedHandle):
         if isinstance(logits, np.ndarray) and logits.ndim == 2 \
                 and logits.shape[1] != self.n_columns:
             raise ArgumentError(f"logits have {logits.shape[1]} columns, vocabulary "
-                             f"needs {self.n_columns}")
+                                f"needs {self.n_columns}")
         return prepare(logits, self._lib)
 
     def _options(self, hotwords, *args, **kwargs):
@@ -871,7 +871,7 @@ class Decoder(SharedHandle):
         if self._folding is not None and self._folding.merges and len(array):
             if array.shape[1] != self._caller_columns:
                 raise ArgumentError(f"logits have {array.shape[1]} columns, "
-                                 f"vocabulary needs {self._caller_columns}")
+                                    f"vocabulary needs {self._caller_columns}")
             array = self._folding.merged(array, self._appended_blank)
         return array
 

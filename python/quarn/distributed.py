@@ -31,7 +31,7 @@ import threading
 import time
 import uuid
 from dataclasses import dataclass
-from typing import Dict, Iterable, Iterator, List, NamedTuple, Optional, Tuple
+from typing import Dict, Iterable, Iterator, List, NamedTuple, Optional, Tuple, cast
 
 from . import files
 from ._library import LibraryNotFoundError
@@ -117,7 +117,8 @@ class DecodeOptions:
 class FileResult(NamedTuple):
     """The outcome for one input: its beams (best first, at most nbest) and
     frame count, or an error message naming the file."""
-    index: int
+    # Shadows tuple.index(), as the field has since the class was written.
+    index: int  # type: ignore[assignment]
     file: str
     frames: Optional[int]
     beams: Optional[Tuple[Beam, ...]]
@@ -133,8 +134,9 @@ class DecoderSetupError(RuntimeError):
 
 # One decoder per configuration per worker process, built by the first task
 # that needs it; later tasks, on any of the worker's threads, share it.
-_decoders = {}
-_builds = {}        # configuration -> (times built, seconds spent building)
+_decoders: Dict[DecoderConfig, Decoder] = {}
+# configuration -> (times built, seconds spent building)
+_builds: Dict[DecoderConfig, Tuple[int, float]] = {}
 _decoders_lock = threading.Lock()
 
 
@@ -383,11 +385,12 @@ def decode_files(client, paths: Iterable, config: DecoderConfig,
                  chunk_size: Optional[int] = None) -> List[FileResult]:
     """iter_decode_files(), collected in input order."""
     pairs = list(paths)
-    results = [None] * len(pairs)
+    results: List[Optional[FileResult]] = [None] * len(pairs)
     for result in iter_decode_files(client, pairs, config, options,
                                     chunk_size=chunk_size):
         results[result.index] = result
-    return results
+    # iter_decode_files yields one result for every index.
+    return cast(List[FileResult], results)
 
 
 def seconds_at(frame: int, frame_seconds: float) -> float:

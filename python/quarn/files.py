@@ -2,26 +2,30 @@
 
 Labels, word lists, hotword lists and manifests are lines of bytes; matrices
 are NumPy .npy files (2-D float32 or float64) or raw little-endian float32
-shaped by a column count (their values are checked by quarn.check_scores).  Every problem raises FileProblem with the message
-the command-line decoder gives for it, without the path: callers put the
+shaped by a column count (their values are checked by quarn.check_scores).
+Every problem raises FileProblem with the message the command-line decoder
+gives for it, without the path: callers put the
 path in front ("PATH: problem").
 """
 
 import os
 import stat
 import sys
-from typing import List, Optional
+from typing import BinaryIO, Iterable, List, Optional, Tuple, Union
 
 import numpy as np
 
 NPY_MAGIC = b"\x93NUMPY"
+
+# A file name as open() takes it.
+Path = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
 
 class FileProblem(ValueError):
     """A file that cannot be used; the message says why, without the path."""
 
 
-def _open_regular(path):
+def _open_regular(path: Path) -> BinaryIO:
     try:
         f = open(path, "rb")
     except IsADirectoryError:
@@ -34,7 +38,7 @@ def _open_regular(path):
     return f
 
 
-def read_file(path) -> bytes:
+def read_file(path: Path) -> bytes:
     with _open_regular(path) as f:
         try:
             return f.read()
@@ -51,7 +55,7 @@ def split_lines(data: bytes) -> List[bytes]:
     return [line[:-1] if line.endswith(b"\r") else line for line in lines]
 
 
-def _refuse_nul_bytes(lines):
+def _refuse_nul_bytes(lines: Iterable[bytes]) -> None:
     # Strings cross the C interface NUL-terminated: an embedded NUL would
     # cut a label or word silently.
     for number, line in enumerate(lines, 1):
@@ -59,7 +63,7 @@ def _refuse_nul_bytes(lines):
             raise FileProblem(f"line {number} contains a NUL byte")
 
 
-def read_labels(path) -> List[bytes]:
+def read_labels(path: Path) -> List[bytes]:
     """One label per line, in column order; an empty line is the blank."""
     data = read_file(path)
     if not data:
@@ -70,7 +74,7 @@ def read_labels(path) -> List[bytes]:
     return labels
 
 
-def read_list(path) -> List[bytes]:
+def read_list(path: Path) -> List[bytes]:
     """The non-empty lines of a file, or of standard input for "-"."""
     data = sys.stdin.buffer.read() if path == "-" else read_file(path)
     lines = split_lines(data)
@@ -78,11 +82,11 @@ def read_list(path) -> List[bytes]:
     return [line for line in lines if line]
 
 
-def _shape_text(shape):
+def _shape_text(shape: Tuple[int, ...]) -> str:
     return "(" + ", ".join(str(n) for n in shape) + ")"
 
 
-def _read_npy(f, size):
+def _read_npy(f: BinaryIO, size: int) -> np.ndarray:
     if size < 10 or f.read(6) != NPY_MAGIC:
         raise FileProblem("not a NumPy .npy file (it does not start with \\x93NUMPY)")
     major, minor = f.read(2)
@@ -116,7 +120,8 @@ def _read_npy(f, size):
     return values.reshape(shape, order="F" if fortran_order else "C")
 
 
-def _read_raw(f, size, columns, frames):
+def _read_raw(f: BinaryIO, size: int, columns: Optional[int],
+              frames: Optional[int]) -> np.ndarray:
     if not columns:
         raise FileProblem("raw float32 input needs --columns (a .npy file "
                           "carries its own shape)")
@@ -133,7 +138,7 @@ def _read_raw(f, size, columns, frames):
     return values.reshape(held, columns)
 
 
-def read_matrix(path, columns: Optional[int] = None,
+def read_matrix(path: Path, columns: Optional[int] = None,
                 frames: Optional[int] = None) -> np.ndarray:
     """A frames x columns matrix as a writable, C-contiguous native float32
     array.  A path ending in .npy is a NumPy array; any other file is raw

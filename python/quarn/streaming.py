@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 import threading
-from typing import Any, List, Optional, Sequence
+from typing import Any, Callable, List, Optional, Sequence
 
 from . import _library
 from ._library import Closable, SharedHandle, call_checked, call_status, string_array
@@ -29,7 +29,7 @@ class HotwordSet(SharedHandle):
         self._handle = call_checked(self._lib.quarn_hotwords_create_v2, array, count,
                                     float(weight))
 
-    def _held_for(self, lib: Any):
+    def _held_for(self, lib: Any) -> Any:
         """The handle, held open for a `with` block; for one decode call."""
         if lib is not self._lib:
             raise ValueError("the hotword set was made with another copy of libquarn")
@@ -60,7 +60,7 @@ class Stream(Closable):
         self._word_confidence = word_confidence
         self._lock = threading.Lock()
 
-    def _call(self, function, *args):
+    def _call(self, function: Callable[..., Any], *args: Any) -> Any:
         with self._lock:
             if self._handle is None:
                 raise ValueError("stream is closed")

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import os
 from concurrent.futures import ThreadPoolExecutor
-from typing import Any, Iterable, List, NamedTuple, Optional, Sequence, Union
+from typing import Any, Iterable, List, NamedTuple, Optional, Sequence, Union, cast
 
 from . import vocabulary
 from .decoder import Decoder, Label, LibraryArg, _batch_items, _default_jobs, _resolve
@@ -69,10 +69,10 @@ def tune(labels: Sequence[Label], batch: Any, references: Iterable[str],
     converted once.  See grid() for ranges of values.  Settings left None
     take the library's defaults, as in Decoder and Decoder.decode.
     """
-    references = list(references)
+    wanted: List[str] = list(references)
     if lowercase_labels:
         # Folded as the labels are, by the library.
-        references = vocabulary.lower_labels(_resolve(library), references)
+        wanted = cast(List[str], vocabulary.lower_labels(_resolve(library), wanted))
     weights, bonuses = list(lm_weights), list(word_bonuses)
     if not weights or not bonuses:
         raise ValueError("lm_weights and word_bonuses need at least one value each")
@@ -83,7 +83,7 @@ def tune(labels: Sequence[Label], batch: Any, references: Iterable[str],
                     unknown_word_score, sentence_boundaries,
                     lowercase_labels=lowercase_labels, library=library)
 
-    def make(weight, bonus):
+    def make(weight: float, bonus: float) -> Decoder:
         return first.with_weights(weight, bonus) if lm_path is not None else first
     options = None
     try:
@@ -92,19 +92,19 @@ def tune(labels: Sequence[Label], batch: Any, references: Iterable[str],
                                  hotword_weight=hotword_weight,
                                  frame_seconds=None, nbest=1)
         items = _batch_items(batch, lengths)
-        if len(items) != len(references):
-            raise ValueError(f"{len(references)} references for a batch of "
+        if len(items) != len(wanted):
+            raise ValueError(f"{len(wanted)} references for a batch of "
                              f"{len(items)} items")
         matrices = [first._library_matrix(item, f"batch item {i}")
                     for i, item in enumerate(items)]
         pairs = [(w, b) for w in weights for b in bonuses]
 
-        def run(index):
+        def run(index: int) -> Setting:
             weight, bonus = pairs[index]
             decoder = first if index == 0 else make(weight, bonus)
             try:
                 total = ErrorCounts(0, 0, 0, 0)
-                for matrix, reference in zip(matrices, references):
+                for matrix, reference in zip(matrices, wanted):
                     beams = decoder._decode(matrix, options, "", checked=True)
                     total = total + error_counts(reference, beams[0].text if beams else "")
                 return Setting(float(weight), float(bonus), total)

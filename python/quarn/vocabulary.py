@@ -5,7 +5,7 @@ checks only explain; none of them refuses anything."""
 
 from __future__ import annotations
 
-from typing import Any, Dict, Iterable, List, Optional, Sequence, Union
+from typing import Any, Dict, Iterable, List, Optional, Sequence, Set, Union
 
 import numpy as np
 
@@ -43,7 +43,7 @@ def _is_bracketed(label: str, inner: str) -> bool:
 def alphabet(labels: Iterable[Label]) -> frozenset:
     """The characters the labels write; tags such as "<unk>" write none, and
     the word-start marker "▁" is not a character."""
-    characters = set()
+    characters: Set[str] = set()
     for label in map(_text, labels):
         if not _is_tag(label):
             characters.update(label)
@@ -222,7 +222,7 @@ def hotword_warnings(library: Any, characters: frozenset,
         warning = (f"hotword {text!r} holds "
                    f"{', '.join(repr(c) for c in missing)}, which no label "
                    f"writes, so it can never match")
-        lowered = lower_case(library, text)
+        lowered = str(lower_case(library, text))  # text is a str
         if lowered != text and all(c.isspace() or c in characters for c in lowered):
             warning += f"; the labels are lower case: write it {lowered!r}"
         warnings.append(warning)

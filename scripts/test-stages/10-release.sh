@@ -2,8 +2,9 @@
 # The optimised build and the whole CTest suite.
 set -euo pipefail
 cd "$QUARN_ROOT"
-# The benchmarks are built too, so that they keep compiling under -Werror.
-cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DQUARN_WERROR=ON -DQUARN_BUILD_BENCH=ON >/dev/null
+# The benchmarks are built too (preset release), so that they keep compiling
+# under -Werror.
+cmake --preset release >/dev/null
 cmake --build build/release -j"$QUARN_JOBS"
 ctest --test-dir build/release --output-on-failure -j"$QUARN_JOBS"
 # Skipped tests and why (large data missing: see QUARN_TEST_DATA).

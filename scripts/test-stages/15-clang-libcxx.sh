@@ -6,11 +6,7 @@
 set -euo pipefail
 cd "$QUARN_ROOT"
 build=${QUARN_LIBCXX_BUILD_DIR:-build/clang-libcxx}
-CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release \
-      -DQUARN_WERROR=ON -DQUARN_PORTABLE=ON -DQUARN_GTEST_FROM_SOURCE=ON \
-      -DQUARN_BUILD_TOOLS=OFF -DCMAKE_CXX_FLAGS=-stdlib=libc++ \
-      -DCMAKE_EXE_LINKER_FLAGS=-stdlib=libc++ \
-      -DCMAKE_SHARED_LINKER_FLAGS=-stdlib=libc++ >/dev/null
+cmake --preset clang-libcxx -B "$build" >/dev/null
 cmake --build "$build" -j"$QUARN_JOBS" --target quarn_unit_tests quarn_api_tests
 for program in quarn_unit_tests quarn_api_tests; do
   # ldd's output is taken whole first: `grep -q` stops reading at its first
@@ -20,5 +16,6 @@ for program in quarn_unit_tests quarn_api_tests; do
     echo "$program is not linked against libc++" >&2
     exit 1
   fi
-  "$build/tests/$program"
+  # Every test of the program, split over the cores.
+  bash scripts/gtest-shards.sh -- "$build/tests/$program"
 done

@@ -3,9 +3,10 @@
 # any report aborts the test that raised it.
 set -euo pipefail
 cd "$QUARN_ROOT"
-# -O1 keeps the instrumented build quick to compile and the stacks readable.
-cmake -S . -B build/asan -DCMAKE_BUILD_TYPE=Debug -DQUARN_WERROR=ON -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
-      -DCMAKE_C_FLAGS_DEBUG="-g -O1" -DQUARN_SANITIZE=address,undefined >/dev/null
+# Preset asan: -O1 keeps the instrumented build quick to compile and the
+# stacks readable.  Everything the suite runs is built, and nothing else (no
+# benchmarks).
+cmake --preset asan >/dev/null
 cmake --build build/asan -j"$QUARN_JOBS"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

@@ -9,6 +9,9 @@ cd "$QUARN_ROOT"
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 /usr/bin/python3 -m venv --system-site-packages "$scratch/venv"
+# The release stage's warning flags: with the compiler cache test.sh sets up,
+# pip's build of the library is then served the objects that stage compiled.
+QUARN_CMAKE_ARGS="-DQUARN_WERROR=ON" \
 CMAKE_BUILD_PARALLEL_LEVEL=${QUARN_JOBS:-2} "$scratch/venv/bin/pip" install \
     --quiet --no-build-isolation --no-index ./python
 cp python/example.py "$scratch/example.py"

@@ -8,7 +8,7 @@
 set -euo pipefail
 cd "$QUARN_ROOT"
 build=${QUARN_RELEASE_BUILD_DIR:-build/release}
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DQUARN_WERROR=ON >/dev/null
+cmake --preset release -B "$build" >/dev/null
 cmake --build "$build" -j"$QUARN_JOBS" --target quarn_api_tests
 valgrind --quiet --error-exitcode=1 --leak-check=full \
          --show-mismatched-frees=no \

@@ -1,4 +1,6 @@
-// The one hash index behind every lookup table of the library: open
+// The hash index behind the lookup tables of the beam search, the hotwords
+// and the language model's word list (the n-gram engine keeps its own
+// tables, ngram/tables.h, keyed by hashes of word ids): open
 // addressing over 32-bit values (ids or positions) whose keys live in the
 // owner's own storage.  The owner hashes a key and says whether a stored
 // value holds it; the index keeps each value with 32 bits of its hash, so

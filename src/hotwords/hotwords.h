@@ -21,7 +21,9 @@ struct HotwordRange {
 };
 
 // Hotword phrases split into words, in three tables ordered for the queries.
-// Built per decode call; the queries are const and never allocate.
+// Built per decode call from a list of phrases, or once for a compiled set
+// (quarn_hotwords_create) that any number of decodes then share; the
+// queries are const and never allocate.
 class HotwordScorer {
  public:
   HotwordScorer(const std::vector<std::string>& phrases, double weight);
