@@ -619,10 +619,10 @@ std::size_t word_edits(const std::vector<std::string>& a, const std::vector<std:
 }
 
 // The best text of one decode; empty when no beam is left.
-std::string best_text(const Library& lib, const quarn_decoder* d, const DecodeSpec& spec) {
+std::string best_text(const Library& lib, const quarn_decoder* d, const DecodeSpec& job) {
   char err[512] = {0};
-  quarn_result* r = lib.decode(d, spec.logits.data(), spec.frames, lib.n_columns(d), spec.beam,
-                               spec.beam_threshold, spec.token_threshold, 0, 0.0, nullptr, 0, err,
+  quarn_result* r = lib.decode(d, job.logits.data(), job.frames, lib.n_columns(d), job.beam,
+                               job.beam_threshold, job.token_threshold, 0, 0.0, nullptr, 0, err,
                                sizeof err);
   if (r == nullptr) return std::string();
   int n_beams = 0, pairs = 0, bytes = 0;
@@ -739,10 +739,10 @@ std::vector<Workload> search_workloads(const std::string& ocr_dir) {
   print.name = std::to_string(lines.lines.size()) + " print lines";
   print.labels = lines.labels;
   for (Line& line : lines.lines) {
-    DecodeSpec spec;
-    spec.frames = line.frames;
-    spec.logits = std::move(line.logits);
-    print.decodes.push_back(std::move(spec));
+    DecodeSpec job;
+    job.frames = line.frames;
+    job.logits = std::move(line.logits);
+    print.decodes.push_back(std::move(job));
     print.references.push_back(line.reference);
     print.bible.push_back(line.bible);
   }
@@ -803,10 +803,10 @@ int search(const Library& old_lib, const Library& new_lib, int rounds, const std
       auto time_all = [&w](const Library& lib, const quarn_decoder* d, int reps) {
         const auto start = std::chrono::steady_clock::now();
         for (int r = 0; r < reps; ++r)
-          for (const DecodeSpec& spec : w.decodes) {
+          for (const DecodeSpec& job : w.decodes) {
             char err[256];
-            lib.result_free(lib.decode(d, spec.logits.data(), spec.frames, lib.n_columns(d),
-                                       spec.beam, spec.beam_threshold, spec.token_threshold, 0, 0.0,
+            lib.result_free(lib.decode(d, job.logits.data(), job.frames, lib.n_columns(d),
+                                       job.beam, job.beam_threshold, job.token_threshold, 0, 0.0,
                                        nullptr, 0, err, sizeof err));
           }
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / reps;
@@ -833,10 +833,10 @@ int search(const Library& old_lib, const Library& new_lib, int rounds, const std
     // alternating.
     auto time_new = [&](const quarn_decoder* d) {
       const auto start = std::chrono::steady_clock::now();
-      for (const DecodeSpec& spec : w.decodes) {
+      for (const DecodeSpec& job : w.decodes) {
         char err[256];
-        new_lib.result_free(new_lib.decode(d, spec.logits.data(), spec.frames, new_lib.n_columns(d),
-                                           spec.beam, spec.beam_threshold, spec.token_threshold, 0,
+        new_lib.result_free(new_lib.decode(d, job.logits.data(), job.frames, new_lib.n_columns(d),
+                                           job.beam, job.beam_threshold, job.token_threshold, 0,
                                            0.0, nullptr, 0, err, sizeof err));
       }
       return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -857,7 +857,7 @@ int search(const Library& old_lib, const Library& new_lib, int rounds, const std
 // ("beam:beam_threshold:token_threshold"), timed in turn round after round;
 // prints each setting's median time and its median ratio to the first.
 int settings(const Library& lib, const std::string& ocr_dir, int rounds,
-             const std::vector<std::string>& specs) {
+             const std::vector<std::string>& setting_texts) {
   std::vector<Workload> workloads = search_workloads(ocr_dir);
   Workload& w = workloads.back();
   DecoderSetup setup;
@@ -872,37 +872,37 @@ int settings(const Library& lib, const std::string& ocr_dir, int rounds,
     return 2;
   }
   struct Setting {
-    std::string spec;
+    std::string text;  // "BEAM:BEAM_THRESHOLD:TOKEN_THRESHOLD"
     int beam;
     double beam_threshold, token_threshold;
     std::vector<double> seconds;
   };
   std::vector<Setting> all;
-  for (const std::string& spec : specs) {
-    Setting s{spec, 0, 0, 0, {}};
-    const std::size_t a = spec.find(':'), b = spec.find(':', a + 1);
-    s.beam = std::atoi(spec.substr(0, a).c_str());
-    s.beam_threshold = std::atof(spec.substr(a + 1, b - a - 1).c_str());
-    s.token_threshold = std::atof(spec.substr(b + 1).c_str());
+  for (const std::string& text : setting_texts) {
+    Setting s{text, 0, 0, 0, {}};
+    const std::size_t a = text.find(':'), b = text.find(':', a + 1);
+    s.beam = std::atoi(text.substr(0, a).c_str());
+    s.beam_threshold = std::atof(text.substr(a + 1, b - a - 1).c_str());
+    s.token_threshold = std::atof(text.substr(b + 1).c_str());
     all.push_back(s);
   }
-  auto with = [&](const Setting& s, DecodeSpec spec) {
-    spec.beam = s.beam;
-    spec.beam_threshold = s.beam_threshold;
-    spec.token_threshold = s.token_threshold;
-    return spec;
+  auto with = [&](const Setting& s, DecodeSpec job) {
+    job.beam = s.beam;
+    job.beam_threshold = s.beam_threshold;
+    job.token_threshold = s.token_threshold;
+    return job;
   };
   std::printf("| beam:beam threshold:token threshold | WER all | WER Bible | ms per 100 lines (median of %d rounds) | time / first |\n|---|---:|---:|---:|---:|\n", rounds);
   for (int round = 0; round < rounds; ++round) {
     for (std::size_t j = 0; j < all.size(); ++j) {
       Setting& s = all[(j + static_cast<std::size_t>(round)) % all.size()];
       std::vector<DecodeSpec> decodes;
-      for (const DecodeSpec& spec : w.decodes) decodes.push_back(with(s, spec));
+      for (const DecodeSpec& job : w.decodes) decodes.push_back(with(s, job));
       const auto start = std::chrono::steady_clock::now();
-      for (const DecodeSpec& spec : decodes) {
+      for (const DecodeSpec& job : decodes) {
         char err[256];
-        lib.result_free(lib.decode(d, spec.logits.data(), spec.frames, lib.n_columns(d), spec.beam,
-                                   spec.beam_threshold, spec.token_threshold, 0, 0.0, nullptr, 0, err,
+        lib.result_free(lib.decode(d, job.logits.data(), job.frames, lib.n_columns(d), job.beam,
+                                   job.beam_threshold, job.token_threshold, 0, 0.0, nullptr, 0, err,
                                    sizeof err));
       }
       s.seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() *
@@ -923,7 +923,7 @@ int settings(const Library& lib, const std::string& ocr_dir, int rounds,
     }
     std::vector<double> ratios;
     for (std::size_t r = 0; r < s.seconds.size(); ++r) ratios.push_back(s.seconds[r] / all[0].seconds[r]);
-    std::printf("| %s | %.2f %% (%zu) | %.2f %% (%zu) | %.1f | %.3f |\n", s.spec.c_str(),
+    std::printf("| %s | %.2f %% (%zu) | %.2f %% (%zu) | %.1f | %.3f |\n", s.text.c_str(),
                 100.0 * edits / std::max<std::size_t>(words, 1), edits,
                 100.0 * bible_edits / std::max<std::size_t>(bible_words, 1), bible_edits,
                 1e3 * quarn_bench::median(s.seconds), quarn_bench::median(ratios));
@@ -996,11 +996,11 @@ int profile(const Library& lib, int beam, std::string model, const std::string& 
     return 2;
   }
   uint64_t hash = 0xcbf29ce484222325ULL;
-  for (DecodeSpec& spec : w.decodes) {
-    spec.beam = beam;
-    spec.beam_threshold = -25.0;
-    spec.token_threshold = -std::numeric_limits<double>::infinity();
-    hash = fnv(hash, run(lib, d, spec));
+  for (DecodeSpec& job : w.decodes) {
+    job.beam = beam;
+    job.beam_threshold = -25.0;
+    job.token_threshold = -std::numeric_limits<double>::infinity();
+    hash = fnv(hash, run(lib, d, job));
   }
   std::printf("result hash %016" PRIx64 "\n", hash);
   lib.free_decoder(d);
