@@ -33,7 +33,8 @@ def _version():
 
 
 class BuildWithLibrary(build_py):
-    """build_py, plus libquarn.so and quarn.h in the built package."""
+    """build_py, plus libquarn.so, quarn.h and quarn-lm (which estimate_lm()
+    runs) in the built package."""
 
     def run(self):
         super().run()
@@ -46,12 +47,15 @@ class BuildWithLibrary(build_py):
         extra = shlex.split(os.environ.get("QUARN_CMAKE_ARGS", ""))
         subprocess.run(["cmake", "-S", ROOT, "-B", build_temp,
                         "-DCMAKE_BUILD_TYPE=Release", "-DQUARN_BUILD_TESTS=OFF",
-                        "-DQUARN_BUILD_TOOLS=OFF", *extra], check=True)
+                        "-DQUARN_BUILD_TOOLS=ON", *extra], check=True)
         jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL") or str(os.cpu_count() or 1)
-        subprocess.run(["cmake", "--build", build_temp, "--target", "quarn",
+        subprocess.run(["cmake", "--build", build_temp, "--target", "quarn", "quarn-lm",
                         "--parallel", jobs], check=True)
         built = os.path.realpath(os.path.join(build_temp, "libquarn.so"))
         shutil.copyfile(built, os.path.join(package, "libquarn.so"))
+        tool = os.path.join(package, "quarn-lm")
+        shutil.copyfile(os.path.join(build_temp, "tools", "quarn-lm"), tool)
+        shutil.copymode(os.path.join(build_temp, "tools", "quarn-lm"), tool)
 
 
 class BinaryDistribution(Distribution):

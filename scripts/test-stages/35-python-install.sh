@@ -23,11 +23,18 @@ if [ "$out" != "$expected" ]; then
   echo "example printed '$out', expected '$expected'" >&2
   exit 1
 fi
-env -u QUARN_LIBRARY -u LD_LIBRARY_PATH -u PYTHONPATH "$scratch/venv/bin/python" - <<'PY'
+env -u QUARN_LIBRARY -u LD_LIBRARY_PATH -u PYTHONPATH -u QUARN_LM \
+    "$scratch/venv/bin/python" - <<'PY'
 import os, sys, quarn
 package = os.path.dirname(quarn.__file__)
 assert package.startswith(sys.prefix + os.sep), f"{package} is not the installed copy"
 assert quarn.load_library().path == os.path.join(package, "libquarn.so"), quarn.load_library().path
 assert os.path.exists(os.path.join(package, "py.typed")), "py.typed not installed"
-print(f"quarn {quarn.__version__} installed in {package} with its own library")
+# Text to model to decode with the installed package alone: estimate_lm
+# runs the quarn-lm installed beside the library.
+assert quarn.estimate.find_tool() == os.path.join(package, "quarn-lm"), quarn.estimate.find_tool()
+model = quarn.estimate_lm(["a b a", "b a b"], 2, "model.arpa", discount_fallback=True)
+with quarn.Decoder(["", " ", "a", "b"], lm_path=model) as decoder:
+    assert decoder.model_words() == ["a", "b"], decoder.model_words()
+print(f"quarn {quarn.__version__} installed in {package} with its own library and quarn-lm")
 PY
