@@ -1,5 +1,6 @@
 #include "model_tools/model_file.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 #include "ngram/binary_writer.h"
 #include "ngram/ngram.h"
@@ -106,7 +108,15 @@ bool query_space(char c) {
 void query_model(const std::string& path, bool eager, std::istream& in,
                  std::ostream& out) {
   std::unique_ptr<ngram::Model> model = open(path, eager);
-  std::string line, text;
+  std::string line;
+  // A line's output, gathered and written at once: per-piece stream
+  // insertions cost more than the scoring.  It grows and is never shrunk.
+  std::vector<char> text(4096);
+  std::size_t used = 0;
+  auto room = [&](std::size_t bytes) -> char* {
+    if (text.size() - used < bytes) text.resize(std::max(2 * text.size(), used + bytes));
+    return text.data() + used;
+  };
   double corpus = 0.0, corpus_oov_only = 0.0;
   uint64_t tokens = 0, corpus_oov = 0;
   while (std::getline(in, line)) {
@@ -116,18 +126,16 @@ void query_model(const std::string& path, bool eager, std::istream& in,
     model->begin_sentence_state(&state);
     float total = 0.0f;
     uint64_t oov = 0;
-    // The line's output is gathered and written at once: per-piece stream
-    // insertions cost more than the scoring.
-    text.clear();
+    used = 0;
     auto emit = [&](const char* word, std::size_t length, ngram::WordIndex id) {
       int matched = 0;
       float score = model->score(state, id, &next, &matched);
       state = next;
       total += score;
-      text.append(word, length);
-      // '=', id, ' ', length, ' ', score, '\t'.
-      char buf[1 + 10 + 1 + 11 + 1 + ngram::kShortestBufferSize + 1];
-      char* p = buf;
+      // word, '=', id, ' ', length, ' ', score, '\t'.
+      char* p = room(length + 1 + 10 + 1 + 11 + 1 + ngram::kShortestBufferSize + 1);
+      std::memcpy(p, word, length);
+      p += length;
       *p++ = '=';
       p = std::to_chars(p, p + 10, id).ptr;
       *p++ = ' ';
@@ -135,7 +143,7 @@ void query_model(const std::string& path, bool eager, std::istream& in,
       *p++ = ' ';
       p = ngram::format_shortest(score, true, p);
       *p++ = '\t';
-      text.append(buf, static_cast<std::size_t>(p - buf));
+      used = static_cast<std::size_t>(p - text.data());
       ++tokens;
       return score;
     };
@@ -154,11 +162,11 @@ void query_model(const std::string& path, bool eager, std::istream& in,
       }
     }
     if (!complete) {
-      out.write(text.data(), static_cast<std::streamsize>(text.size()));
+      out.write(text.data(), static_cast<std::streamsize>(used));
       break;
     }
     emit("</s>", 4, model->end_sentence());
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out.write(text.data(), static_cast<std::streamsize>(used));
     out << "Total: ";
     put_shortest(out, total, true);
     out << " OOV: " << oov << '\n';

@@ -154,11 +154,22 @@ char* format_shortest(double value, bool single, char* out) {
     std::memcpy(out, "inf", 3);
     return out + 3;
   }
+  const double magnitude = std::fabs(value);
+  // Between 1e-5 and 1e7 the layout is plain decimals, and std::to_chars in
+  // fixed form without a precision writes exactly that: the fewest digits
+  // that round-trip, which are the shortest scientific digits (below 2^24
+  // every whole number is exact, so no trailing zeros are traded for exact
+  // digits).  Log-probabilities nearly always fall here.
+  if (magnitude >= 1e-5 && magnitude < 1e7) {
+    char* end = out + kShortestBufferSize - 1;  // one byte may hold the sign
+    return single ? std::to_chars(out, end, static_cast<float>(magnitude),
+                                  std::chars_format::fixed).ptr
+                  : std::to_chars(out, end, magnitude, std::chars_format::fixed).ptr;
+  }
   // std::to_chars in scientific form without a precision gives the shortest
   // round-trip digits (closest to the value when several are shortest):
   // d[.ddd]e(+|-)xx.  Only the layout is changed here.
   char sci[32];
-  const double magnitude = std::fabs(value);
   std::to_chars_result r =
       single ? std::to_chars(sci, sci + sizeof sci, static_cast<float>(magnitude),
                              std::chars_format::scientific)

@@ -185,3 +185,42 @@ TEST(NgramNumberFormat, RandomFloatsReadBackWithTheFewestDigits) {
     ASSERT_EQ(static_cast<int>(significant.size()), fewest_digits(value)) << text;
   }
 }
+
+// Plain decimals, as KenLM lays out an exponent from -6 to 20, built from
+// the correctly rounded fewest digits: the reference for the range where
+// most model numbers fall.
+std::string plain_layout(float value) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*e", fewest_digits(value) - 1, static_cast<double>(value));
+  std::string text(buf);
+  const bool negative = text[0] == '-';
+  if (negative) text.erase(0, 1);
+  const std::size_t e = text.find('e');
+  const int exponent = std::atoi(text.c_str() + e + 1);
+  std::string digits;
+  for (char c : text.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  std::string out;
+  if (exponent < 0) {
+    out = "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
+  } else if (static_cast<int>(digits.size()) <= exponent + 1) {
+    out = digits + std::string(static_cast<std::size_t>(exponent + 1) - digits.size(), '0');
+  } else {
+    out = digits.substr(0, static_cast<std::size_t>(exponent + 1)) + "." +
+          digits.substr(static_cast<std::size_t>(exponent + 1));
+  }
+  return (negative ? "-" : "") + out;
+}
+
+TEST(NgramNumberFormat, PlainDecimalsBetweenTheLimitsOfTheFastLayout) {
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<double> exponent(-6.0, 7.5);
+  for (int i = 0; i < 20000; ++i) {
+    float value = static_cast<float>(std::pow(10.0, exponent(rng)));
+    if (i % 2 == 1) value = -value;
+    if (i % 7 == 0) value = std::round(value);  // whole numbers too
+    if (value == 0.0f) continue;
+    ASSERT_EQ(shortest_text(value, true), plain_layout(value)) << value;
+  }
+}
