@@ -109,13 +109,19 @@ void query_model(const std::string& path, bool eager, std::istream& in,
                  std::ostream& out) {
   std::unique_ptr<ngram::Model> model = open(path, eager);
   std::string line;
-  // A line's output, gathered and written at once: per-piece stream
-  // insertions cost more than the scoring.  It grows and is never shrunk.
-  std::vector<char> text(4096);
+  // The output is gathered and written 64 KiB at a time: per-piece stream
+  // insertions, and a write per line, cost more than the scoring.  The
+  // buffer grows for a longer line and is never shrunk.
+  constexpr std::size_t kWriteAt = 64 * 1024;
+  std::vector<char> text(2 * kWriteAt);
   std::size_t used = 0;
   auto room = [&](std::size_t bytes) -> char* {
     if (text.size() - used < bytes) text.resize(std::max(2 * text.size(), used + bytes));
     return text.data() + used;
+  };
+  auto write_out = [&]() {
+    out.write(text.data(), static_cast<std::streamsize>(used));
+    used = 0;
   };
   double corpus = 0.0, corpus_oov_only = 0.0;
   uint64_t tokens = 0, corpus_oov = 0;
@@ -126,7 +132,6 @@ void query_model(const std::string& path, bool eager, std::istream& in,
     model->begin_sentence_state(&state);
     float total = 0.0f;
     uint64_t oov = 0;
-    used = 0;
     auto emit = [&](const char* word, std::size_t length, ngram::WordIndex id) {
       int matched = 0;
       float score = model->score(state, id, &next, &matched);
@@ -161,18 +166,21 @@ void query_model(const std::string& path, bool eager, std::istream& in,
         corpus_oov_only += score;
       }
     }
-    if (!complete) {
-      out.write(text.data(), static_cast<std::streamsize>(used));
-      break;
-    }
+    if (!complete) break;
     emit("</s>", 4, model->end_sentence());
-    out.write(text.data(), static_cast<std::streamsize>(used));
-    out << "Total: ";
-    put_shortest(out, total, true);
-    out << " OOV: " << oov << '\n';
+    // "Total: ", total, " OOV: ", oov, '\n'.
+    char* p = room(7 + ngram::kShortestBufferSize + 6 + 20 + 1);
+    std::memcpy(p, "Total: ", 7);
+    p = ngram::format_shortest(total, true, p + 7);
+    std::memcpy(p, " OOV: ", 6);
+    p = std::to_chars(p + 6, p + 26, oov).ptr;
+    *p++ = '\n';
+    used = static_cast<std::size_t>(p - text.data());
+    if (used >= kWriteAt) write_out();
     corpus += total;
     corpus_oov += oov;
   }
+  write_out();
   out << "Perplexity including OOVs:\t";
   put_shortest(out, std::pow(10.0, -(corpus / static_cast<double>(tokens))), false);
   out << "\nPerplexity excluding OOVs:\t";
