@@ -43,6 +43,8 @@
 #define QUARN_API
 #endif
 
+#include <stdint.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -967,6 +969,212 @@ QUARN_API int quarn_decode_options_get_word_confidence(const quarn_decode_option
  */
 QUARN_API int quarn_result_pack_confidences(const quarn_result* result, double* confidences,
                                             int* code, char* err, int err_len);
+
+/* ------------------------------------------------------------------------
+ * Endpoints: one stream for hours, cut into utterances.
+ *
+ * A segmenter is a stream that decides by itself where an utterance ends
+ * (the speaker paused, or it grew too long), hands over each finished
+ * utterance (a segment) as a result of its own, and goes on with the next
+ * with a fresh search over the same decoder, decode options and hotwords.
+ * Its memory does not grow with the length of the stream: it holds the
+ * search of the segment in progress, at most max_length of its frames, and
+ * the finished segments not yet taken.
+ *
+ * Non-speech.  A frame is non-speech when the probability of the blank
+ * (plus that of the word delimiter, " " in a character vocabulary, when
+ * delimiter_non_speech is set) is at least non_speech_threshold.  Frames
+ * are natural-log probabilities as for quarn_decode(): the probability of a
+ * column is exp of its score.
+ *
+ * Decoded text.  After each frame the rules look at the best beam of the
+ * segment's search: "something decoded" means it has committed a word or
+ * is spelling one; "between words" means it is spelling none (or the word
+ * it spells began on that frame, so the frames before it hold whole words).
+ *
+ * The rules, applied after each frame in this order (durations are turned
+ * into frames by frame_seconds, rounding up, at least one frame):
+ *  1. trailing_silence: the last frames, at least that long, are all
+ *     non-speech and something is decoded: the segment ends after this
+ *     frame (QUARN_SEGMENT_TRAILING_SILENCE).
+ *  2. silence_without_text: the last frames, at least that long, are all
+ *     non-speech and nothing is decoded: the frames are dropped without a
+ *     segment and the search starts afresh.
+ *  3. max_length: the segment holds that many frames.  With nothing
+ *     decoded, they are dropped as in 2.  Otherwise the segment ends at the
+ *     most recent frame boundary where its best beam was between words
+ *     (QUARN_SEGMENT_MAX_LENGTH; at the current frame when there was none);
+ *     the frames after that point begin the next segment and are searched
+ *     again from a fresh state.
+ *
+ * Exactness.  A segment's result is, beam for beam and bit for bit, what
+ * quarn_decode_with_options() returns for exactly the segment's frames with
+ * the same options, except that every frame in it (word spans of
+ * quarn_pack(), label times) is counted from the stream's start: add
+ * first_frame to the one-shot result's frames to get the segment's.  Seconds
+ * are frames times frame_seconds.  Word confidences and label times are
+ * there when the options ask for them.  Two segments never share a frame,
+ * so no word is split between two segments.
+ * ------------------------------------------------------------------------ */
+
+/* Endpoint rules for quarn_segmenter_begin(). */
+typedef struct quarn_endpoint_rules quarn_endpoint_rules;
+
+/* A stream cut into segments by endpoint rules. */
+typedef struct quarn_segmenter quarn_segmenter;
+
+/* Why a segment ended (quarn_segmenter_take()). */
+#define QUARN_SEGMENT_TRAILING_SILENCE 1 /* rule 1 */
+#define QUARN_SEGMENT_MAX_LENGTH 2       /* rule 3 */
+#define QUARN_SEGMENT_END_OF_INPUT 3     /* quarn_segmenter_end_segment() */
+
+/*
+ * quarn_endpoint_rules_create() - endpoint rules holding the defaults:
+ *   frame_seconds          0.02  (20 ms, the frame rate of wav2vec 2.0 and
+ *                                 of most character CTC recognisers; set
+ *                                 your recogniser's)
+ *   trailing_silence       0.8 s (longer than the pauses inside a spoken
+ *                                 sentence, short enough for a live
+ *                                 caption to close promptly)
+ *   silence_without_text   5.0 s (a stream that hears nothing is reset
+ *                                 now and then, so that idle input costs
+ *                                 nothing)
+ *   max_length             20.0 s
+ *   non_speech_threshold   0.9  (a frame counts as a pause only when the
+ *                                 recogniser is confident of it, so the
+ *                                 soft frames inside words never add up
+ *                                 to a pause)
+ *   delimiter_non_speech   1    (the word delimiter is no sound)
+ * Returns NULL only when out of memory.  Release with
+ * quarn_endpoint_rules_free().  Setters store their value and never fail;
+ * values are checked by quarn_segmenter_begin().  A setter given NULL does
+ * nothing; a getter given NULL returns the default.  Rules may be released
+ * once the segmenters they configure have begun.
+ */
+QUARN_API quarn_endpoint_rules* quarn_endpoint_rules_create(void);
+QUARN_API void quarn_endpoint_rules_free(quarn_endpoint_rules* rules);
+
+/* Seconds of one frame; positive and finite. */
+QUARN_API void quarn_endpoint_rules_set_frame_seconds(quarn_endpoint_rules* rules,
+                                                      double seconds);
+QUARN_API double quarn_endpoint_rules_get_frame_seconds(const quarn_endpoint_rules* rules);
+/* Rule 1, in seconds; positive (INFINITY: never). */
+QUARN_API void quarn_endpoint_rules_set_trailing_silence(quarn_endpoint_rules* rules,
+                                                         double seconds);
+QUARN_API double quarn_endpoint_rules_get_trailing_silence(const quarn_endpoint_rules* rules);
+/* Rule 2, in seconds; positive (INFINITY: never). */
+QUARN_API void quarn_endpoint_rules_set_silence_without_text(quarn_endpoint_rules* rules,
+                                                             double seconds);
+QUARN_API double quarn_endpoint_rules_get_silence_without_text(
+    const quarn_endpoint_rules* rules);
+/* Rule 3, in seconds; positive and finite, at most INT_MAX frames.  It
+ * bounds the frames a segmenter holds. */
+QUARN_API void quarn_endpoint_rules_set_max_length(quarn_endpoint_rules* rules, double seconds);
+QUARN_API double quarn_endpoint_rules_get_max_length(const quarn_endpoint_rules* rules);
+/* The probability from which a frame is non-speech; in [0, 1]. */
+QUARN_API void quarn_endpoint_rules_set_non_speech_threshold(quarn_endpoint_rules* rules,
+                                                             double probability);
+QUARN_API double quarn_endpoint_rules_get_non_speech_threshold(
+    const quarn_endpoint_rules* rules);
+/* Non-zero adds the word delimiter's probability to the blank's; the
+ * getter returns 0 or 1.  Marker vocabularies have no delimiter. */
+QUARN_API void quarn_endpoint_rules_set_delimiter_non_speech(quarn_endpoint_rules* rules,
+                                                             int non_speech);
+QUARN_API int quarn_endpoint_rules_get_delimiter_non_speech(const quarn_endpoint_rules* rules);
+
+/*
+ * quarn_segmenter_begin() - start a stream cut into segments, decoding with
+ * `options` (NULL: the defaults; read as quarn_stream_begin_with_options()
+ * reads them) under `rules` (NULL: the defaults).  Both may be released
+ * once it has begun; the decoder must outlive it.  Used by one thread at a
+ * time; any number of segmenters, streams and decodes may run on one
+ * decoder at once.  Returns the segmenter, to be released with
+ * quarn_segmenter_free(), or NULL with, checked in this order:
+ *   "null decoder"                              QUARN_ERR_ARGUMENT
+ *   "out of memory while setting options"       QUARN_ERR_NO_MEMORY
+ *   "beam_width must be positive"               QUARN_ERR_ARGUMENT
+ *   "frame_seconds must be a positive finite number",
+ *   "trailing_silence must be positive",
+ *   "silence_without_text must be positive",
+ *   "max_length must be a positive finite number",
+ *   "max_length holds more than INT_MAX frames",
+ *   "non_speech_threshold must be between 0 and 1"
+ *                                               QUARN_ERR_ARGUMENT
+ *   "out of memory"                             QUARN_ERR_NO_MEMORY
+ *   any other text                              QUARN_ERR_INTERNAL
+ */
+QUARN_API quarn_segmenter* quarn_segmenter_begin(const quarn_decoder* decoder,
+                                                 const quarn_decode_options* options,
+                                                 const quarn_endpoint_rules* rules, int* code,
+                                                 char* err, int err_len);
+
+/*
+ * quarn_segmenter_push() - search `n_frames` more rows of `n_columns`
+ * log-probabilities (as for quarn_stream_push()), applying the rules after
+ * each frame.  Returns the number of finished segments waiting to be taken
+ * (those that ended now and earlier ones not taken; 0 frames change
+ * nothing), or -1 with:
+ *   "null stream", "the stream failed earlier", "negative frame count",
+ *   "null logits", "logits have C columns, vocabulary needs N"
+ *                                               QUARN_ERR_ARGUMENT
+ *   "too many frames for one stream" (more than INT_MAX frames in all, as
+ *   word spans count from the stream's start), a table of the search is
+ *   full                                        QUARN_ERR_INPUT
+ *   "out of memory"                             QUARN_ERR_NO_MEMORY
+ *   any other text                              QUARN_ERR_INTERNAL
+ * After a failure part way the segmenter is failed: every later call but
+ * quarn_segmenter_free() refuses with "the stream failed earlier".
+ */
+QUARN_API int quarn_segmenter_push(quarn_segmenter* segmenter, const float* logits,
+                                   int n_frames, int n_columns, int* code, char* err,
+                                   int err_len);
+
+/*
+ * quarn_segmenter_end_segment() - end the segment in progress, as at the
+ * end of the input: with something decoded it becomes a finished segment
+ * (QUARN_SEGMENT_END_OF_INPUT), otherwise its frames are dropped.  Frames
+ * pushed later begin a new segment.  Returns the number of finished
+ * segments waiting, or -1 with the failures of quarn_segmenter_push()
+ * for the segmenter's state, "out of memory" or another text.
+ */
+QUARN_API int quarn_segmenter_end_segment(quarn_segmenter* segmenter, int* code, char* err,
+                                          int err_len);
+
+/* quarn_segmenter_waiting() - finished segments not yet taken; 0 for NULL. */
+QUARN_API int quarn_segmenter_waiting(const quarn_segmenter* segmenter);
+
+/* quarn_segmenter_frames() - frames pushed so far, over all segments; 0 for
+ * NULL. */
+QUARN_API int64_t quarn_segmenter_frames(const quarn_segmenter* segmenter);
+
+/*
+ * quarn_segmenter_take() - the oldest finished segment: a result (see
+ * "Exactness" above) to be released with quarn_result_free(), removed from
+ * the segmenter.  Writes through each non-NULL pointer the segment's first
+ * frame and its end frame (exclusive), counted from the stream's start,
+ * and why it ended (QUARN_SEGMENT_...).  Returns NULL, taking nothing, with:
+ *   "null stream", "the stream failed earlier"  QUARN_ERR_ARGUMENT
+ *   "no finished segment"                       QUARN_ERR_ARGUMENT
+ *   "out of memory"                             QUARN_ERR_NO_MEMORY
+ */
+QUARN_API quarn_result* quarn_segmenter_take(quarn_segmenter* segmenter, int64_t* first_frame,
+                                             int64_t* end_frame, int* ended_by, int* code,
+                                             char* err, int err_len);
+
+/*
+ * quarn_segmenter_best() - the partial transcription of the segment in
+ * progress, as quarn_stream_best() gives it for a stream of the segment's
+ * frames, its frames counted from the stream's start (an empty text when
+ * the segment has no frame yet).  Changes nothing.  Returns NULL with
+ * "null stream", "the stream failed earlier" (QUARN_ERR_ARGUMENT) or "out
+ * of memory" (QUARN_ERR_NO_MEMORY).
+ */
+QUARN_API quarn_result* quarn_segmenter_best(const quarn_segmenter* segmenter, int* code,
+                                             char* err, int err_len);
+
+/* quarn_segmenter_free() - release a segmenter and the segments not taken.
+ * NULL is ignored. */
+QUARN_API void quarn_segmenter_free(quarn_segmenter* segmenter);
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -34,7 +34,20 @@ quarn_model_words quarn_lower_case
 quarn_decode_options_set_label_times quarn_decode_options_get_label_times
 quarn_result_label_sizes quarn_result_pack_labels
 quarn_decode_options_set_word_confidence quarn_decode_options_get_word_confidence
-quarn_result_pack_confidences"
+quarn_result_pack_confidences
+quarn_endpoint_rules_create quarn_endpoint_rules_free
+quarn_endpoint_rules_set_frame_seconds quarn_endpoint_rules_get_frame_seconds
+quarn_endpoint_rules_set_trailing_silence quarn_endpoint_rules_get_trailing_silence
+quarn_endpoint_rules_set_silence_without_text
+quarn_endpoint_rules_get_silence_without_text
+quarn_endpoint_rules_set_max_length quarn_endpoint_rules_get_max_length
+quarn_endpoint_rules_set_non_speech_threshold
+quarn_endpoint_rules_get_non_speech_threshold
+quarn_endpoint_rules_set_delimiter_non_speech
+quarn_endpoint_rules_get_delimiter_non_speech
+quarn_segmenter_begin quarn_segmenter_push quarn_segmenter_end_segment
+quarn_segmenter_waiting quarn_segmenter_frames quarn_segmenter_take
+quarn_segmenter_best quarn_segmenter_free"
 # Defined dynamic symbols, without the version node itself (type A).
 actual=$(nm -D --defined-only "$lib" | awk '$2 != "A" {print $3}' | sed 's/@.*//' | sort)
 want=$(echo $expected | tr ' ' '\n' | sort)

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "beam_search/decoder.h"
+#include "endpoint/endpoint.h"
 #include "hotwords/hotwords.h"
 #include "language_model/language_model.h"
 #include "quarn.h"
@@ -1104,5 +1105,254 @@ int quarn_result_pack_confidences(const quarn_result* result, double* confidence
     for (double c : beam.word_confidence) confidences[at++] = c;
   return 0;
 }
+
+}  // extern "C"
+
+// ---------------------------------------------------------------------------
+// Endpoint detection: streams cut into segments.
+
+// Endpoint rules; library-owned defaults (quarn::EndpointRules), checked
+// only when a segmenter begins.
+struct quarn_endpoint_rules {
+  quarn::EndpointRules rules;
+};
+
+struct quarn_segmenter {
+  quarn_segmenter(const quarn::Decoder& decoder,
+                  std::shared_ptr<const quarn::HotwordScorer> hotwords,
+                  const quarn::DecodeOptions& options, const quarn::EndpointRules& rules)
+      : search(decoder, std::move(hotwords), options, rules),
+        n_columns(decoder.vocabulary().size()),
+        label_times(options.label_times),
+        word_confidence(options.word_confidence) {}
+  quarn::SegmentingStream search;
+  std::size_t n_columns;
+  bool label_times;
+  bool word_confidence;
+  bool failed = false;  // a call failed part way: the state is unknown
+};
+
+namespace {
+
+// Checks the rules; false with the failure reported.
+bool endpoint_rules_valid(const quarn::EndpointRules& r, const Report& report) {
+  if (!(std::isfinite(r.frame_seconds) && r.frame_seconds > 0)) {
+    report.fail(QUARN_ERR_ARGUMENT, "frame_seconds must be a positive finite number");
+    return false;
+  }
+  if (!(r.trailing_silence > 0)) {
+    report.fail(QUARN_ERR_ARGUMENT, "trailing_silence must be positive");
+    return false;
+  }
+  if (!(r.silence_without_text > 0)) {
+    report.fail(QUARN_ERR_ARGUMENT, "silence_without_text must be positive");
+    return false;
+  }
+  if (!(std::isfinite(r.max_length) && r.max_length > 0)) {
+    report.fail(QUARN_ERR_ARGUMENT, "max_length must be a positive finite number");
+    return false;
+  }
+  if (quarn::SegmentingStream::frames_of(r.max_length, r.frame_seconds) > INT_MAX) {
+    report.fail(QUARN_ERR_ARGUMENT, "max_length holds more than INT_MAX frames");
+    return false;
+  }
+  if (!(r.non_speech_threshold >= 0 && r.non_speech_threshold <= 1)) {
+    report.fail(QUARN_ERR_ARGUMENT, "non_speech_threshold must be between 0 and 1");
+    return false;
+  }
+  return true;
+}
+
+quarn_segmenter* segmenter_begin(const quarn_decoder* decoder,
+                                 const quarn_decode_options& settings,
+                                 const quarn::EndpointRules& rules, const Report& report) {
+  if (decoder == nullptr) {
+    report.fail(QUARN_ERR_ARGUMENT, "null decoder");
+    return nullptr;
+  }
+  if (settings.out_of_memory) {
+    report.fail(QUARN_ERR_NO_MEMORY, "out of memory while setting options");
+    return nullptr;
+  }
+  if (settings.beam_width <= 0) {
+    report.fail(QUARN_ERR_ARGUMENT, "beam_width must be positive");
+    return nullptr;
+  }
+  if (!endpoint_rules_valid(rules, report)) return nullptr;
+  return guarded(report,
+                 FailureTexts{"out of memory", "unknown error beginning a stream",
+                              QUARN_ERR_INTERNAL},
+                 static_cast<quarn_segmenter*>(nullptr), [&] {
+                   std::shared_ptr<const quarn::HotwordScorer> scorer;
+                   if (settings.hotword_set != nullptr)
+                     scorer = settings.hotword_set->scorer;
+                   else if (!settings.hotwords.empty())
+                     scorer = std::make_shared<const quarn::HotwordScorer>(
+                         settings.hotwords, settings.hotword_weight);
+                   return new quarn_segmenter(*decoder, std::move(scorer),
+                                              search_options(settings), rules);
+                 });
+}
+
+bool segmenter_usable(const quarn_segmenter* segmenter, const Report& report) {
+  if (segmenter == nullptr) {
+    report.fail(QUARN_ERR_ARGUMENT, "null stream");
+    return false;
+  }
+  if (segmenter->failed) {
+    report.fail(QUARN_ERR_ARGUMENT, "the stream failed earlier");
+    return false;
+  }
+  return true;
+}
+
+int waiting_count(const quarn_segmenter& segmenter) {
+  const std::size_t waiting = segmenter.search.waiting();
+  return waiting > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(waiting);
+}
+
+int segmenter_push(quarn_segmenter* segmenter, const float* logits, int n_frames, int n_columns,
+                   const Report& report) {
+  if (!segmenter_usable(segmenter, report)) return -1;
+  if (n_frames < 0) {
+    report.fail(QUARN_ERR_ARGUMENT, "negative frame count");
+    return -1;
+  }
+  if (n_frames == 0) return waiting_count(*segmenter);
+  if (logits == nullptr) {
+    report.fail(QUARN_ERR_ARGUMENT, "null logits");
+    return -1;
+  }
+  if (n_columns < 0 || static_cast<std::size_t>(n_columns) != segmenter->n_columns) {
+    report.fail(QUARN_ERR_ARGUMENT, "logits have " + std::to_string(n_columns) +
+                                        " columns, vocabulary needs " +
+                                        std::to_string(segmenter->n_columns));
+    return -1;
+  }
+  // Word spans are ints counted from the stream's start.
+  if (n_frames > INT_MAX - segmenter->search.frames()) {
+    report.fail(QUARN_ERR_INPUT, "too many frames for one stream");
+    return -1;
+  }
+  const int status = guarded(report, kDecodingTexts, -1, [&] {
+    segmenter->search.push(logits, n_frames);
+    return 0;
+  });
+  if (status != 0) {
+    segmenter->failed = true;
+    return -1;
+  }
+  return waiting_count(*segmenter);
+}
+
+}  // namespace
+
+extern "C" {
+
+quarn_endpoint_rules* quarn_endpoint_rules_create(void) {
+  return new (std::nothrow) quarn_endpoint_rules;
+}
+
+void quarn_endpoint_rules_free(quarn_endpoint_rules* rules) { delete rules; }
+
+#define QUARN_ENDPOINT_RULE(name, type)                                                   \
+  void quarn_endpoint_rules_set_##name(quarn_endpoint_rules* rules, type value) {         \
+    if (rules != nullptr) rules->rules.name = value;                                      \
+  }                                                                                       \
+  type quarn_endpoint_rules_get_##name(const quarn_endpoint_rules* rules) {               \
+    return rules != nullptr ? rules->rules.name : quarn::EndpointRules().name;            \
+  }
+QUARN_ENDPOINT_RULE(frame_seconds, double)
+QUARN_ENDPOINT_RULE(trailing_silence, double)
+QUARN_ENDPOINT_RULE(silence_without_text, double)
+QUARN_ENDPOINT_RULE(max_length, double)
+QUARN_ENDPOINT_RULE(non_speech_threshold, double)
+#undef QUARN_ENDPOINT_RULE
+
+void quarn_endpoint_rules_set_delimiter_non_speech(quarn_endpoint_rules* rules, int non_speech) {
+  if (rules != nullptr) rules->rules.delimiter_is_non_speech = non_speech != 0;
+}
+
+int quarn_endpoint_rules_get_delimiter_non_speech(const quarn_endpoint_rules* rules) {
+  const bool value = rules != nullptr ? rules->rules.delimiter_is_non_speech
+                                      : quarn::EndpointRules().delimiter_is_non_speech;
+  return value ? 1 : 0;
+}
+
+quarn_segmenter* quarn_segmenter_begin(const quarn_decoder* decoder,
+                                       const quarn_decode_options* options,
+                                       const quarn_endpoint_rules* rules, int* code, char* err,
+                                       int err_len) {
+  const quarn_decode_options default_options;
+  const quarn::EndpointRules default_rules;
+  return segmenter_begin(decoder, options != nullptr ? *options : default_options,
+                         rules != nullptr ? rules->rules : default_rules,
+                         Report(err, err_len, code));
+}
+
+int quarn_segmenter_push(quarn_segmenter* segmenter, const float* logits, int n_frames,
+                         int n_columns, int* code, char* err, int err_len) {
+  return segmenter_push(segmenter, logits, n_frames, n_columns, Report(err, err_len, code));
+}
+
+int quarn_segmenter_end_segment(quarn_segmenter* segmenter, int* code, char* err, int err_len) {
+  const Report report(err, err_len, code);
+  if (!segmenter_usable(segmenter, report)) return -1;
+  const int status = guarded(report, kDecodingTexts, -1, [&] {
+    segmenter->search.end_segment();
+    return 0;
+  });
+  if (status != 0) {
+    segmenter->failed = true;
+    return -1;
+  }
+  return waiting_count(*segmenter);
+}
+
+int quarn_segmenter_waiting(const quarn_segmenter* segmenter) {
+  return segmenter == nullptr ? 0 : waiting_count(*segmenter);
+}
+
+int64_t quarn_segmenter_frames(const quarn_segmenter* segmenter) {
+  return segmenter == nullptr ? 0 : segmenter->search.frames();
+}
+
+quarn_result* quarn_segmenter_take(quarn_segmenter* segmenter, int64_t* first_frame,
+                                   int64_t* end_frame, int* ended_by, int* code, char* err,
+                                   int err_len) {
+  const Report report(err, err_len, code);
+  if (!segmenter_usable(segmenter, report)) return nullptr;
+  if (segmenter->search.waiting() == 0) {
+    report.fail(QUARN_ERR_ARGUMENT, "no finished segment");
+    return nullptr;
+  }
+  return guarded(report, kDecodingTexts, static_cast<quarn_result*>(nullptr),
+                 [&]() -> quarn_result* {
+                   // Made before the segment leaves the queue: if it cannot
+                   // be, the segment stays to be taken again.
+                   auto result = std::make_unique<quarn_result>();
+                   result->label_times = segmenter->label_times;
+                   result->word_confidence = segmenter->word_confidence;
+                   quarn::Segment segment = segmenter->search.take();
+                   result->beams = std::move(segment.beams);
+                   if (first_frame != nullptr) *first_frame = segment.first_frame;
+                   if (end_frame != nullptr) *end_frame = segment.end_frame;
+                   if (ended_by != nullptr) *ended_by = static_cast<int>(segment.ended_by);
+                   return result.release();
+                 });
+}
+
+quarn_result* quarn_segmenter_best(const quarn_segmenter* segmenter, int* code, char* err,
+                                   int err_len) {
+  const Report report(err, err_len, code);
+  if (!segmenter_usable(segmenter, report)) return nullptr;
+  return guarded(report,
+                 FailureTexts{"out of memory", "unknown error reading the stream",
+                              QUARN_ERR_INTERNAL},
+                 static_cast<quarn_result*>(nullptr),
+                 [&] { return new_result(segmenter->search.best(), segmenter->label_times); });
+}
+
+void quarn_segmenter_free(quarn_segmenter* segmenter) { delete segmenter; }
 
 }  // extern "C"

@@ -213,6 +213,15 @@ class DecodeStream {
   // its last word (with the span spelled so far), with the ranking score of
   // the last frame; empty when no beam is left.  Changes nothing.
   std::vector<OutputBeam> best() const;
+  // What endpoint detection reads of the best beam after the last frame,
+  // without assembling it.  With no beam left: nothing decoded, between
+  // words.
+  struct BestState {
+    bool decoded = false;          // it has committed a word or spells one
+    bool between_words = true;     // it spells no word now
+    bool word_began_last = false;  // the word it spells began on the last frame
+  };
+  BestState best_state() const;
   // Ends the utterance: the final beams, best first.  Call once, after at
   // least one frame.
   std::vector<OutputBeam> finish();

@@ -46,6 +46,8 @@ class PrefixSearch {
   }
 
   bool done() const { return beams_.empty(); }
+  // The best beam after the last frame; null when none is left.
+  const Beam* front() const { return beams_.empty() ? nullptr : &beams_.front(); }
   std::size_t n_columns() const { return vocabulary_.size(); }
 
   // Frame `t`, whose scores are `row`.
@@ -364,6 +366,17 @@ void DecodeStream::push(const float* logits, int32_t n_frames) {
 }
 
 std::vector<OutputBeam> DecodeStream::best() const { return search_->best(); }
+
+DecodeStream::BestState DecodeStream::best_state() const {
+  BestState state;
+  const Beam* beam = search_->front();
+  if (beam == nullptr) return state;
+  // Text 0 is the empty text; compaction and settling keep it so.
+  state.decoded = beam->text != 0 || beam->word != WordTable::kEmpty;
+  state.between_words = beam->word == WordTable::kEmpty;
+  state.word_began_last = !state.between_words && beam->word_start == frames_ - 1;
+  return state;
+}
 
 std::vector<OutputBeam> DecodeStream::finish() { return search_->finish(); }
 
