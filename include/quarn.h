@@ -989,8 +989,10 @@ QUARN_API int quarn_result_pack_confidences(const quarn_result* result, double* 
  *
  * Decoded text.  After each frame the rules look at the best beam of the
  * segment's search: "something decoded" means it has committed a word or
- * is spelling one; "between words" means it is spelling none (or the word
- * it spells began on that frame, so the frames before it hold whole words).
+ * is spelling one; "between words" means it is spelling none, or the word
+ * it spells began on that frame right after a non-speech frame (so the
+ * frames before it hold whole words; marker vocabularies are between words
+ * only so).
  *
  * The rules, applied after each frame in this order (durations are turned
  * into frames by frame_seconds, rounding up, at least one frame):

@@ -26,6 +26,7 @@ set(QUARN_TOOL_TESTS
   tools/test_blank.py
   tools/test_chunk_frames.py
   tools/test_closed_vocabulary.py
+  tools/test_endpoint.py
   tools/test_formats.py
   tools/test_model_words.py
   tools/test_front_end_checks.py

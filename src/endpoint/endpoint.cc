@@ -92,11 +92,15 @@ void SegmentingStream::feed() {
     const float* row = frames_.data() + fed_ * n_columns_;
     search_->push(row, 1);
     ++fed_;
+    const bool after_pause = trailing_ > 0;
     trailing_ = non_speech(row) ? trailing_ + 1 : 0;
     const DecodeStream::BestState state = search_->best_state();
+    // A cut must not fall inside a label's run: the best beam may have
+    // begun its word on this frame while others began it a frame earlier,
+    // unless that earlier frame was a pause.
     if (state.between_words)
       last_cut_ = fed_;
-    else if (state.word_began_last)
+    else if (state.word_began_last && after_pause)
       last_cut_ = fed_ - 1;
     if (trailing_ >= trailing_limit_ && state.decoded) {
       close(fed_, SegmentEnd::kTrailingSilence);

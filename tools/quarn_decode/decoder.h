@@ -61,6 +61,8 @@ class Decoder {
   Decoder(const Decoder& base, const LanguageModelSettings& lm);
 
   int columns() const { return quarn_n_columns(handle_.get()); }
+  // The library's handle, for the modes that drive it directly.
+  const quarn_decoder* handle() const { return handle_.get(); }
 
   // The first `at_most` words the decoder's language model knows, as the
   // library lists them (quarn_model_words()).  Throws InputError with the

@@ -11,6 +11,7 @@
 
 #include "batch.h"
 #include "decoder.h"
+#include "endpoint.h"
 #include "input_error.h"
 #include "matrix_file.h"
 #include "options.h"
@@ -142,6 +143,7 @@ int main_guarded(int argc, char** argv) {
     report(e.what());
     return kExitSetupError;
   }
+  if (session.options.endpoint) return run_endpoints(session);
   return session.options.tune ? run_tuning(session) : run(session);
 }
 

@@ -218,6 +218,50 @@ std::vector<Section> option_table() {
             "true, \"frames\" pushed so far, \"nbest\" holding that one best)",
             [](Options& o, const std::string&) { o.partial = true; }},
        }},
+      {"Endpoints",
+       {
+           {"--endpoint", nullptr, nullptr,
+            "treat each input as a live stream that holds many utterances: the "
+            "library ends an utterance at a pause or at the maximum length, and "
+            "one JSON line is printed per utterance as it ends (text, words with "
+            "frames and seconds from the input's start, confidences).  With "
+            "--chunk-frames N the rows are pushed N at a time; the input \"-\" is "
+            "raw float32 rows of --columns C read from standard input as they "
+            "come, so a recogniser can pipe into it",
+            [](Options& o, const std::string&) { o.endpoint = true; }},
+           {"--trailing-silence", nullptr, "S",
+            "with --endpoint: seconds of non-speech that end an utterance once "
+            "something was decoded (default " + number_text(d.endpoint_rules.trailing_silence) + ")",
+            [](Options& o, const std::string& v) {
+              o.endpoint_rules.trailing_silence = parse_number("--trailing-silence", v, false);
+            }},
+           {"--silence-without-text", nullptr, "S",
+            "with --endpoint: seconds of non-speech with nothing decoded after which "
+            "the stream starts afresh without output (default " +
+                number_text(d.endpoint_rules.silence_without_text) + ")",
+            [](Options& o, const std::string& v) {
+              o.endpoint_rules.silence_without_text =
+                  parse_number("--silence-without-text", v, false);
+            }},
+           {"--max-length", nullptr, "S",
+            "with --endpoint: the longest utterance in seconds, cut where the best "
+            "transcription is between words (default " +
+                number_text(d.endpoint_rules.max_length) + ")",
+            [](Options& o, const std::string& v) {
+              o.endpoint_rules.max_length = parse_number("--max-length", v, false);
+            }},
+           {"--non-speech-threshold", nullptr, "P",
+            "with --endpoint: a frame is non-speech when the probability of the blank "
+            "(and word delimiter) is at least P (default " +
+                number_text(d.endpoint_rules.non_speech_threshold) + ")",
+            [](Options& o, const std::string& v) {
+              o.endpoint_rules.non_speech_threshold =
+                  parse_number("--non-speech-threshold", v, false);
+            }},
+           {"--delimiter-is-speech", nullptr, nullptr,
+            "with --endpoint: count only the blank as non-speech, not the word delimiter",
+            [](Options& o, const std::string&) { o.endpoint_rules.delimiter_non_speech = false; }},
+       }},
       {"Language model",
        {
            {"--lm", nullptr, "FILE",
@@ -378,7 +422,17 @@ void check_complete(const Options& o) {
   }
   if (o.partial) {
     if (o.chunk_frames == 0) throw InputError("--partial needs --chunk-frames N");
-    if (o.format != OutputFormat::kJson) throw InputError("--partial needs --format json");
+    if (o.format != OutputFormat::kJson && !o.endpoint)
+      throw InputError("--partial needs --format json");
+  }
+  if (o.endpoint) {
+    if (o.tune) throw InputError("--endpoint cannot be combined with --tune");
+    if (o.jobs > 1) throw InputError("--endpoint decodes its inputs in order: drop --jobs");
+    if (o.nbest > 1) throw InputError("--endpoint prints the best transcription: drop --nbest");
+    for (const std::string& input : o.inputs) {
+      if (input == "-" && o.raw_shape.columns == 0)
+        throw InputError("the input - (raw float32 rows from standard input) needs --columns C");
+    }
   }
   if (o.tune && o.chunk_frames > 0) {
     throw InputError("--tune decodes whole matrices: drop --chunk-frames");

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "decoder.h"
+#include "endpoint.h"
 #include "matrix_file.h"
 
 namespace quarn_tool {
@@ -25,6 +26,8 @@ struct Options {
   int blank = -1;                    // --blank: the blank's column; -1: by the labels
   int chunk_frames = 0;              // --chunk-frames: push this many rows at a time; 0: whole
   bool partial = false;              // --partial: print the best after every chunk
+  bool endpoint = false;             // --endpoint: cut each input into utterances
+  EndpointSettings endpoint_rules;
 
   LanguageModelSettings lm;
   std::string words_path;            // word list of the model
