@@ -26,6 +26,7 @@ from ._library import (ENV_VAR, ArgumentError, DecodeDefaults, InputError, Inter
 from .checks import check_scores
 from .decoder import Beam, Decoder, LabelTime, Word, lower_case, prepare
 from .streaming import HotwordSet, Stream
+from .segments import Segment, Segmenter, endpoint_defaults
 from .error_rate import ErrorCounts, error_counts, total_errors
 from .estimate import ToolNotFoundError, estimate_lm
 from .tuning import Setting, TuningResult, grid, tune
@@ -34,7 +35,7 @@ from .vocabulary import MismatchWarning
 __all__ = ["ArgumentError", "Beam", "DecodeDefaults", "Decoder", "ENV_VAR", "ErrorCounts",
            "InputError", "InternalError", "Library", "HotwordSet", "LibraryNotFoundError",
            "MismatchWarning", "ModelDefaults", "ModelFileError", "OutOfMemoryError",
-           "LabelTime", "QuarnError", "Stream", "Setting", "ToolNotFoundError",
-           "TuningResult", "Word", "check_scores", "decode_defaults", "error_counts",
-           "estimate_lm", "grid", "load_library", "lower_case", "model_defaults",
-           "prepare", "total_errors", "tune"]
+           "LabelTime", "QuarnError", "Segment", "Segmenter", "Stream", "Setting",
+           "ToolNotFoundError", "TuningResult", "Word", "check_scores", "decode_defaults",
+           "endpoint_defaults", "error_counts", "estimate_lm", "grid", "load_library",
+           "lower_case", "model_defaults", "prepare", "total_errors", "tune"]

@@ -180,12 +180,22 @@ class _DecodeOptionsStruct(_Opaque):
     pass
 
 
+class _EndpointRulesStruct(_Opaque):
+    pass
+
+
+class _SegmenterStruct(_Opaque):
+    pass
+
+
 DecoderPtr = ctypes.POINTER(_DecoderStruct)
 ResultPtr = ctypes.POINTER(_ResultStruct)
 OptionsPtr = ctypes.POINTER(_OptionsStruct)
 HotwordsPtr = ctypes.POINTER(_HotwordsStruct)
 StreamPtr = ctypes.POINTER(_StreamStruct)
 DecodeOptionsPtr = ctypes.POINTER(_DecodeOptionsStruct)
+EndpointRulesPtr = ctypes.POINTER(_EndpointRulesStruct)
+SegmenterPtr = ctypes.POINTER(_SegmenterStruct)
 StringArray = ctypes.POINTER(ctypes.c_char_p)
 FloatPtr = ctypes.POINTER(ctypes.c_float)
 IntPtr = ctypes.POINTER(ctypes.c_int)
@@ -297,6 +307,29 @@ _PROTOTYPES = {
                                       False),
     "quarn_result_pack_labels": (_c_int, [ResultPtr, IntPtr, IntPtr, IntPtr, IntPtr, IntPtr,
                                           ErrPtr, _c_int], False),
+    # Endpoints: streams cut into segments.
+    "quarn_endpoint_rules_create": (EndpointRulesPtr, [], False),
+    "quarn_endpoint_rules_free": (None, [EndpointRulesPtr], False),
+    **{f"quarn_endpoint_rules_{verb}_{name}": (
+        (None, [EndpointRulesPtr, _c_double], False) if verb == "set"
+        else (_c_double, [EndpointRulesPtr], False))
+       for verb in ("set", "get")
+       for name in ("frame_seconds", "trailing_silence", "silence_without_text",
+                    "max_length", "non_speech_threshold")},
+    "quarn_endpoint_rules_set_delimiter_non_speech": (None, [EndpointRulesPtr, _c_int], False),
+    "quarn_endpoint_rules_get_delimiter_non_speech": (_c_int, [EndpointRulesPtr], False),
+    "quarn_segmenter_begin": (SegmenterPtr, [
+        DecoderPtr, DecodeOptionsPtr, EndpointRulesPtr, IntPtr, ErrPtr, _c_int], False),
+    "quarn_segmenter_push": (_c_int, [
+        SegmenterPtr, FloatPtr, _c_int, _c_int, IntPtr, ErrPtr, _c_int], True),
+    "quarn_segmenter_end_segment": (_c_int, [SegmenterPtr, IntPtr, ErrPtr, _c_int], True),
+    "quarn_segmenter_waiting": (_c_int, [SegmenterPtr], False),
+    "quarn_segmenter_frames": (ctypes.c_int64, [SegmenterPtr], False),
+    "quarn_segmenter_take": (ResultPtr, [
+        SegmenterPtr, ctypes.POINTER(ctypes.c_int64), ctypes.POINTER(ctypes.c_int64), IntPtr,
+        IntPtr, ErrPtr, _c_int], False),
+    "quarn_segmenter_best": (ResultPtr, [SegmenterPtr, IntPtr, ErrPtr, _c_int], False),
+    "quarn_segmenter_free": (None, [SegmenterPtr], False),
 }
 
 

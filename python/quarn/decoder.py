@@ -13,7 +13,7 @@ import threading
 import warnings
 import weakref
 from concurrent.futures import ThreadPoolExecutor
-from typing import (Any, List, NamedTuple, Optional, Sequence, Tuple,
+from typing import (Any, Iterable, Iterator, List, NamedTuple, Optional, Sequence, Tuple,
                     Union)
 
 import numpy as np
@@ -22,6 +22,8 @@ from . import _library, vocabulary
 from ._library import (INT_MAX, ArgumentError, InputError, Library, OutOfMemoryError,
                        SharedHandle, call_checked, call_status, load_library, string_array)
 from .checks import check_scores
+from . import segments
+from .segments import Segment, Segmenter
 from .streaming import HotwordSet, Stream
 from .vocabulary import MismatchWarning
 
@@ -450,7 +452,7 @@ class Decoder(SharedHandle):
                  _check_vocabulary: bool = True) -> None:
         # Set first, so that close() from __del__ works whatever fails below.
         self._start_sharing()
-        self._streams: weakref.WeakSet[Stream] = weakref.WeakSet()
+        self._streams: weakref.WeakSet[Union[Stream, Segmenter]] = weakref.WeakSet()
         lib = _resolve(library)
         self._lib = lib
         if isinstance(labels, (str, bytes, bytearray)):
@@ -555,6 +557,62 @@ class Decoder(SharedHandle):
         finally:
             options.close()
         return stream
+
+    def segmenter(self, frame_seconds: Optional[float] = None,
+                  trailing_silence: Optional[float] = None,
+                  silence_without_text: Optional[float] = None,
+                  max_length: Optional[float] = None,
+                  non_speech_threshold: Optional[float] = None,
+                  delimiter_non_speech: Optional[bool] = None,
+                  beam_width: Optional[int] = None,
+                  beam_threshold: Optional[float] = None,
+                  token_threshold: Optional[float] = None,
+                  prune_history: Optional[bool] = None,
+                  hotwords: Optional["HotwordSet"] = None,
+                  label_times: bool = False,
+                  word_confidence: bool = False) -> "Segmenter":
+        """Begins a stream cut into utterances by the library's endpoint
+        rules (see quarn.segments; a rule left None keeps the library's
+        default, endpoint_defaults()), decoding with stream()'s settings."""
+        if hotwords is not None and not isinstance(hotwords, HotwordSet):
+            raise TypeError("a segmenter takes its hotwords as a HotwordSet")
+        if frame_seconds is None:
+            frame_seconds = self._lib.quarn_endpoint_rules_get_frame_seconds(None)
+        options = _CallOptions(self._lib, beam_width, beam_threshold,
+                               self._token_threshold(token_threshold),
+                               prune_history, hotwords if hotwords is not None else (),
+                               None, frame_seconds, label_times=label_times,
+                               word_confidence=word_confidence)
+        rules = segments.make_rules(self._lib, dict(
+            frame_seconds=frame_seconds, trailing_silence=trailing_silence,
+            silence_without_text=silence_without_text, max_length=max_length,
+            non_speech_threshold=non_speech_threshold,
+            delimiter_non_speech=delimiter_non_speech))
+        try:
+            with contextlib.ExitStack() as held:
+                if hotwords is not None:
+                    held.enter_context(hotwords._held_for(self._lib))
+                handle = held.enter_context(self._held("decoder is closed"))
+                segmenter_handle = call_checked(
+                    self._lib.quarn_segmenter_begin, handle, options.handle, rules)
+                segmenter = segments.Segmenter(self, segmenter_handle, float(frame_seconds),
+                                               options.label_times, options.word_confidence)
+                self._streams.add(segmenter)
+        finally:
+            options.close()
+            self._lib.quarn_endpoint_rules_free(rules)
+        return segmenter
+
+    def segments(self, frame_source: Iterable[Any], **settings: Any) -> Iterator["Segment"]:
+        """Decodes a live source that never has to end: `frame_source`
+        yields 2-D chunks of frames, and each utterance is yielded as a
+        Segment as soon as the endpoint rules end it (the last one when the
+        source ends).  Settings as segmenter().
+
+            for segment in decoder.segments(chunks, frame_seconds=0.02):
+                print(segment.start_seconds, segment.text)
+        """
+        return segments.iterate(self.segmenter(**settings), frame_source)
 
     def model_words(self) -> List[str]:
         """The words the language model knows, as its file spells them (its
