@@ -989,10 +989,11 @@ QUARN_API int quarn_result_pack_confidences(const quarn_result* result, double* 
  *
  * Decoded text.  After each frame the rules look at the best beam of the
  * segment's search: "something decoded" means it has committed a word or
- * is spelling one; "between words" means it is spelling none, or the word
- * it spells began on that frame right after a non-speech frame (so the
- * frames before it hold whole words; marker vocabularies are between words
- * only so).
+ * is spelling one.  A frame is quiet when its most probable column is the
+ * blank or the word delimiter.  A frame boundary is "between words" when
+ * the best beam has committed a word and, after a quiet frame, spells none,
+ * or spells a word that began on the frame right after a quiet one (marker
+ * vocabularies are between words only so): no label's run then crosses it.
  *
  * The rules, applied after each frame in this order (durations are turned
  * into frames by frame_seconds, rounding up, at least one frame):
@@ -1004,8 +1005,9 @@ QUARN_API int quarn_result_pack_confidences(const quarn_result* result, double* 
  *     segment and the search starts afresh.
  *  3. max_length: the segment holds that many frames.  With nothing
  *     decoded, they are dropped as in 2.  Otherwise the segment ends at the
- *     most recent frame boundary where its best beam was between words
- *     (QUARN_SEGMENT_MAX_LENGTH; at the current frame when there was none);
+ *     most recent frame boundary that was between words
+ *     (QUARN_SEGMENT_MAX_LENGTH; at the current frame when there was none,
+ *     which may cut a word);
  *     the frames after that point begin the next segment and are searched
  *     again from a fresh state.
  *
@@ -1015,8 +1017,8 @@ QUARN_API int quarn_result_pack_confidences(const quarn_result* result, double* 
  * quarn_pack(), label times) is counted from the stream's start: add
  * first_frame to the one-shot result's frames to get the segment's.  Seconds
  * are frames times frame_seconds.  Word confidences and label times are
- * there when the options ask for them.  Two segments never share a frame,
- * so no word is split between two segments.
+ * there when the options ask for them.  Two segments never share a frame;
+ * frames between them were dropped by rule 2 or 3.
  * ------------------------------------------------------------------------ */
 
 /* Endpoint rules for quarn_segmenter_begin(). */

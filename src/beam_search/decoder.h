@@ -218,6 +218,7 @@ class DecodeStream {
   // words.
   struct BestState {
     bool decoded = false;          // it has committed a word or spells one
+    bool committed = false;        // it has committed a word
     bool between_words = true;     // it spells no word now
     bool word_began_last = false;  // the word it spells began on the last frame
   };

@@ -372,7 +372,8 @@ DecodeStream::BestState DecodeStream::best_state() const {
   const Beam* beam = search_->front();
   if (beam == nullptr) return state;
   // Text 0 is the empty text; compaction and settling keep it so.
-  state.decoded = beam->text != 0 || beam->word != WordTable::kEmpty;
+  state.committed = beam->text != 0;
+  state.decoded = state.committed || beam->word != WordTable::kEmpty;
   state.between_words = beam->word == WordTable::kEmpty;
   state.word_began_last = !state.between_words && beam->word_start == frames_ - 1;
   return state;

@@ -71,6 +71,14 @@ SegmentingStream::SegmentingStream(const Decoder& decoder,
 
 SegmentingStream::~SegmentingStream() = default;
 
+bool SegmentingStream::quiet(const float* row) const {
+  std::size_t best = 0;
+  for (std::size_t k = 1; k < n_columns_; ++k)
+    if (row[k] > row[best]) best = k;
+  const ColumnRole role = decoder_.vocabulary().role(static_cast<int32_t>(best));
+  return role == ColumnRole::kBlank || role == ColumnRole::kSpace;
+}
+
 bool SegmentingStream::non_speech(const float* row) const {
   double p = 0.0;
   for (const int32_t k : non_speech_columns_) p += std::exp(static_cast<double>(row[k]));
@@ -92,15 +100,18 @@ void SegmentingStream::feed() {
     const float* row = frames_.data() + fed_ * n_columns_;
     search_->push(row, 1);
     ++fed_;
-    const bool after_pause = trailing_ > 0;
+    const bool after_quiet = quiet_;
+    quiet_ = quiet(row);
     trailing_ = non_speech(row) ? trailing_ + 1 : 0;
     const DecodeStream::BestState state = search_->best_state();
-    // A cut must not fall inside a label's run: the best beam may have
-    // begun its word on this frame while others began it a frame earlier,
-    // unless that earlier frame was a pause.
-    if (state.between_words)
+    // A cut must not fall inside a label's run, in the best beam or in its
+    // rivals (the segment's own decode may rank them first): so it falls
+    // next to a quiet frame, after it when the best beam spells no word, or
+    // before the frame on which its word began.  Never before the first
+    // word: that segment would be empty.
+    if (state.between_words && state.committed && quiet_)
       last_cut_ = fed_;
-    else if (state.word_began_last && after_pause)
+    else if (state.word_began_last && state.committed && after_quiet)
       last_cut_ = fed_ - 1;
     if (trailing_ >= trailing_limit_ && state.decoded) {
       close(fed_, SegmentEnd::kTrailingSilence);
@@ -147,6 +158,7 @@ void SegmentingStream::restart(std::size_t cut) {
   first_frame_ += static_cast<int64_t>(cut);
   fed_ = 0;
   trailing_ = 0;
+  quiet_ = true;
   last_cut_ = 0;
 }
 

@@ -78,6 +78,8 @@ class SegmentingStream {
  private:
   std::size_t buffered() const { return frames_.size() / n_columns_; }
   bool non_speech(const float* row) const;
+  // The frame's most probable column is the blank or the word delimiter.
+  bool quiet(const float* row) const;
   void feed();
   void close(std::size_t cut, SegmentEnd why);
   void drop(std::size_t cut);
@@ -97,6 +99,7 @@ class SegmentingStream {
   std::size_t fed_ = 0;
   int64_t first_frame_ = 0;  // of the segment in progress
   int64_t trailing_ = 0;     // non-speech frames ending at the last fed
+  bool quiet_ = true;        // the last frame fed was quiet (see quiet())
   std::size_t last_cut_ = 0;  // latest frame count at which the best beam was between words
   std::deque<Segment> finished_;
 };

@@ -370,6 +370,39 @@ TEST(Segmenter, MaximumLengthCutsBetweenWords) {
   }
 }
 
+// Real speech without a pause long enough: cuts at the maximum length fall
+// between words, so the segments' words are the utterance's, in order.  (A
+// cut where the best beam had just begun a word, right after a speech
+// frame, once split "BE" into "B" and "E" here.)
+TEST(Segmenter, MaximumLengthNeverSplitsAWordOfRealSpeech) {
+  const Frames speech = wav2vec2();
+  const DecoderPtr d = decoder_for(speech);
+  char err[256] = "";
+  int code = -1;
+  ResultPtr alone(quarn_decode_with_options(d.get(), speech.rows.data(), speech.n(),
+                                            speech.columns, nullptr, &code, err, sizeof err));
+  ASSERT_NE(alone, nullptr) << err;
+  const std::string text = quarn_test::pack_result(alone.get()).best_text();
+  Frames frames = speech;
+  for (int copy = 1; copy < 3; ++copy)
+    frames.rows.insert(frames.rows.end(), speech.rows.begin(), speech.rows.end());
+  for (const double longest : {1.0, 2.5, 4.0}) {
+    RulesPtr rules(quarn_endpoint_rules_create());
+    quarn_endpoint_rules_set_trailing_silence(rules.get(), 2.0);
+    quarn_endpoint_rules_set_max_length(rules.get(), longest);
+    const std::vector<Segment> segments = segment(d.get(), frames, nullptr, rules.get(), 3);
+    std::string joined;
+    for (const Segment& seg : segments) {
+      EXPECT_LE(seg.end - seg.first, static_cast<int64_t>(std::lround(longest / 0.02)));
+      if (seg.packed.best_text().empty() || seg.packed.n_beams == 0) continue;
+      if (!joined.empty()) joined += ' ';
+      joined += seg.packed.best_text();
+    }
+    EXPECT_EQ(joined, text + " " + text + " " + text) << "max_length " << longest;
+    expect_one_shot(d.get(), frames, nullptr, segments);
+  }
+}
+
 TEST(Segmenter, RulesHoldTheirDefaultsAndAreCheckedAtBegin) {
   EXPECT_EQ(quarn_endpoint_rules_get_frame_seconds(nullptr), 0.02);
   EXPECT_EQ(quarn_endpoint_rules_get_trailing_silence(nullptr), 0.8);
