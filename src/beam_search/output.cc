@@ -158,12 +158,35 @@ void append_word_keys(const OutputBeam& beam, uint32_t index, std::vector<std::s
   }
 }
 
+// With a language model the beams' shares are too sure: the model's terms
+// sharpen the final scores, so disputed words keep more of the probability
+// than they are right, and even words every beam agrees on are wrong 3% of
+// the time.  This fixed increasing map, linear between its knots, is the
+// isotonic fit of right or wrong on the raw share over the best beams'
+// words of 1,048 generated print-recognition lines (seed 9001, the Bible
+// 3-gram at its defaults, beam 100; bench/confidence_fit.py), each bin's
+// share right counted with one right and one wrong word added, so that no
+// share above 0 maps to 0.  It keeps the order of words, so what tells
+// right from wrong is unchanged.
+constexpr double kModelShare[] = {0.0,    0.1345, 0.2538, 0.3466, 0.4516, 0.5478,
+                                  0.6557, 0.7565, 0.8534, 0.9275, 0.9882, 1.0};
+constexpr double kModelRight[] = {0.0,    0.02,   0.0702, 0.0769, 0.2097, 0.3206,
+                                  0.4583, 0.49,   0.6479, 0.7143, 0.8092, 0.9689};
+
+double model_calibrated(double share) {
+  constexpr std::size_t n = sizeof kModelShare / sizeof kModelShare[0];
+  std::size_t k = 1;
+  while (k < n - 1 && share > kModelShare[k]) ++k;
+  const double along = (share - kModelShare[k - 1]) / (kModelShare[k] - kModelShare[k - 1]);
+  return kModelRight[k - 1] + std::min(1.0, std::max(0.0, along)) * (kModelRight[k] - kModelRight[k - 1]);
+}
+
 }  // namespace
 
 // A word's confidence depends only on its text and span, so it is worked
 // out once per distinct (text, span), from the chain of all words of that
 // text: one pass over the words instead of every beam against every other.
-void add_word_confidences(std::vector<OutputBeam>* beams) {
+void add_word_confidences(std::vector<OutputBeam>* beams, bool with_model) {
   const std::size_t n = beams->size();
   double best = -std::numeric_limits<double>::infinity();
   for (const OutputBeam& beam : *beams) best = std::max(best, beam.score);
@@ -229,6 +252,7 @@ void add_word_confidences(std::vector<OutputBeam>* beams) {
         }
         // A rounding error must not leave [0, 1].
         share[w] = std::min(1.0, sum / total);
+        if (with_model) share[w] = model_calibrated(share[w]);
       }
       c = share[same];
       ++w;
