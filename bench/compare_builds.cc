@@ -11,6 +11,9 @@
 //       scores, tiny and wide beams; then a third as many cases with closed
 //       vocabularies.  Prints a hash of each part's results; exits 1 at the
 //       first difference.
+//   compare_builds confidences OLD.so NEW.so [cases [first_seed]]
+//       As check, each decode through quarn_decode_with_options() with word
+//       confidences and label times asked for, their bits compared too.
 //   compare_builds ratio OLD.so NEW.so [rounds]
 //       Decode time of the wav2vec2 emission (every column tried, beam
 //       threshold -25) at beams 16, 64 and 128, without and with the Bible
@@ -32,6 +35,7 @@
 //       One decode of the wav2vec2 emission (or of each print line in
 //       `ocr_dir`, or of its first `lines`), as the ratio runs it, for profiling one build;
 //       "closed:" closes the vocabulary over the model's words.
+//       profile-confidences: the same with word confidences asked for.
 //   compare_builds memory LIB.so FRAMES [model|none]
 //       One decode of a long synthetic utterance (beam 16, token -10, 10
 //       hotwords); prints the process's peak resident memory.
@@ -77,6 +81,24 @@ struct Library {
   decltype(&quarn_options_set_words) options_set_words;
   decltype(&quarn_options_set_closed_vocabulary) options_set_closed_vocabulary;
   decltype(&quarn_create_with_options) create_with_options;
+  // Loaded by ask_confidences() only: older builds lack them.
+  bool confidences = false;
+  bool label_times = false;
+  decltype(&quarn_decode_options_create) decode_options_create = nullptr;
+  decltype(&quarn_decode_options_free) decode_options_free = nullptr;
+  decltype(&quarn_decode_options_set_beam_width) set_beam_width = nullptr;
+  decltype(&quarn_decode_options_set_beam_threshold) set_beam_threshold = nullptr;
+  decltype(&quarn_decode_options_set_token_threshold) set_token_threshold = nullptr;
+  decltype(&quarn_decode_options_set_prune_history) set_prune_history = nullptr;
+  decltype(&quarn_decode_options_set_hotwords) set_hotwords = nullptr;
+  decltype(&quarn_decode_options_set_hotword_weight) set_hotword_weight = nullptr;
+  decltype(&quarn_decode_options_set_word_confidence) set_word_confidence = nullptr;
+  decltype(&quarn_decode_options_set_label_times) set_label_times = nullptr;
+  decltype(&quarn_decode_with_options) decode_with_options = nullptr;
+  decltype(&quarn_result_pack_confidences) pack_confidences = nullptr;
+  decltype(&quarn_result_label_sizes) label_sizes = nullptr;
+  decltype(&quarn_result_pack_labels) pack_labels = nullptr;
+  void* handle = nullptr;
 
   explicit Library(const char* path) {
     void* handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
@@ -98,6 +120,26 @@ struct Library {
     load(handle, "quarn_options_set_words", &options_set_words);
     load(handle, "quarn_options_set_closed_vocabulary", &options_set_closed_vocabulary);
     load(handle, "quarn_create_with_options", &create_with_options);
+    this->handle = handle;
+  }
+
+  void ask_confidences(bool with_label_times) {
+    confidences = true;
+    label_times = with_label_times;
+    load(handle, "quarn_decode_options_create", &decode_options_create);
+    load(handle, "quarn_decode_options_free", &decode_options_free);
+    load(handle, "quarn_decode_options_set_beam_width", &set_beam_width);
+    load(handle, "quarn_decode_options_set_beam_threshold", &set_beam_threshold);
+    load(handle, "quarn_decode_options_set_token_threshold", &set_token_threshold);
+    load(handle, "quarn_decode_options_set_prune_history", &set_prune_history);
+    load(handle, "quarn_decode_options_set_hotwords", &set_hotwords);
+    load(handle, "quarn_decode_options_set_hotword_weight", &set_hotword_weight);
+    load(handle, "quarn_decode_options_set_word_confidence", &set_word_confidence);
+    load(handle, "quarn_decode_options_set_label_times", &set_label_times);
+    load(handle, "quarn_decode_with_options", &decode_with_options);
+    load(handle, "quarn_result_pack_confidences", &pack_confidences);
+    load(handle, "quarn_result_label_sizes", &label_sizes);
+    load(handle, "quarn_result_pack_labels", &pack_labels);
   }
 
   template <typename F>
@@ -293,10 +335,27 @@ quarn_decoder* build(const Library& lib, const DecoderSetup& setup, std::string*
 std::string run(const Library& lib, const quarn_decoder* decoder, const DecodeSpec& d) {
   char err[512] = {0};
   std::vector<const char*> hot = pointers(d.hotwords);
-  quarn_result* result =
-      lib.decode(decoder, d.logits.data(), d.frames, lib.n_columns(decoder), d.beam,
-                 d.beam_threshold, d.token_threshold, d.prune_history, d.hotword_weight,
-                 hot.empty() ? nullptr : hot.data(), static_cast<int>(hot.size()), err, sizeof err);
+  quarn_result* result;
+  if (lib.confidences) {
+    quarn_decode_options* options = lib.decode_options_create();
+    lib.set_beam_width(options, d.beam);
+    lib.set_beam_threshold(options, d.beam_threshold);
+    lib.set_token_threshold(options, d.token_threshold);
+    lib.set_prune_history(options, d.prune_history);
+    lib.set_hotwords(options, hot.empty() ? nullptr : hot.data(), static_cast<int>(hot.size()));
+    lib.set_hotword_weight(options, d.hotword_weight);
+    lib.set_word_confidence(options, 1);
+    lib.set_label_times(options, lib.label_times ? 1 : 0);
+    int code = 0;
+    result = lib.decode_with_options(decoder, d.logits.data(), d.frames, lib.n_columns(decoder),
+                                     options, &code, err, sizeof err);
+    lib.decode_options_free(options);
+  } else {
+    result = lib.decode(decoder, d.logits.data(), d.frames, lib.n_columns(decoder), d.beam,
+                        d.beam_threshold, d.token_threshold, d.prune_history, d.hotword_weight,
+                        hot.empty() ? nullptr : hot.data(), static_cast<int>(hot.size()), err,
+                        sizeof err);
+  }
   if (result == nullptr) return std::string("error: ") + err;
   int n_beams = 0, n_pairs = 0, text_bytes = 0;
   lib.sizes(result, &n_beams, &n_pairs, &text_bytes);
@@ -306,11 +365,32 @@ std::string run(const Library& lib, const quarn_decoder* decoder, const DecodeSp
   std::vector<double> log_probs(static_cast<std::size_t>(n_beams));
   std::vector<double> scores(static_cast<std::size_t>(n_beams));
   lib.pack(result, &texts[0], counts.data(), pairs.data(), log_probs.data(), scores.data());
-  lib.result_free(result);
   std::string out = texts;
   auto append = [&out](const void* p, std::size_t n) {
     out.append(static_cast<const char*>(p), n);
   };
+  if (lib.confidences) {
+    int code = 0;
+    std::vector<double> confidences(static_cast<std::size_t>(n_pairs));
+    if (lib.pack_confidences(result, confidences.data(), &code, err, sizeof err) != 0)
+      out += std::string("error: ") + err;
+    append(confidences.data(), confidences.size() * sizeof(double));
+  }
+  if (lib.label_times) {
+    int code = 0;
+    int n_labels = 0;
+    if (lib.label_sizes(result, &n_labels, &code, err, sizeof err) != 0)
+      out += std::string("error: ") + err;
+    std::vector<int> label_counts(static_cast<std::size_t>(n_beams));
+    std::vector<int> labels(3 * static_cast<std::size_t>(n_labels));
+    int* column = labels.data();
+    if (lib.pack_labels(result, label_counts.data(), column, column + n_labels, column + 2 * n_labels,
+                        &code, err, sizeof err) != 0)
+      out += std::string("error: ") + err;
+    append(label_counts.data(), label_counts.size() * sizeof(int));
+    append(labels.data(), labels.size() * sizeof(int));
+  }
+  lib.result_free(result);
   append(&n_beams, sizeof n_beams);
   append(counts.data(), counts.size() * sizeof(int));
   append(pairs.data(), pairs.size() * sizeof(int));
@@ -1016,6 +1096,14 @@ int main(int argc, char** argv) {
     const uint64_t first = argc > 5 ? std::strtoull(argv[5], nullptr, 10) : 0;
     return check(old_lib, new_lib, cases, first);
   }
+  if (argc >= 4 && std::strcmp(argv[1], "confidences") == 0) {
+    Library old_lib(argv[2]), new_lib(argv[3]);
+    old_lib.ask_confidences(true);
+    new_lib.ask_confidences(true);
+    const int cases = argc > 4 ? std::atoi(argv[4]) : 2000;
+    const uint64_t first = argc > 5 ? std::strtoull(argv[5], nullptr, 10) : 0;
+    return check(old_lib, new_lib, cases, first);
+  }
   if (argc >= 4 && std::strcmp(argv[1], "ratio") == 0) {
     Library old_lib(argv[2]), new_lib(argv[3]);
     return ratio(old_lib, new_lib, argc > 4 ? std::atoi(argv[4]) : 11);
@@ -1035,17 +1123,20 @@ int main(int argc, char** argv) {
     Library lib(argv[2]);
     return memory(lib, std::atoi(argv[3]), argc > 4 ? argv[4] : "none");
   }
-  if (argc >= 4 && std::strcmp(argv[1], "profile") == 0) {
+  if (argc >= 4 && (std::strcmp(argv[1], "profile") == 0 ||
+                    std::strcmp(argv[1], "profile-confidences") == 0)) {
     Library lib(argv[2]);
+    if (argv[1][7] != '\0') lib.ask_confidences(false);
     return profile(lib, std::atoi(argv[3]), argc > 4 ? argv[4] : "none", argc > 5 ? argv[5] : "",
                    argc > 6 ? static_cast<std::size_t>(std::atoi(argv[6])) : SIZE_MAX);
   }
   std::fprintf(stderr,
                "usage: compare_builds check OLD.so NEW.so [cases [first_seed]]\n"
+               "       compare_builds confidences OLD.so NEW.so [cases [first_seed]]\n"
                "       compare_builds ratio OLD.so NEW.so [rounds]\n"
                "       compare_builds search OLD.so NEW.so [rounds [ocr_dir [beam [beam_threshold [token_threshold]]]]]\n"
                "       compare_builds settings LIB.so OCR_DIR ROUNDS BEAM:BEAM_THRESHOLD:TOKEN_THRESHOLD...\n"
                "       compare_builds memory LIB.so FRAMES [model|none]\n"
-               "       compare_builds profile LIB.so BEAM [model|closed:model|none [ocr_dir [lines]]]\n");
+               "       compare_builds profile[-confidences] LIB.so BEAM [model|closed:model|none [ocr_dir [lines]]]\n");
   return 2;
 }

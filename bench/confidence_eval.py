@@ -13,6 +13,12 @@ with/without confidences (alternated, same process; disturbed by load).
 
     QUARN_LIBRARY=build/libquarn.so PYTHONPATH=python:bench \\
         /usr/bin/python3 bench/confidence_eval.py /tmp/ocr/out
+
+With --emissions DIR (../shared/data/emissions), instead: every matrix of
+DIR's folders (handwriting lines, wav2vec2, DeepSpeech2; too few words for
+the figures above) decoded without and with the model (labels folded to
+lower case), the best transcription's words shown with their confidences
+and whether each is right against the lower-cased reference.
 """
 import argparse
 import os
@@ -79,12 +85,47 @@ def auc(confidence, right):
     return (ranks[right].sum() - n_right * (n_right + 1) / 2) / (n_right * n_wrong)
 
 
+def show_emissions(root, lm):
+    for folder in sorted(os.listdir(root)):
+        path = os.path.join(root, folder)
+        if not os.path.isdir(path):
+            continue
+        for name in sorted(f[:-6] for f in os.listdir(path) if f.endswith(".shape")):
+            base = os.path.join(path, name)
+            with open(base + ".shape") as f:
+                frames, columns = map(int, f.read().split())
+            matrix = np.fromfile(base + ".f32", dtype="<f4").reshape(frames, columns)
+            with open(base + ".labels", encoding="utf-8") as f:
+                labels = f.read().split("\n")[:columns]
+            with open(base + ".blank") as f:
+                blank = int(f.read())
+            with open(base + ".ref", encoding="utf-8") as f:
+                reference = f.read().lower().split()
+            print(f"{folder}/{name}: reference {' '.join(reference)!r}")
+            for config, lm_path in (("no model", None), ("bible 3-gram", lm)):
+                with quarn.Decoder(labels, lm_path, lowercase_labels=True,
+                                   blank=blank) as decoder:
+                    beams = decoder.decode(matrix, word_confidence=True)
+                words = beams[0].words if beams else ()
+                texts = [w.text for w in words]
+                right = right_words(texts, reference) if None not in texts else []
+                shown = " ".join(f"{w.text}:{w.confidence:.3f}{'' if r else '(wrong)'}"
+                                 for w, r in zip(words, right))
+                print(f"  {config}: {shown}")
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("data_dir")
+    parser.add_argument("data_dir", nargs="?")
     parser.add_argument("--lm", default=DEFAULT_LM)
     parser.add_argument("--beam-width", type=int, default=None)
+    parser.add_argument("--emissions", metavar="DIR")
     args = parser.parse_args()
+    if args.emissions:
+        show_emissions(args.emissions, args.lm)
+        return
+    if not args.data_dir:
+        parser.error("give data_dir or --emissions DIR")
     lines, labels = load_lines(args.data_dir, "folded")
     print(f"{len(lines)} lines from {args.data_dir}")
     for name, lm_path in (("no model", None), ("bible 3-gram", args.lm)):

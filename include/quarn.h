@@ -936,13 +936,20 @@ QUARN_API int quarn_result_pack_labels(const quarn_result* result, int* label_co
  * right under the whole decode (model, hotwords, closed vocabulary).
  *
  * Method: the final beams' ranking scores are normalised over the final
- * beams (exp(score - best), divided by their sum); a word's confidence is
- * the share held by the beams that have an equal word at an overlapping
- * frame span, its own beam included.  So a word every final beam agrees on
- * gets 1, and one that rivals dispute gets less.  It reads only the final
- * beams: with a beam width of 1 every confidence is 1.  A word is compared
- * by its text when its beam's text splits into as many words as it has
- * spans; otherwise (labels holding spaces) by the beam's whole text.
+ * beams (exp(score - best), divided by their sum); a word's share is the
+ * part held by the beams that have an equal word at an overlapping frame
+ * span, its own beam included.  Without a language model the confidence is
+ * that share: a word every final beam agrees on gets 1, and one that
+ * rivals dispute gets less.  With a model the shares are too sure (its
+ * terms sharpen the scores), so a fixed increasing map fitted on generated
+ * print-recognition lines with an English 3-gram turns the share into the
+ * confidence: 1 becomes 0.9689 (words every beam agrees on were right that
+ * often), 0.5 about 0.27, and the order of words is kept.  It reads only
+ * the final beams: with a beam width of 1 every confidence is 1 (0.9689
+ * with a model).  A word is compared by its text when its beam's text
+ * splits into as many words as it has spans; otherwise (labels holding
+ * spaces) by the beam's whole text.  Measured calibration and
+ * discrimination: bench/README.md, "Word confidences".
  * ------------------------------------------------------------------------ */
 
 /*

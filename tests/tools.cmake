@@ -36,7 +36,8 @@ set(QUARN_TOOL_TESTS
   tools/test_quarn_lm_estimate.py
   tools/test_text.py
   tools/test_sample.py
-  tools/test_tune.py)
+  tools/test_tune.py
+  tools/test_word_confidence.py)
 foreach(test_file ${QUARN_TOOL_TESTS})
   set(test_file ${CMAKE_CURRENT_SOURCE_DIR}/${test_file})
   get_filename_component(name ${test_file} NAME_WE)

@@ -167,6 +167,13 @@ def _parser():
     g.add_argument("--frame-seconds", type=_number("--frame-seconds"), metavar="S",
                    help="duration of one frame; adds word times in seconds and "
                    "the real-time factor to the summary")
+    g.add_argument("--word-confidence", action="store_true",
+                   help="a \"confidence\" in [0, 1] for every word, an estimate of "
+                   "the probability that it is right")
+    g.add_argument("--label-times", action="store_true",
+                   help="\"labels\" for every transcription: each emitted label's "
+                   "score column, the frame where it was emitted and the last "
+                   "frame of its run")
     g.add_argument("-q", "--quiet", action="store_true",
                    help="no progress bar and no summary line")
     return p
@@ -238,7 +245,8 @@ def _job(args):
         token_threshold=args.token_threshold, prune_history=args.prune_history,
         hotwords=hotwords, hotword_weight=args.hotword_weight, nbest=args.nbest,
         frame_seconds=args.frame_seconds, columns=args.columns,
-        frames=args.frames, prepare=args.prepare)
+        frames=args.frames, prepare=args.prepare,
+        word_confidence=args.word_confidence, label_times=args.label_times)
     return inputs, config, options
 
 
@@ -266,7 +274,20 @@ def _words(beam, frame_seconds):
         if frame_seconds:
             entry["start_seconds"] = seconds_at(word.start_frame, frame_seconds)
             entry["end_seconds"] = seconds_at(word.end_frame, frame_seconds)
+        if word.confidence is not None:
+            entry["confidence"] = word.confidence
         out.append(entry)
+    return out
+
+
+def _beam(beam, frame_seconds):
+    out = {"text": beam.text,
+           "log_prob": _number_or_null(beam.log_prob),
+           "score": _number_or_null(beam.score),
+           "words": _words(beam, frame_seconds)}
+    if beam.labels is not None:
+        out["labels"] = [{"column": label.column, "first_frame": label.first_frame,
+                          "last_frame": label.last_frame} for label in beam.labels]
     return out
 
 
@@ -277,11 +298,7 @@ def record(result, frame_seconds=None):
                 "error": result.error}
     return {"index": result.index, "file": _json_text(result.file),
             "frames": result.frames,
-            "nbest": [{"text": beam.text,
-                       "log_prob": _number_or_null(beam.log_prob),
-                       "score": _number_or_null(beam.score),
-                       "words": _words(beam, frame_seconds)}
-                      for beam in result.beams]}
+            "nbest": [_beam(beam, frame_seconds) for beam in result.beams]}
 
 
 def json_line(obj):

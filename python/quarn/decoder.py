@@ -66,9 +66,11 @@ class Word(NamedTuple):
     `text` is None when the beam's words cannot be paired with its spans (see
     Beam).  start_time and end_time are the frames times `frame_seconds`
     when the decode call was given one, else None.  `confidence`, with
-    word_confidence=True, is in [0, 1]: the share of the final beams'
-    probability held by beams with an equal word at an overlapping span
-    (quarn.h, "Word confidences"); else None.
+    word_confidence=True, is in [0, 1]: an estimate of the probability that
+    the word is right, from the share of the final beams' probability held
+    by beams with an equal word at an overlapping span, calibrated by a
+    fixed map when a language model scored (quarn.h, "Word confidences");
+    else None.
     """
     text: Optional[str]
     start_frame: int

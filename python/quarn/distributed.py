@@ -89,9 +89,10 @@ class DecodeOptions:
     """How each file is read and decoded, and how much of the result is kept.
 
     The search options are decode()'s.  nbest keeps that many beams per
-    file (None: all); frame_seconds adds word times; columns and frames
-    shape raw float32 files; prepare applies the log-softmax to raw scores
-    first.
+    file (None: all); frame_seconds adds word times; word_confidence sets
+    each Word's confidence and label_times each Beam's labels (as decode()
+    does); columns and frames shape raw float32 files; prepare applies the
+    log-softmax to raw scores first.
     """
     beam_width: Optional[int] = _SEARCH_DEFAULTS["beam_width"]
     beam_threshold: Optional[float] = _SEARCH_DEFAULTS["beam_threshold"]
@@ -104,6 +105,8 @@ class DecodeOptions:
     columns: Optional[int] = None
     frames: Optional[int] = None
     prepare: bool = False
+    word_confidence: bool = False
+    label_times: bool = False
 
     def __post_init__(self):
         object.__setattr__(self, "hotwords", tuple(self.hotwords))
@@ -230,7 +233,8 @@ def _decode_file(decoder, config, options, name, path):
         token_threshold=options.token_threshold,
         prune_history=options.prune_history, hotwords=options.hotwords,
         hotword_weight=options.hotword_weight,
-        frame_seconds=options.frame_seconds, nbest=options.nbest)
+        frame_seconds=options.frame_seconds, nbest=options.nbest,
+        word_confidence=options.word_confidence, label_times=options.label_times)
     return matrix.shape[0], tuple(beams)
 
 

@@ -92,7 +92,8 @@ def local_beams(matrices, config, options):
                 token_threshold=options.token_threshold,
                 prune_history=options.prune_history, hotwords=options.hotwords,
                 hotword_weight=options.hotword_weight,
-                frame_seconds=options.frame_seconds)
+                frame_seconds=options.frame_seconds,
+                word_confidence=options.word_confidence, label_times=options.label_times)
             out.append(tuple(beams[:options.nbest]))
         return out
 
@@ -364,6 +365,34 @@ def test_command_writes_one_record_per_input(client, command_job, tmp_path):
                      w["start_seconds"], w["end_seconds"]) for w in b["words"]] == \
                 [(w.text, w.start_frame, w.end_frame, round(w.start_time, 6),
                   round(w.end_time, 6)) for w in beam.words]
+
+
+def test_command_records_confidences_and_label_times(client, command_job, tmp_path):
+    labels, manifest, names, matrices = command_job
+    output = tmp_path / "out.jsonl"
+    run_command(client, "--labels", labels, "--manifest", manifest, "--lm", TINY_LM,
+                "--nbest", 3, "--word-confidence", "--label-times", "--output", output,
+                check_status=1)
+    records = [r for r in sorted(read_records(output), key=lambda r: r["index"])
+               if "error" not in r]
+    options = qd.DecodeOptions(nbest=3, word_confidence=True, label_times=True)
+    expected = local_beams(matrices, qd.DecoderConfig(LABELS, lm_path=TINY_LM), options)
+    assert len(records) == len(expected)
+    for got, beams in zip(records, expected):
+        assert len(got["nbest"]) == len(beams)
+        for b, beam in zip(got["nbest"], beams):
+            assert [w["confidence"] for w in b["words"]] == [w.confidence for w in beam.words]
+            assert all(0 <= w["confidence"] <= 1 for w in b["words"])
+            assert [(x["column"], x["first_frame"], x["last_frame"]) for x in b["labels"]] == \
+                [tuple(label) for label in beam.labels]
+    # Without the options the records have neither field.
+    plain = tmp_path / "plain.jsonl"
+    run_command(client, "--labels", labels, "--manifest", manifest, "--lm", TINY_LM,
+                "--output", plain, check_status=1)
+    for record in read_records(plain):
+        for b in record.get("nbest", []):
+            assert "labels" not in b
+            assert all("confidence" not in w for w in b["words"])
 
 
 def test_command_resumes_where_a_run_stopped(client, command_job, tmp_path):

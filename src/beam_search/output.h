@@ -22,8 +22,9 @@ std::vector<OutputBeam> assemble_output(const std::vector<Beam>& beams, const Se
 // its text when the beam's text splits into as many words as it has spans,
 // else its beam's whole text (a word holding spaces is matched only along
 // with all the others).  Beams whose score is -infinity weigh nothing; when
-// every beam does, every confidence is 0.
-void add_word_confidences(std::vector<OutputBeam>* beams);
+// every beam does, every confidence is 0.  `with_model`: the search scored
+// with a language model, whose shares a fixed map calibrates.
+void add_word_confidences(std::vector<OutputBeam>* beams, bool with_model);
 
 // The beam as a transcription whose last word is its word in progress,
 // spanning the frames spelled so far.

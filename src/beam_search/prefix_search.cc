@@ -29,6 +29,7 @@ class PrefixSearch {
                const DecodeOptions& options)
       : vocabulary_(decoder.vocabulary()),
         options_(options),
+        with_model_(decoder.lm() != nullptr),
         tables_(vocabulary_),
         scorer_(decoder.lm(), tables_, hotwords,
                 static_cast<std::size_t>(options.beam_width)),
@@ -98,7 +99,7 @@ class PrefixSearch {
     scorer_.score(beams_, true);
     ranker_.prune(beams_, options_.beam_threshold, options_.beam_width);
     std::vector<OutputBeam> output = assemble_output(beams_, tables_, options_.label_times);
-    if (options_.word_confidence) add_word_confidences(&output);
+    if (options_.word_confidence) add_word_confidences(&output, with_model_);
     return output;
   }
 
@@ -307,6 +308,7 @@ class PrefixSearch {
 
   const Vocabulary& vocabulary_;
   const DecodeOptions& options_;
+  const bool with_model_;  // word confidences are calibrated for a model
   SearchTables tables_;
   BeamScorer scorer_;
   BeamMerger merger_;

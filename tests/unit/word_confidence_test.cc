@@ -5,11 +5,14 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "beam_search/decoder.h"
+#include "language_model/language_model.h"
+#include "test_data.h"
 
 namespace quarn {
 namespace {
@@ -129,6 +132,49 @@ TEST(WordConfidence, StreamsGiveTheOneShotConfidences) {
     DecodeStream stream(d, nullptr, o);
     for (int32_t at = 0; at < 200; at += piece)
       stream.push(m.data() + static_cast<std::size_t>(at) * 28, std::min(piece, 200 - at));
+    const std::vector<OutputBeam> streamed = stream.finish();
+    ASSERT_EQ(streamed.size(), whole.size());
+    for (std::size_t b = 0; b < whole.size(); ++b)
+      EXPECT_EQ(streamed[b].word_confidence, whole[b].word_confidence) << "pieces of " << piece;
+  }
+}
+
+// With a language model the shares are calibrated, yet the properties hold:
+// bounded, never 0 for a word its own beam holds, never claimed certain,
+// sure words near 1 and above a word two known words dispute, the same when
+// streamed.
+TEST(WordConfidence, WithModelCalibratedBoundedAndStreamed) {
+  LanguageModelOptions lm;
+  lm.lm_weight = 0.5;
+  lm.word_bonus = 1.5;
+  const Decoder d(Vocabulary(char_labels()),
+                  std::make_unique<LanguageModel>(quarn_test::repo_data("lm/tiny_3gram.arpa"),
+                                                  std::vector<std::string>{}, false, lm));
+  // "he" or "be": both words the model knows.
+  const std::vector<float> m = spell("and he saw", 4, 'b');
+  const std::vector<OutputBeam> out = d.decode(m.data(), frames_of(m), {}, options(16, true));
+  ASSERT_GE(out.size(), 2u);
+  for (const OutputBeam& beam : out) {
+    ASSERT_EQ(beam.word_confidence.size(), beam.word_frames.size());
+    for (double c : beam.word_confidence) {
+      EXPECT_GT(c, 0.0);
+      EXPECT_LT(c, 1.0);
+    }
+  }
+  const std::vector<double>& best = out[0].word_confidence;
+  ASSERT_EQ(best.size(), 3u) << out[0].text;
+  EXPECT_GT(best[0], 0.95) << out[0].text;
+  EXPECT_GT(best[2], 0.95) << out[0].text;
+  EXPECT_LT(best[1], best[0]) << out[0].text;
+  EXPECT_LT(best[1], 0.9) << out[0].text;
+
+  const std::vector<float> r = random_frames(120, 5);
+  const DecodeOptions o = options(12, true);
+  const std::vector<OutputBeam> whole = d.decode(r.data(), 120, {}, o);
+  for (int32_t piece : {1, 17}) {
+    DecodeStream stream(d, nullptr, o);
+    for (int32_t at = 0; at < 120; at += piece)
+      stream.push(r.data() + static_cast<std::size_t>(at) * 28, std::min(piece, 120 - at));
     const std::vector<OutputBeam> streamed = stream.finish();
     ASSERT_EQ(streamed.size(), whole.size());
     for (std::size_t b = 0; b < whole.size(); ++b)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <new>
 
 #include "input_error.h"
 #include "label_checks.h"
@@ -60,8 +61,10 @@ quarn_decoder* create_with_options(const std::vector<const char*>& labels, int b
                                       options.get(), code, err, err_len);
 }
 
-// At most `max_results` hypotheses of `result`, best first.
-std::vector<Hypothesis> hypotheses_of(const quarn_result* result, int max_results) {
+// At most `max_results` hypotheses of `result`, best first, with the word
+// confidences and label times it was decoded with.
+std::vector<Hypothesis> hypotheses_of(const quarn_result* result, int max_results,
+                                      bool word_confidence = false, bool label_times = false) {
   int n_beams = 0, n_pairs = 0, text_bytes = 0;
   quarn_sizes(result, &n_beams, &n_pairs, &text_bytes);
   // +1 so that an empty result still gives valid (unused) pointers.
@@ -88,7 +91,57 @@ std::vector<Hypothesis> hypotheses_of(const quarn_result* result, int max_result
     h.log_prob = log_probs[i];
     h.score = scores[i];
   }
+  char err[kErrorBufferSize] = "";
+  int code = QUARN_OK;
+  if (word_confidence) {
+    std::vector<double> confidences(static_cast<std::size_t>(n_pairs) + 1);
+    if (quarn_result_pack_confidences(result, confidences.data(), &code, err, sizeof err) != 0)
+      throw InputError(err);
+    std::size_t at = 0;
+    for (int i = 0; i < n_beams; ++i) {
+      const std::size_t count = static_cast<std::size_t>(counts[i]);
+      if (i < kept)
+        hypotheses[i].word_confidence.assign(confidences.begin() + at,
+                                             confidences.begin() + at + count);
+      at += count;
+    }
+  }
+  if (label_times) {
+    int n_labels = 0;
+    if (quarn_result_label_sizes(result, &n_labels, &code, err, sizeof err) != 0)
+      throw InputError(err);
+    const std::size_t n = static_cast<std::size_t>(n_labels) + 1;
+    std::vector<int> label_counts(static_cast<std::size_t>(n_beams) + 1), columns(n), first(n),
+        last(n);
+    if (quarn_result_pack_labels(result, label_counts.data(), columns.data(), first.data(),
+                                 last.data(), &code, err, sizeof err) != 0)
+      throw InputError(err);
+    std::size_t at = 0;
+    for (int i = 0; i < kept; ++i) {
+      hypotheses[i].label_times = true;
+      for (int k = 0; k < label_counts[i]; ++k, ++at)
+        hypotheses[i].labels.push_back(LabelRun{columns[at], first[at], last[at]});
+    }
+  }
   return hypotheses;
+}
+
+// The search settings as a decode options object.
+std::unique_ptr<quarn_decode_options, void (*)(quarn_decode_options*)> decode_options(
+    const SearchSettings& search, const std::vector<const char*>& hotwords) {
+  std::unique_ptr<quarn_decode_options, void (*)(quarn_decode_options*)> options(
+      quarn_decode_options_create(), &quarn_decode_options_free);
+  if (!options) throw std::bad_alloc();
+  quarn_decode_options* o = options.get();
+  quarn_decode_options_set_beam_width(o, search.beam_width);
+  quarn_decode_options_set_beam_threshold(o, search.beam_threshold);
+  quarn_decode_options_set_token_threshold(o, search.token_threshold);
+  quarn_decode_options_set_prune_history(o, search.prune_history ? 1 : 0);
+  quarn_decode_options_set_hotwords(o, hotwords.data(), static_cast<int>(hotwords.size()));
+  quarn_decode_options_set_hotword_weight(o, search.hotword_weight);
+  quarn_decode_options_set_word_confidence(o, search.word_confidence ? 1 : 0);
+  quarn_decode_options_set_label_times(o, search.label_times ? 1 : 0);
+  return options;
 }
 
 }  // namespace
@@ -176,6 +229,15 @@ std::vector<Hypothesis> Decoder::decode(const float* logits, int frames, int col
                                         const SearchSettings& search, int max_results) const {
   const std::vector<const char*> hotword_ptrs = c_strings(search.hotwords);
   char err[kErrorBufferSize] = "";
+  if (search.word_confidence || search.label_times) {
+    int code = QUARN_OK;
+    const auto options = decode_options(search, hotword_ptrs);
+    ResultHandle result(quarn_decode_with_options(handle_.get(), logits, frames, columns,
+                                                  options.get(), &code, err, sizeof err),
+                        &quarn_result_free);
+    if (!result) throw InputError(err);
+    return hypotheses_of(result.get(), max_results, search.word_confidence, search.label_times);
+  }
   ResultHandle result(
       quarn_decode(handle_.get(), logits, frames, columns, search.beam_width,
                    search.beam_threshold, search.token_threshold, search.prune_history ? 1 : 0,
@@ -200,11 +262,18 @@ std::vector<Hypothesis> Decoder::decode_in_chunks(const float* logits, int frame
                                          search.hotword_weight, err, sizeof err));
     if (!hotwords) throw InputError(err);
   }
-  std::unique_ptr<quarn_stream, void (*)(quarn_stream*)> stream(
-      quarn_stream_begin(handle_.get(), search.beam_width, search.beam_threshold,
-                         search.token_threshold, search.prune_history ? 1 : 0, hotwords.get(),
-                         err, sizeof err),
-      &quarn_stream_free);
+  std::unique_ptr<quarn_stream, void (*)(quarn_stream*)> stream(nullptr, &quarn_stream_free);
+  if (search.word_confidence || search.label_times) {
+    int code = QUARN_OK;
+    const auto options = decode_options(search, {});
+    quarn_decode_options_set_hotword_set(options.get(), hotwords.get());
+    stream.reset(quarn_stream_begin_with_options(handle_.get(), options.get(), &code, err,
+                                                 sizeof err));
+  } else {
+    stream.reset(quarn_stream_begin(handle_.get(), search.beam_width, search.beam_threshold,
+                                    search.token_threshold, search.prune_history ? 1 : 0,
+                                    hotwords.get(), err, sizeof err));
+  }
   if (!stream) throw InputError(err);
   for (int start = 0; start < frames; start += chunk_frames) {
     const int n = std::min(chunk_frames, frames - start);
@@ -215,12 +284,14 @@ std::vector<Hypothesis> Decoder::decode_in_chunks(const float* logits, int frame
     if (on_chunk) {
       ResultHandle best(quarn_stream_best(stream.get(), err, sizeof err), &quarn_result_free);
       if (!best) throw InputError(err);
-      on_chunk(quarn_stream_frames(stream.get()), hypotheses_of(best.get(), 1));
+      // A stream's best holds its labels so far, but no confidences.
+      on_chunk(quarn_stream_frames(stream.get()),
+               hypotheses_of(best.get(), 1, false, search.label_times));
     }
   }
   ResultHandle result(quarn_stream_finish(stream.get(), err, sizeof err), &quarn_result_free);
   if (!result) throw InputError(err);
-  return hypotheses_of(result.get(), max_results);
+  return hypotheses_of(result.get(), max_results, search.word_confidence, search.label_times);
 }
 
 }  // namespace quarn_tool

@@ -35,6 +35,16 @@ struct SearchSettings {
   bool prune_history = quarn_decode_options_get_prune_history(nullptr) != 0;
   double hotword_weight = quarn_decode_options_get_hotword_weight(nullptr);
   std::vector<std::string> hotwords;  // phrases, split into words by the library
+  bool word_confidence = false;       // each word's confidence (quarn.h)
+  bool label_times = false;           // each emitted label's frames
+};
+
+// One emitted label: its score column, the frame where it was emitted and
+// the last frame of its run.
+struct LabelRun {
+  int column = 0;
+  int first_frame = 0;
+  int last_frame = 0;
 };
 
 // One transcription of an utterance, as quarn_pack lays it out.
@@ -43,6 +53,9 @@ struct Hypothesis {
   std::vector<std::pair<int, int>> word_frames;  // [start, end) per word
   double log_prob = 0.0;
   double score = 0.0;
+  std::vector<double> word_confidence;  // one per word span, when asked for
+  bool label_times = false;             // decoded with label times:
+  std::vector<LabelRun> labels;         // then its labels, in order
 };
 
 class Decoder {

@@ -45,7 +45,7 @@ Outcome decode_one(const Session& session, const std::string& path) {
       outcome.output += json_line(path, matrix.frames, hypotheses, options.frame_seconds);
       break;
     case OutputFormat::kTsv:
-      outcome.output = tsv_line(path, hypotheses);
+      outcome.output = tsv_line(path, hypotheses, options.search.word_confidence);
       break;
     case OutputFormat::kText:
       outcome.output = text_line(hypotheses);
@@ -73,7 +73,8 @@ int run(const Session& session) {
   const std::vector<std::string>& inputs = session.inputs;
   const bool batch = inputs.size() > 1 || !options.manifest_path.empty();
 
-  if (options.format == OutputFormat::kTsv) std::fputs(tsv_header().c_str(), stdout);
+  if (options.format == OutputFormat::kTsv)
+    std::fputs(tsv_header(options.search.word_confidence).c_str(), stdout);
   ProgressBar progress(inputs.size(), batch && !options.quiet);
   std::size_t done = 0, failed = 0;
   int64_t frames = 0;
@@ -94,7 +95,7 @@ int run(const Session& session) {
               outcome.output = json_error_line(inputs[i], outcome.error);
               break;
             case OutputFormat::kTsv:
-              outcome.output = tsv_line(inputs[i], {});
+              outcome.output = tsv_line(inputs[i], {}, options.search.word_confidence);
               break;
             case OutputFormat::kText:
               outcome.output = "\n";

@@ -347,6 +347,18 @@ std::vector<Section> option_table() {
               o.frame_seconds = parse_number("--frame-seconds", v, false);
               if (o.frame_seconds <= 0) throw InputError("--frame-seconds must be positive");
             }},
+           {"--word-confidence", nullptr, nullptr,
+            "give every word a confidence in [0, 1], an estimate of the "
+            "probability that it is right: \"confidence\" in each JSON word, "
+            "a fourth TSV column \"word_confidences\" (the best "
+            "transcription's, space-separated, one per word); needs --format "
+            "json or tsv",
+            [](Options& o, const std::string&) { o.search.word_confidence = true; }},
+           {"--label-times", nullptr, nullptr,
+            "with --format json, list every emitted label of each "
+            "transcription in \"labels\": its score column, the frame where it "
+            "was emitted and the last frame of its run",
+            [](Options& o, const std::string&) { o.search.label_times = true; }},
        }},
       {"Tuning",
        {
@@ -436,6 +448,15 @@ void check_complete(const Options& o) {
   }
   if (o.tune && o.chunk_frames > 0) {
     throw InputError("--tune decodes whole matrices: drop --chunk-frames");
+  }
+  if (o.search.word_confidence && o.format == OutputFormat::kText) {
+    throw InputError("--word-confidence needs --format json or tsv (plain text has no room)");
+  }
+  if (o.search.label_times && o.format != OutputFormat::kJson) {
+    throw InputError("--label-times needs --format json");
+  }
+  if (o.tune && (o.search.word_confidence || o.search.label_times)) {
+    throw InputError("--tune prints error rates: drop --word-confidence and --label-times");
   }
   if (o.nbest > 1 && o.format != OutputFormat::kJson) {
     throw InputError("--nbest needs --format json (plain text shows the best transcription)");

@@ -46,9 +46,32 @@ void append_words(std::string& out, const Hypothesis& h, double frame_seconds) {
       out += ",\"end_seconds\":";
       append_json_number(out, seconds_at(end, frame_seconds));
     }
+    if (i < h.word_confidence.size()) {
+      out += ",\"confidence\":";
+      append_json_number(out, h.word_confidence[i]);
+    }
     out.push_back('}');
   }
   out.push_back(']');
+}
+
+void append_labels(std::string& out, const Hypothesis& h) {
+  out += "\"labels\":[";
+  for (std::size_t i = 0; i < h.labels.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    out += "{\"column\":" + std::to_string(h.labels[i].column);
+    out += ",\"first_frame\":" + std::to_string(h.labels[i].first_frame);
+    out += ",\"last_frame\":" + std::to_string(h.labels[i].last_frame);
+    out.push_back('}');
+  }
+  out.push_back(']');
+}
+
+// Shortest round-trip form.
+void append_shortest(std::string& out, double value) {
+  char number[32];
+  const auto written = std::to_chars(number, number + sizeof number, value);
+  out.append(number, written.ptr);
 }
 
 void append_tsv_field(std::string& out, const std::string& text) {
@@ -86,27 +109,42 @@ std::string json_line(const std::string& file, int frames,
     append_json_number(out, h.score);
     out.push_back(',');
     append_words(out, h, frame_seconds);
+    if (h.label_times) {
+      out.push_back(',');
+      append_labels(out, h);
+    }
     out.push_back('}');
   }
   out += "]}\n";
   return out;
 }
 
-std::string tsv_header() { return "file\ttext\tscore\n"; }
+std::string tsv_header(bool word_confidence) {
+  return word_confidence ? "file\ttext\tscore\tword_confidences\n" : "file\ttext\tscore\n";
+}
 
-std::string tsv_line(const std::string& file, const std::vector<Hypothesis>& hypotheses) {
+std::string tsv_line(const std::string& file, const std::vector<Hypothesis>& hypotheses,
+                     bool word_confidence) {
   std::string out;
   append_tsv_field(out, file);
   out.push_back('\t');
   if (!hypotheses.empty()) {
     append_tsv_field(out, hypotheses.front().text);
     out.push_back('\t');
-    // Shortest round-trip form; "-inf" for a beam of impossible frames.
-    char number[32];
-    const auto written = std::to_chars(number, number + sizeof number, hypotheses.front().score);
-    out.append(number, written.ptr);
+    // "-inf" for a beam of impossible frames.
+    append_shortest(out, hypotheses.front().score);
   } else {
     out.push_back('\t');
+  }
+  if (word_confidence) {
+    out.push_back('\t');
+    if (!hypotheses.empty()) {
+      const std::vector<double>& confidences = hypotheses.front().word_confidence;
+      for (std::size_t i = 0; i < confidences.size(); ++i) {
+        if (i > 0) out.push_back(' ');
+        append_shortest(out, confidences[i]);
+      }
+    }
   }
   out.push_back('\n');
   return out;
