@@ -446,6 +446,7 @@ class Decoder(SharedHandle):
                  lm_read_whole: bool = False,
                  closed_vocabulary: bool = False,
                  model_words: str = "as-spelled",
+                 spelling_weight: Optional[float] = None,
                  library: LibraryArg = None,
                  _check_vocabulary: bool = True) -> None:
         # Set first, so that close() from __del__ works whatever fails below.
@@ -495,11 +496,12 @@ class Decoder(SharedHandle):
                 # The labels are examined before the model is looked at.
                 lib.quarn_free(self._create_with_options(
                     lib, label_array, n_labels, library_blank, None, None,
-                    (None, None, None, None))[0])
+                    (None, None, None, None, None))[0])
                 raise ArgumentError("no language model path given")
             handle, model_settings = self._create_with_options(
                 lib, label_array, n_labels, library_blank, path, words,
-                (lm_weight, word_bonus, unknown_word_score, sentence_boundaries),
+                (lm_weight, word_bonus, unknown_word_score, sentence_boundaries,
+                 spelling_weight),
                 bool(lm_read_whole), bool(closed_vocabulary), model_words_form)
         except InputError as error:
             # Label positions only match the caller's when no columns merged.
@@ -570,7 +572,8 @@ class Decoder(SharedHandle):
     def with_weights(self, lm_weight: Optional[float] = None,
                      word_bonus: Optional[float] = None,
                      unknown_word_score: Optional[float] = None,
-                     sentence_boundaries: Optional[bool] = None) -> "Decoder":
+                     sentence_boundaries: Optional[bool] = None,
+                     spelling_weight: Optional[float] = None) -> "Decoder":
         """A new decoder over the same labels and the same loaded language
         model, scoring with other model settings; a setting left None keeps
         this decoder's.  The model is shared, not loaded or copied again.
@@ -584,7 +587,8 @@ class Decoder(SharedHandle):
             float(current[0] if lm_weight is None else lm_weight),
             float(current[1] if word_bonus is None else word_bonus),
             float(current[2] if unknown_word_score is None else unknown_word_score),
-            bool(current[3] if sentence_boundaries is None else sentence_boundaries))
+            bool(current[3] if sentence_boundaries is None else sentence_boundaries),
+            float(current[4] if spelling_weight is None else spelling_weight))
         lib = self._lib
         options = lib.quarn_options_create()
         if not options:
@@ -594,6 +598,7 @@ class Decoder(SharedHandle):
             lib.quarn_options_set_word_bonus(options, settings[1])
             lib.quarn_options_set_unknown_word_score(options, settings[2])
             lib.quarn_options_set_sentence_boundaries(options, 1 if settings[3] else 0)
+            lib.quarn_options_set_spelling_weight(options, settings[4])
             with self._held("decoder is closed") as handle:
                 new_handle = call_checked(lib.quarn_create_sharing_model_with_options,
                                           handle, options)
@@ -628,7 +633,7 @@ class Decoder(SharedHandle):
                 lib.quarn_options_set_words(options, word_array, n_words)
             if lm_path is not None:
                 lib.quarn_options_set_lm_path(options, lm_path)
-            lm_weight, word_bonus, unknown_word_score, boundaries = settings
+            lm_weight, word_bonus, unknown_word_score, boundaries, spelling = settings
             if lm_weight is not None:
                 lib.quarn_options_set_lm_weight(options, float(lm_weight))
             if word_bonus is not None:
@@ -637,6 +642,8 @@ class Decoder(SharedHandle):
                 lib.quarn_options_set_unknown_word_score(options, float(unknown_word_score))
             if boundaries is not None:
                 lib.quarn_options_set_sentence_boundaries(options, 1 if boundaries else 0)
+            if spelling is not None:
+                lib.quarn_options_set_spelling_weight(options, float(spelling))
             lib.quarn_options_set_lm_read_whole(options, 1 if read_whole else 0)
             lib.quarn_options_set_model_words(options, model_words)
             handle = call_checked(lib.quarn_create_with_options_v2, label_array, n_labels,
@@ -644,7 +651,8 @@ class Decoder(SharedHandle):
             return handle, (lib.quarn_options_get_lm_weight(options),
                             lib.quarn_options_get_word_bonus(options),
                             lib.quarn_options_get_unknown_word_score(options),
-                            bool(lib.quarn_options_get_sentence_boundaries(options)))
+                            bool(lib.quarn_options_get_sentence_boundaries(options)),
+                            lib.quarn_options_get_spelling_weight(options))
         finally:
             lib.quarn_options_free(options)
 
