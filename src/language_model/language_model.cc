@@ -209,16 +209,36 @@ double LanguageModel::score_partial_token(std::string_view partial) const {
       factor = 0.0;
     }
   }
-  const LanguageModelOptions& options = impl->options;
-  if (options.spelling_weight != 0.0 && factor != 0.0) {
-    const double raw =
-        options.unknown_word_score + options.spelling_weight * impl->spelling->prefix_log10(partial);
-    return (raw * options.lm_weight) * kLn10;
+  if (impl->options.spelling_weight != 0.0 && factor != 0.0) {
+    SpellingPrefix prefix = spelling_start();
+    spelling_extend(&prefix, partial);
+    return spelling_partial(prefix);
   }
   double penalty = factor * impl->options.unknown_word_score;
   double n = static_cast<double>(utf8_length(partial));
   if (n > 6.0) penalty = (penalty * n) / 6.0;
   return penalty;
+}
+
+bool LanguageModel::scores_spelling() const { return impl->options.spelling_weight != 0.0; }
+
+bool LanguageModel::has_word_list() const { return impl->loaded->use_word_list; }
+
+SpellingPrefix LanguageModel::spelling_start() const {
+  const SpellingModel::Prefix start = impl->spelling->start();
+  return SpellingPrefix{start.log10, start.history, start.length};
+}
+
+void LanguageModel::spelling_extend(SpellingPrefix* prefix, std::string_view letters) const {
+  SpellingModel::Prefix p{prefix->log10, prefix->history, prefix->length};
+  impl->spelling->extend(&p, letters);
+  *prefix = SpellingPrefix{p.log10, p.history, p.length};
+}
+
+double LanguageModel::spelling_partial(const SpellingPrefix& prefix) const {
+  const LanguageModelOptions& options = impl->options;
+  const double raw = options.unknown_word_score + options.spelling_weight * prefix.log10;
+  return (raw * options.lm_weight) * kLn10;
 }
 
 double LanguageModel::spelling_log10(std::string_view word) const {

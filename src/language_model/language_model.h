@@ -5,6 +5,7 @@
 #ifndef QUARN_LANGUAGE_MODEL_LANGUAGE_MODEL_H_
 #define QUARN_LANGUAGE_MODEL_LANGUAGE_MODEL_H_
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -44,6 +45,15 @@ class LmState {
  private:
   friend class LanguageModel;
   ngram::State state_{};
+};
+
+// A word's spelling so far, under the decoder's spelling model: what
+// LanguageModel::spelling_extend() grows one piece at a time.  Read only by
+// the model.
+struct SpellingPrefix {
+  double log10 = 0.0;
+  uint64_t history = 0;
+  int length = 0;
 };
 
 class LanguageModel {
@@ -114,6 +124,19 @@ class LanguageModel {
   // The spelling of `word` as the decoder scores an unknown word: log10
   // probability, before the spelling weight; 0 without a spelling model.
   double spelling_log10(std::string_view word) const;
+  // Whether unknown words are scored by their spelling (a spelling weight).
+  bool scores_spelling() const;
+  // Whether only the words of a word list count as known.
+  bool has_word_list() const;
+  // Without a word list, score_partial_token() of a word spelled as
+  // `prefix` is spelling_partial(prefix); prefixes grow from
+  // spelling_start() by spelling_extend(), so a decoder that keeps a
+  // word's prefix extends it by the letters added (the same terms, added
+  // in the same order as spelling the word whole).  With a spelling
+  // weight only.
+  SpellingPrefix spelling_start() const;
+  void spelling_extend(SpellingPrefix* prefix, std::string_view letters) const;
+  double spelling_partial(const SpellingPrefix& prefix) const;
   // Whether score_partial_token() looks at the letters (there is a word
   // list or a spelling model), not only at how many characters they are.
   bool partial_reads_letters() const;

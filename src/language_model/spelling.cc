@@ -61,6 +61,16 @@ SpellingModel::SpellingModel(const std::vector<std::pair<std::string, double>>& 
       }
     }
   }
+  // The table: room for every entry at most half full.
+  std::size_t entries = 0;
+  for (int length = 0; length < order_; ++length)
+    entries += counts[static_cast<std::size_t>(length)].size() +
+               histories[static_cast<std::size_t>(length)].size();
+  std::size_t slots = 16;
+  while (slots < 2 * entries) slots *= 2;
+  keys_.assign(slots, 0);
+  values_.assign(slots, 0.0);
+  slot_mask_ = slots - 1;
   // Shortest histories first: each estimate reads those of the shorter
   // history, already final.  Iteration order does not matter: every value
   // is a function of its own counts and of shorter histories only.
@@ -76,11 +86,23 @@ SpellingModel::SpellingModel(const std::vector<std::pair<std::string, double>>& 
         shorter[i] = static_cast<Symbol>((k >> (bits_ * (length - 1 - i))) & mask) - 1;
       const double below = std::pow(
           10.0, length == 0 ? uniform_log10_ : conditional(shorter, length - 1, symbol));
-      seen_[k] = std::log10((count + h.types * below) / (h.total + h.types));
+      insert(k, std::log10((count + h.types * below) / (h.total + h.types)));
     }
     for (const auto& [k, h] : histories[static_cast<std::size_t>(length)])
-      backoff_[k] = std::log10(h.types / (h.total + h.types));
+      insert(k, std::log10(h.types / (h.total + h.types)));
   }
+}
+
+void SpellingModel::insert(uint64_t key, double value) {
+  if (key == 0) {
+    empty_share_ = value;
+    has_empty_share_ = true;
+    return;
+  }
+  uint64_t slot = (key * 0x9E3779B97F4A7C15ull) >> 20 & slot_mask_;
+  while (keys_[slot] != 0) slot = (slot + 1) & slot_mask_;
+  keys_[slot] = key;
+  values_[slot] = value;
 }
 
 uint64_t SpellingModel::history_key(const Symbol* history, int length) const {
@@ -105,37 +127,72 @@ double SpellingModel::conditional(const Symbol* history, int length, Symbol symb
   for (int k = length; k >= 0; --k) {
     const Symbol* h = history + (length - k);
     const uint64_t context = history_key(h, k);
-    const auto found = seen_.find(context | (symbol + 1));
-    if (found != seen_.end()) return shares + found->second;
-    const auto share = backoff_.find(context);
-    if (share != backoff_.end()) shares += share->second;
+    if (const double* found = find(context | (symbol + 1))) return shares + *found;
+    if (context == 0) {
+      if (has_empty_share_) shares += empty_share_;
+    } else if (const double* share = find(context)) {
+      shares += *share;
+    }
   }
   return shares + uniform_log10_;
 }
 
-double SpellingModel::log10_of(std::string_view letters, bool with_end) const {
-  Symbol window[kOrder];
-  int length = 1;
-  window[0] = kBoundary;
-  const int keep = order_ - 1;
-  double total = 0.0;
-  auto predict = [&](Symbol symbol) {
-    const int used = std::min(length, keep);
-    total += conditional(window + (length - used), used, symbol);
-    if (keep == 0) return;
-    if (length == keep) {
-      std::copy(window + 1, window + length, window);
-      --length;
+double SpellingModel::conditional_packed(uint64_t history, int length, Symbol symbol) const {
+  double shares = 0.0;
+  for (int k = length; k >= 0; --k) {
+    const uint64_t kept =
+        k == 0 ? 0 : history & (~uint64_t{0} >> (64 - bits_ * k));  // the last k symbols
+    const uint64_t context = kept << bits_;
+    if (const double* found = find(context | (symbol + 1))) return shares + *found;
+    if (context == 0) {
+      if (has_empty_share_) shares += empty_share_;
+    } else if (const double* share = find(context)) {
+      shares += *share;
     }
-    window[length++] = symbol;
-  };
+  }
+  return shares + uniform_log10_;
+}
+
+SpellingModel::Prefix SpellingModel::start() const {
+  Prefix prefix;
+  if (order_ > 1) {
+    prefix.history = kBoundary + 1;
+    prefix.length = 1;
+  }
+  return prefix;
+}
+
+void SpellingModel::push(Prefix* prefix, Symbol symbol) const {
+  prefix->log10 += conditional_packed(prefix->history, prefix->length, symbol);
+  const int keep = order_ - 1;
+  if (keep == 0) return;
+  prefix->history = (prefix->history << bits_) | (symbol + 1);
+  if (prefix->length == keep) {
+    prefix->history &= ~uint64_t{0} >> (64 - bits_ * keep);
+  } else {
+    ++prefix->length;
+  }
+}
+
+void SpellingModel::extend(Prefix* prefix, std::string_view letters) const {
   for (std::size_t pos = 0; pos < letters.size();) {
     const auto [code_point, size] = decode_utf8(letters, pos);
     pos += size;
-    predict(symbol_of(code_point));
+    push(prefix, symbol_of(code_point));
   }
-  if (with_end) predict(kBoundary);
-  return total;
+}
+
+double SpellingModel::word_log10(std::string_view word) const {
+  Prefix prefix = start();
+  extend(&prefix, word);
+  push(&prefix, kBoundary);
+  return prefix.log10;
+}
+
+double SpellingModel::prefix_log10(std::string_view prefix) const {
+  Prefix spelled = start();
+  extend(&spelled, prefix);
+  return spelled.log10;
 }
 
 }  // namespace quarn
