@@ -140,6 +140,15 @@ TEST(SpellingWeightTest, PlausibleUnknownWordOutscoresGarbageOnlyWhenOn) {
     EXPECT_TRUE(decode(off.get(), plausible) == decode(zero.get(), plausible));
     EXPECT_TRUE(decode(off.get(), garbage) == decode(zero.get(), garbage));
   }
+  // Stripping trailing marks keeps a word's spelling from label to label
+  // instead of spelling it again; on words without marks the results are
+  // those of the words as spelled, bit for bit.
+  OptionsPtr trailing = with_model(0.6);
+  quarn_options_set_model_words(trailing.get(), QUARN_MODEL_WORDS_STRIP_TRAILING);
+  DecoderPtr kept = make(trailing.get());
+  ASSERT_NE(kept, nullptr);
+  for (const std::string text : {"said gnus", "said xqzj", "and software", "zzzzzz zzz"})
+    EXPECT_TRUE(decode(kept.get(), text) == decode(on.get(), text)) << text;
   // A sharing decoder with the weight scores as one built with it.
   int code = QUARN_OK;
   char err[256] = "";

@@ -104,6 +104,23 @@ TEST(SpellingTest, WordInProgressIsNeverChargedMoreThanItsUnknownCompletion) {
   }
 }
 
+TEST(SpellingTest, ExtendingPieceByPieceEqualsSpellingTheWholeWord) {
+  // The decoder keeps a word's spelling and extends it by each label's
+  // letters; the penalty must be the one of the whole word, bit for bit.
+  const auto lm = load(0.6);
+  const std::vector<std::vector<std::string>> pieces = {
+      {"s", "o", "f", "t", "w", "a", "r", "e"}, {"xq", "zj", "vkwq"}, {"é", "€", "x"}, {}};
+  for (const auto& word : pieces) {
+    quarn::SpellingPrefix prefix = lm->spelling_start();
+    std::string spelled;
+    for (const std::string& piece : word) {
+      lm->spelling_extend(&prefix, piece);
+      spelled += piece;
+      EXPECT_EQ(lm->spelling_partial(prefix), lm->score_partial_token(spelled)) << spelled;
+    }
+  }
+}
+
 TEST(SpellingTest, ListedPrefixesStayFreeWithAWordList) {
   const auto lm = load(0.5, {"beginning", "god"}, true);
   EXPECT_EQ(lm->score_partial_token("begin"), 0.0);
