@@ -341,7 +341,8 @@ QUARN_API void quarn_options_set_sentence_boundaries(quarn_options* options,
  * alone.  Non-zero builds, at creation, a spelling model of the words the
  * decoder counts as known (the listed words the model knows with a word
  * list, else the model's own words; in the form of
- * quarn_options_set_model_words()): character 5-grams with interpolated
+ * quarn_options_set_model_words()): character 5-grams (fewer when the
+ * words use more than 4,093 distinct characters) with interpolated
  * Witten-Bell smoothing, each word weighted by its unigram probability.
  * Then, in log10 units before `lm_weight`:
  *  - an unknown word scores the model's own unknown-word score, plus
