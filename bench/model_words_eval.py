@@ -14,7 +14,8 @@ The lines are Tesseract LSTM emissions made by ../shared/tools/ocr-emissions
 Each configuration is "none" (no model) or "lm" (the model at the decoder's
 default settings), optionally followed by ":key=value,..." extra keyword
 arguments for quarn.Decoder (numbers are parsed), e.g.
-"lm:lm_weight=1,word_bonus=3".  With --case folded (the default) columns
+"lm:lm_weight=1,word_bonus=3"; beam_width, beam_threshold and
+token_threshold go to each decode call instead ("token_threshold=-inf").  With --case folded (the default) columns
 that differ only by case are merged (log-sum-exp) and the output is compared
 with the lower-cased reference; with --case cased the network's own columns
 are decoded and compared with the reference as written.
@@ -111,13 +112,18 @@ def parse_config(config):
 def decode_all(lines, labels, config, lm_path, beam_width):
     name, extra = parse_config(config)
     kwargs = dict(extra)
+    # The search settings go to each decode call, the rest to the decoder.
+    search = {"beam_width": beam_width}
+    for key in ("beam_width", "beam_threshold", "token_threshold"):
+        if key in kwargs:
+            search[key] = kwargs.pop(key)
     if name == "lm":
         kwargs["lm_path"] = lm_path
     with quarn.Decoder(labels, **kwargs) as decoder:
         texts, seconds = [], 0.0
         for line in lines:
             start = time.perf_counter()
-            beams = decoder.decode(line["matrix"], beam_width=beam_width)
+            beams = decoder.decode(line["matrix"], **search)
             seconds += time.perf_counter() - start
             texts.append(" ".join(beams[0].text.split()) if beams else "")
     return texts, seconds
@@ -226,6 +232,8 @@ def main():
                         help="none | lm[:key=value,...]; repeatable "
                              "(default: none and lm)")
     parser.add_argument("--beam-width", type=int, default=100)
+    parser.add_argument("--every", type=int, default=1, metavar="K",
+                        help="decode only every K-th line (a quicker sample)")
     parser.add_argument("--known-words", action="store_true",
                         help="also print how many reference words the model knows")
     parser.add_argument("--dump", help="write every line's outputs here (JSONL)")
@@ -237,6 +245,7 @@ def main():
     configs = args.config or ["none", "lm"]
 
     lines, labels = load_lines(args.data, args.case)
+    lines = lines[::args.every]
     if args.time:
         time_ratios(lines, labels, configs, args.lm, args.beam_width, args.time)
         return

@@ -281,6 +281,7 @@ typedef struct quarn_stream quarn_stream;
  *   lm_read_whole         0 (a binary model is memory-mapped)
  *   closed_vocabulary     0 (any word may be output)
  *   model_words           QUARN_MODEL_WORDS_AS_SPELLED
+ *   spelling_weight       0.0 (unknown words scored flat)
  * Returns NULL only when out of memory.  Release with quarn_options_free().
  * The setters below store their value (copying strings) and never fail;
  * values are checked by quarn_create_with_options().  A setter given a NULL
@@ -335,6 +336,40 @@ QUARN_API void quarn_options_set_unknown_word_score(quarn_options* options,
                                                     double unknown_word_score);
 QUARN_API void quarn_options_set_sentence_boundaries(quarn_options* options,
                                                      int sentence_boundaries);
+
+/*
+ * quarn_options_set_spelling_weight() - scores a word the model does not
+ * know by how plausible its spelling is, not by a flat unknown-word score
+ * alone.  Non-zero builds, at creation, a spelling model of the words the
+ * decoder counts as known (the listed words the model knows with a word
+ * list, else the model's own words; in the form of
+ * quarn_options_set_model_words()): character 5-grams (fewer when the
+ * words use more than 4,093 distinct characters) with interpolated
+ * Witten-Bell smoothing, each word weighted by its unigram probability.
+ * Then, in log10 units before `lm_weight`:
+ *  - an unknown word scores the model's own unknown-word score, plus
+ *    `unknown_word_score`, plus `weight` times the log10 probability of its
+ *    spelling (end of word included), so "gnu" costs less than "qxz";
+ *  - a word in progress that no listed word begins (every word in progress
+ *    without a word list) is charged (`unknown_word_score` + `weight` times
+ *    the log10 probability that a word begins with its letters) times
+ *    `lm_weight` and ln 10, in place of the raw `unknown_word_score` scaled
+ *    by length.  That charge never rises as the word grows and is never
+ *    below what the spelling and `unknown_word_score` cost the word once
+ *    it ends unknown.
+ * Words the model knows, and words with no model form, score as without
+ * the option.  0.0, the default, changes nothing (no spelling model is
+ * built).  The value must be finite and at least 0 and needs a model;
+ * checked at creation ("spelling_weight must be a finite number of at
+ * least 0", "a spelling weight needs a language model path").  A decoder
+ * made by quarn_create_sharing_model_with_options() reads the weight from
+ * its options and shares the base's spelling model (or builds one when the
+ * base has none); quarn_create_sharing_model() leaves it off.
+ */
+QUARN_API void quarn_options_set_spelling_weight(quarn_options* options, double weight);
+/* quarn_options_get_spelling_weight() - the weight set, or 0.0 when none was
+ * set or `options` is NULL.  Cannot fail. */
+QUARN_API double quarn_options_get_spelling_weight(const quarn_options* options);
 
 /*
  * quarn_options_set_lm_read_whole() - non-zero reads a KenLM binary model
@@ -441,6 +476,8 @@ QUARN_API void quarn_options_set_model_words(quarn_options* options, int form);
  *   "reading the model whole needs a language model path"
  *   "model_words must be 0, 1, 2, 4, 5 or 6"
  *   "model words need a language model path"
+ *   "spelling_weight must be a finite number of at least 0"
+ *   "a spelling weight needs a language model path"
  *   "null label"
  *   "label K is empty, but the blank is column B"   with an explicit blank
  *   any quarn_create() message                the labels are examined
@@ -736,7 +773,9 @@ QUARN_API quarn_stream* quarn_stream_begin_with_options(const quarn_decoder* dec
 /*
  * quarn_create_sharing_model_with_options() - quarn_create_sharing_model()
  * with the four model settings (lm_weight, word_bonus, unknown_word_score,
- * sentence_boundaries) read from `options` (NULL: the defaults); its other
+ * sentence_boundaries) and the spelling weight
+ * (quarn_options_set_spelling_weight()) read from `options` (NULL: the
+ * defaults); its other
  * settings are not read, the base's apply.  Messages as
  * quarn_create_sharing_model(): "null decoder" and "the decoder has no
  * language model to share" and the finite-number checks are

@@ -12,6 +12,7 @@ import time
 
 from . import files
 from ._library import LibraryNotFoundError, decode_defaults, model_defaults
+from .decoder import FRONT_END_MODEL_DEFAULTS
 from .distributed import (DecodeOptions, DecoderConfig, DecoderSetupError,
                           iter_decode_files, seconds_at)
 
@@ -76,7 +77,7 @@ def _default(defaults, name):
 
 def _parser():
     search = DecodeOptions()
-    decode_default, model_default = _library_defaults()
+    decode_default, _ = _library_defaults()
     p = argparse.ArgumentParser(
         prog=f"python3 -m {PROGRAM}",
         description="Decodes the matrices of a manifest on a Dask cluster "
@@ -145,15 +146,23 @@ def _parser():
                    help="n-gram model: ARPA text (plain or gzip) or KenLM binary")
     g.add_argument("--words-file", metavar="FILE",
                    help="only the words listed in FILE count as known")
+    # The model's defaults are the front ends' (quarn.Decoder's), not the
+    # library's.
+    front = FRONT_END_MODEL_DEFAULTS
     g.add_argument("--lm-weight", type=_number("--lm-weight"), metavar="X",
-                   help=f"weight of the model's score (default "
-                   f"{_default(model_default, 'lm_weight')})")
+                   help=f"weight of the model's score (default {front['lm_weight']:g})")
     g.add_argument("--word-bonus", type=_number("--word-bonus"), metavar="X",
-                   help=f"added for every word (default "
-                   f"{_default(model_default, 'word_bonus')})")
+                   help=f"added for every word (default {front['word_bonus']:g})")
     g.add_argument("--unknown-word-score", type=_number("--unknown-word-score"),
                    metavar="X", help=f"added (log10) for a word the model does not "
-                   f"know (default {_default(model_default, 'unknown_word_score')})")
+                   f"know (default {front['unknown_word_score']:g})")
+    g.add_argument("--spelling-weight", type=_number("--spelling-weight"), metavar="X",
+                   help="times the log10 probability of an unknown word's spelling "
+                   f"(default {front['spelling_weight']:g}; 0 scores unknown words flat)")
+    g.add_argument("--model-words", metavar="FORM",
+                   help="how words meet the model: as-spelled, strip-trailing, "
+                   "strip-both-ends, optionally +lower-case "
+                   f"(default {front['model_words']})")
     g.add_argument("--no-sentence-boundaries", action="store_true",
                    help="score utterances without <s> and </s>")
     g = p.add_argument_group("Output")
@@ -195,6 +204,8 @@ def _check_options(args):
                               (args.lm_weight, "--lm-weight"),
                               (args.word_bonus, "--word-bonus"),
                               (args.unknown_word_score, "--unknown-word-score"),
+                              (args.spelling_weight, "--spelling-weight"),
+                              (args.model_words, "--model-words"),
                               (args.no_sentence_boundaries or None,
                                "--no-sentence-boundaries")):
             if given is not None:
@@ -233,7 +244,8 @@ def _job(args):
         model["lm_path"] = os.path.abspath(args.lm)
         if args.words_file is not None:
             model["words_path"] = os.path.abspath(args.words_file)
-        for name in ("lm_weight", "word_bonus", "unknown_word_score"):
+        for name in ("lm_weight", "word_bonus", "unknown_word_score", "spelling_weight",
+                     "model_words"):
             if getattr(args, name) is not None:
                 model[name] = getattr(args, name)
         model["sentence_boundaries"] = not args.no_sentence_boundaries

@@ -13,8 +13,8 @@ import threading
 import warnings
 import weakref
 from concurrent.futures import ThreadPoolExecutor
-from typing import (Any, Iterable, Iterator, List, NamedTuple, Optional, Sequence, Tuple,
-                    Union)
+from typing import (Any, Dict, Iterable, Iterator, List, NamedTuple, Optional, Sequence,
+                    Tuple, Union, cast)
 
 import numpy as np
 
@@ -36,6 +36,20 @@ _FLOAT32 = np.dtype(np.float32)
 # --model-words takes them, and the library's values (quarn.h).
 MODEL_WORD_FORMS = {"as-spelled": 0, "strip-trailing": 1, "strip-both-ends": 2}
 MODEL_WORDS_LOWER_CASE = 4
+
+# The front ends' model settings (Decoder, quarn.distributed, tune and the
+# command-line decoder): chosen on print-recognition lines of two seeds (see
+# bench/README.md, "Spelling of unknown words"), where the library's own
+# defaults (quarn_options_create: weight 0.5, bonus 1.5, unknown word -10,
+# no spelling, words as spelled) lose to no model at all on text unlike the
+# model's.  Give those values to decode as before.
+FRONT_END_MODEL_DEFAULTS: Dict[str, Union[float, str]] = {
+    "lm_weight": 0.35,
+    "word_bonus": 3.5,
+    "unknown_word_score": 0.0,
+    "spelling_weight": 0.7,
+    "model_words": "strip-trailing",
+}
 
 
 def model_words_value(form: str) -> int:
@@ -392,9 +406,14 @@ class Decoder(SharedHandle):
                 every word of the model; with closed_vocabulary, the words
                 that may be output (then a model is optional)
     lm_weight, word_bonus, unknown_word_score, sentence_boundaries
-                the model's weighting; None takes the library's default
-                (quarn_options_create in quarn.h: 0.5, 1.5, -10.0, True),
-                which the command-line decoder uses too
+                the model's weighting; None takes the front ends' default
+                (FRONT_END_MODEL_DEFAULTS: 0.35, 3.5, 0.0; sentence
+                boundaries on), which the command-line decoder uses too.
+                The library's own defaults (quarn_options_create in
+                quarn.h: 0.5, 1.5, -10.0), the front ends' before the
+                spelling of unknown words, are had with lm_weight=0.5,
+                word_bonus=1.5, unknown_word_score=-10, spelling_weight=0,
+                model_words="as-spelled".
     lowercase_labels
                 fold the label texts to lower case (for a lower-case model
                 with a cased network); labels that become equal, such as
@@ -425,7 +444,16 @@ class Decoder(SharedHandle):
                 lower case), or "lower-case" alone.  Result texts keep every
                 character; a word that is only punctuation gets no model
                 term at all (see quarn_options_set_model_words in quarn.h).
+                None: "strip-trailing" with lm_path, "as-spelled" without.
                 Needs lm_path; decoders from with_weights() keep the form.
+    spelling_weight
+                with a model: a word the model does not know also scores
+                this times the log10 probability of its spelling under
+                character 5-grams of the model's words, and a word in
+                progress is charged by its spelling so far, so a plausible
+                new word costs less than garbage
+                (quarn_options_set_spelling_weight in quarn.h); 0 scores
+                unknown words flat.  None: 0.7 with lm_path.
     library     where libquarn.so is (see load_library), or a loaded library
 
     Creation warns (MismatchWarning) when the labels cannot spell the
@@ -449,7 +477,8 @@ class Decoder(SharedHandle):
                  blank: Optional[int] = None,
                  lm_read_whole: bool = False,
                  closed_vocabulary: bool = False,
-                 model_words: str = "as-spelled",
+                 model_words: Optional[str] = None,
+                 spelling_weight: Optional[float] = None,
                  library: LibraryArg = None,
                  _check_vocabulary: bool = True) -> None:
         # Set first, so that close() from __del__ works whatever fails below.
@@ -469,7 +498,21 @@ class Decoder(SharedHandle):
             if not 0 <= blank < len(labels):
                 raise ArgumentError(f"blank column {blank} is out of range for "
                                     f"{len(labels)} labels")
-        model_words_form = model_words_value(model_words)
+        if lm_path is not None:
+            # The front ends' settings where the caller gives none.
+            defaults = FRONT_END_MODEL_DEFAULTS
+            if lm_weight is None:
+                lm_weight = cast(float, defaults["lm_weight"])
+            if word_bonus is None:
+                word_bonus = cast(float, defaults["word_bonus"])
+            if unknown_word_score is None:
+                unknown_word_score = cast(float, defaults["unknown_word_score"])
+            if spelling_weight is None:
+                spelling_weight = cast(float, defaults["spelling_weight"])
+            if model_words is None:
+                model_words = cast(str, defaults["model_words"])
+        model_words_form = model_words_value(
+            "as-spelled" if model_words is None else model_words)
         if _check_vocabulary:
             self._warn_about_labels(labels, blank is None)
         self._alphabet = vocabulary.alphabet(
@@ -499,11 +542,12 @@ class Decoder(SharedHandle):
                 # The labels are examined before the model is looked at.
                 lib.quarn_free(self._create_with_options(
                     lib, label_array, n_labels, library_blank, None, None,
-                    (None, None, None, None))[0])
+                    (None, None, None, None, None))[0])
                 raise ArgumentError("no language model path given")
             handle, model_settings = self._create_with_options(
                 lib, label_array, n_labels, library_blank, path, words,
-                (lm_weight, word_bonus, unknown_word_score, sentence_boundaries),
+                (lm_weight, word_bonus, unknown_word_score, sentence_boundaries,
+                 spelling_weight),
                 bool(lm_read_whole), bool(closed_vocabulary), model_words_form)
         except InputError as error:
             # Label positions only match the caller's when no columns merged.
@@ -630,7 +674,8 @@ class Decoder(SharedHandle):
     def with_weights(self, lm_weight: Optional[float] = None,
                      word_bonus: Optional[float] = None,
                      unknown_word_score: Optional[float] = None,
-                     sentence_boundaries: Optional[bool] = None) -> "Decoder":
+                     sentence_boundaries: Optional[bool] = None,
+                     spelling_weight: Optional[float] = None) -> "Decoder":
         """A new decoder over the same labels and the same loaded language
         model, scoring with other model settings; a setting left None keeps
         this decoder's.  The model is shared, not loaded or copied again.
@@ -644,7 +689,8 @@ class Decoder(SharedHandle):
             float(current[0] if lm_weight is None else lm_weight),
             float(current[1] if word_bonus is None else word_bonus),
             float(current[2] if unknown_word_score is None else unknown_word_score),
-            bool(current[3] if sentence_boundaries is None else sentence_boundaries))
+            bool(current[3] if sentence_boundaries is None else sentence_boundaries),
+            float(current[4] if spelling_weight is None else spelling_weight))
         lib = self._lib
         options = lib.quarn_options_create()
         if not options:
@@ -654,6 +700,7 @@ class Decoder(SharedHandle):
             lib.quarn_options_set_word_bonus(options, settings[1])
             lib.quarn_options_set_unknown_word_score(options, settings[2])
             lib.quarn_options_set_sentence_boundaries(options, 1 if settings[3] else 0)
+            lib.quarn_options_set_spelling_weight(options, settings[4])
             with self._held("decoder is closed") as handle:
                 new_handle = call_checked(lib.quarn_create_sharing_model_with_options,
                                           handle, options)
@@ -688,7 +735,7 @@ class Decoder(SharedHandle):
                 lib.quarn_options_set_words(options, word_array, n_words)
             if lm_path is not None:
                 lib.quarn_options_set_lm_path(options, lm_path)
-            lm_weight, word_bonus, unknown_word_score, boundaries = settings
+            lm_weight, word_bonus, unknown_word_score, boundaries, spelling = settings
             if lm_weight is not None:
                 lib.quarn_options_set_lm_weight(options, float(lm_weight))
             if word_bonus is not None:
@@ -697,6 +744,8 @@ class Decoder(SharedHandle):
                 lib.quarn_options_set_unknown_word_score(options, float(unknown_word_score))
             if boundaries is not None:
                 lib.quarn_options_set_sentence_boundaries(options, 1 if boundaries else 0)
+            if spelling is not None:
+                lib.quarn_options_set_spelling_weight(options, float(spelling))
             lib.quarn_options_set_lm_read_whole(options, 1 if read_whole else 0)
             lib.quarn_options_set_model_words(options, model_words)
             handle = call_checked(lib.quarn_create_with_options_v2, label_array, n_labels,
@@ -704,7 +753,8 @@ class Decoder(SharedHandle):
             return handle, (lib.quarn_options_get_lm_weight(options),
                             lib.quarn_options_get_word_bonus(options),
                             lib.quarn_options_get_unknown_word_score(options),
-                            bool(lib.quarn_options_get_sentence_boundaries(options)))
+                            bool(lib.quarn_options_get_sentence_boundaries(options)),
+                            lib.quarn_options_get_spelling_weight(options))
         finally:
             lib.quarn_options_free(options)
 

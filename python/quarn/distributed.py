@@ -72,6 +72,8 @@ class DecoderConfig:
     word_bonus: Optional[float] = _DECODER_DEFAULTS["word_bonus"]
     unknown_word_score: Optional[float] = _DECODER_DEFAULTS["unknown_word_score"]
     sentence_boundaries: Optional[bool] = _DECODER_DEFAULTS["sentence_boundaries"]
+    spelling_weight: Optional[float] = _DECODER_DEFAULTS["spelling_weight"]
+    model_words: Optional[str] = _DECODER_DEFAULTS["model_words"]
     lowercase_labels: bool = False
     library: Optional[str] = None
     labels_name: str = "labels"
@@ -157,6 +159,8 @@ def _build_decoder(config):
                            word_bonus=config.word_bonus,
                            unknown_word_score=config.unknown_word_score,
                            sentence_boundaries=config.sentence_boundaries,
+                           spelling_weight=config.spelling_weight,
+                           model_words=config.model_words,
                            lowercase_labels=config.lowercase_labels,
                            library=config.library)
         except (ValueError, RuntimeError) as error:

@@ -1,4 +1,5 @@
-"""Choosing the language model weight and word bonus on a development set."""
+"""Choosing the language model weight, word bonus and unknown-word handling
+on a development set."""
 
 from __future__ import annotations
 
@@ -18,6 +19,10 @@ class Setting(NamedTuple):
     lm_weight: float
     word_bonus: float
     errors: ErrorCounts
+    # The unknown-word handling of the setting (the decoder's when not
+    # searched).
+    unknown_word_score: Optional[float] = None
+    spelling_weight: Optional[float] = None
 
     @property
     def wer(self) -> float:
@@ -29,7 +34,9 @@ class Setting(NamedTuple):
 
 
 class TuningResult(NamedTuple):
-    settings: List[Setting]   # in grid order: lm_weight, then word_bonus
+    # in grid order: lm_weight, then word_bonus, unknown_word_score,
+    # spelling_weight
+    settings: List[Setting]
     best: Setting             # fewest word errors, then character errors
 
 
@@ -52,16 +59,21 @@ def tune(labels: Sequence[Label], batch: Any, references: Iterable[str],
          lengths: Optional[Sequence[int]] = None,
          words: Optional[Sequence[Label]] = None,
          unknown_word_score: Optional[float] = None,
+         unknown_word_scores: Optional[Sequence[float]] = None,
+         spelling_weights: Optional[Sequence[float]] = None,
          sentence_boundaries: Optional[bool] = None, lowercase_labels: bool = False,
          jobs: Optional[int] = None, library: LibraryArg = None,
          beam_width: Optional[int] = None, beam_threshold: Optional[float] = None,
          token_threshold: Optional[float] = None, prune_history: Optional[bool] = None,
          hotwords: Sequence[Label] = (),
          hotword_weight: Optional[float] = None) -> TuningResult:
-    """Decodes `batch` (as decode_batch takes it) once per pair of
-    `lm_weights` x `word_bonuses` and counts word and character errors of
-    the best transcriptions against `references` (one per item, compared
-    exactly; folded to lower case too with `lowercase_labels`).
+    """Decodes `batch` (as decode_batch takes it) once per setting of
+    `lm_weights` x `word_bonuses` (x `unknown_word_scores` x
+    `spelling_weights` when given: the unknown-word handling is searched
+    too) and counts word and character errors of the best transcriptions
+    against `references` (one per item, compared exactly; folded to lower
+    case too with `lowercase_labels`).  `unknown_word_score` is the one
+    value when `unknown_word_scores` is not given; give one or neither.
 
     The model is loaded once; every setting gets a decoder of its own that
     shares it (Decoder.with_weights).  Settings run side by side on `jobs`
@@ -76,15 +88,28 @@ def tune(labels: Sequence[Label], batch: Any, references: Iterable[str],
     weights, bonuses = list(lm_weights), list(word_bonuses)
     if not weights or not bonuses:
         raise ValueError("lm_weights and word_bonuses need at least one value each")
+    if unknown_word_scores is not None and unknown_word_score is not None:
+        raise ValueError("give unknown_word_score or unknown_word_scores, not both")
+    unknowns: List[Optional[float]] = (
+        [unknown_word_score] if unknown_word_scores is None else list(unknown_word_scores))
+    spellings: List[Optional[float]] = (
+        [None] if spelling_weights is None else list(spelling_weights))
+    if not unknowns or not spellings:
+        raise ValueError("unknown_word_scores and spelling_weights need at least one "
+                         "value each when given")
     # The first setting's decoder reports label and model problems (and
     # warns) before any work, and serves its setting; the others share its
     # loaded model.
     first = Decoder(labels, lm_path, words, weights[0], bonuses[0],
-                    unknown_word_score, sentence_boundaries,
-                    lowercase_labels=lowercase_labels, library=library)
+                    unknowns[0], sentence_boundaries,
+                    lowercase_labels=lowercase_labels, spelling_weight=spellings[0],
+                    library=library)
 
-    def make(weight: float, bonus: float) -> Decoder:
-        return first.with_weights(weight, bonus) if lm_path is not None else first
+    def make(weight: float, bonus: float, unknown: Optional[float],
+             spelling: Optional[float]) -> Decoder:
+        if lm_path is None:
+            return first
+        return first.with_weights(weight, bonus, unknown, spelling_weight=spelling)
     options = None
     try:
         options = first._options(hotwords, beam_width, beam_threshold,
@@ -97,17 +122,23 @@ def tune(labels: Sequence[Label], batch: Any, references: Iterable[str],
                              f"{len(items)} items")
         matrices = [first._library_matrix(item, f"batch item {i}")
                     for i, item in enumerate(items)]
-        pairs = [(w, b) for w in weights for b in bonuses]
+        pairs = [(w, b, u, s) for w in weights for b in bonuses
+                 for u in unknowns for s in spellings]
+        # The values each setting decodes with, as the first decoder reads
+        # those left to the defaults.
+        model_settings = first._model_settings
 
         def run(index: int) -> Setting:
-            weight, bonus = pairs[index]
-            decoder = first if index == 0 else make(weight, bonus)
+            weight, bonus, unknown, spelling = pairs[index]
+            decoder = first if index == 0 else make(weight, bonus, unknown, spelling)
             try:
                 total = ErrorCounts(0, 0, 0, 0)
                 for matrix, reference in zip(matrices, wanted):
                     beams = decoder._decode(matrix, options, "", checked=True)
                     total = total + error_counts(reference, beams[0].text if beams else "")
-                return Setting(float(weight), float(bonus), total)
+                return Setting(float(weight), float(bonus), total,
+                               float(model_settings[2] if unknown is None else unknown),
+                               float(model_settings[4] if spelling is None else spelling))
             finally:
                 if decoder is not first:
                     decoder.close()

@@ -369,7 +369,9 @@ def test_model_scores_scale_with_lm_weight():
     (["in", "the", "god"], 3),               # beginning, created, heaven
 ])
 def test_words_outside_the_list_pay_the_unknown_word_score(words, unknown):
-    options = {"lm_weight": 0.75, "word_bonus": 0.0, "unknown_word_score": -4.0}
+    # Flat: without the spelling of unknown words.
+    options = {"lm_weight": 0.75, "word_bonus": 0.0, "unknown_word_score": -4.0,
+               "spelling_weight": 0.0}
     term = _model_term(**options, words=words)
     every_word_known = _model_term(**options)
     assert term - every_word_known == pytest.approx(

@@ -10,6 +10,7 @@ import pytest
 import quarn
 from quarn import _library
 from quarn._library import call_checked
+from quarn.decoder import FRONT_END_MODEL_DEFAULTS
 from support import DATA, TINY_LM, peaky
 from test_shared_model import LABELS, noisy_matrix
 
@@ -135,12 +136,14 @@ def test_defaults_are_the_librarys(library):
             assert parameters[name].default is None, (function.__qualname__, name)
 
 
-def test_settings_left_out_decode_as_the_library_defaults_given(library):
+def test_settings_left_out_decode_as_the_front_end_defaults_given(library):
+    # The search's defaults are the library's; the model's are the front
+    # ends' own (the library's lose to no model on text unlike the model's).
     search = quarn.decode_defaults(library)
-    model = quarn.model_defaults(library)
+    model = dict(FRONT_END_MODEL_DEFAULTS, sentence_boundaries=True)
     phrases = ["light", "zebra"]
     with quarn.Decoder(LABELS, TINY_LM, library=library) as implicit, \
-            quarn.Decoder(LABELS, TINY_LM, **model._asdict(), library=library) as explicit, \
+            quarn.Decoder(LABELS, TINY_LM, **model, library=library) as explicit, \
             quarn.HotwordSet(phrases, library=library) as hot:
         for seed, text in enumerate(["let there be light", "god saw the zebra"]):
             matrix = noisy_matrix(text, seed)
@@ -154,5 +157,5 @@ def test_settings_left_out_decode_as_the_library_defaults_given(library):
                 stream.push(matrix)
                 assert stream.finish() == given
             # Another setting does change the result: the comparison can fail.
-            assert explicit.with_weights(lm_weight=model.lm_weight + 2).decode(
+            assert explicit.with_weights(lm_weight=float(model["lm_weight"]) + 2).decode(
                 matrix, hotwords=phrases) != given

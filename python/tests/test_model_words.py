@@ -20,7 +20,7 @@ def test_the_handwritten_full_stop_stays_with_the_model(library):
         with quarn.Decoder(line.labels, MODEL, library=library, **options) as decoder:
             return decoder.decode(line.log_probs)[0].text
 
-    assert best() == "brain"
+    assert best() == "brain."  # the front ends strip trailing marks by default
     assert best(model_words="as-spelled") == "brain"
     assert best(model_words="strip-trailing") == "brain."
     assert best(model_words="strip-both-ends+lower-case") == "brain."
@@ -32,7 +32,8 @@ def test_decoders_with_other_weights_keep_the_form(library):
     frames = np.full((len(path), len(labels)), -30.0, dtype=np.float32)
     frames[np.arange(len(path)), path] = 0.0
     with quarn.Decoder(labels, MODEL, model_words="strip-trailing", library=library) as base, \
-            quarn.Decoder(labels, MODEL, library=library) as as_spelled:
+            quarn.Decoder(labels, MODEL, model_words="as-spelled",
+                          library=library) as as_spelled:
         with base.with_weights(word_bonus=3.0) as heavier:
             got = heavier.decode(frames)[0]
         with as_spelled.with_weights(word_bonus=3.0) as heavier_as_spelled:

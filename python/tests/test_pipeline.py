@@ -171,6 +171,41 @@ def test_tune_reports_each_settings_errors_and_the_best(jobs):
     assert result.best.errors.word_errors == 0 and result.best.wer == 0.0
 
 
+def test_tune_searches_the_unknown_word_handling():
+    matrices = [spoken(text, confusions) for text, confusions in DEV_SET]
+    references = [text for text, _ in DEV_SET]
+    unknowns, spellings = [-10.0, 0.0], [0.0, 1.0]
+    result = quarn.tune(LETTERS, matrices, references, TINY_LM, lm_weights=[0.5],
+                        word_bonuses=[1.0], unknown_word_scores=unknowns,
+                        spelling_weights=spellings, jobs=2)
+    assert [(s.unknown_word_score, s.spelling_weight) for s in result.settings] == \
+        [(u, w) for u in unknowns for w in spellings]
+    for setting in result.settings:
+        with quarn.Decoder(LETTERS, TINY_LM, lm_weight=0.5, word_bonus=1.0,
+                           unknown_word_score=setting.unknown_word_score,
+                           spelling_weight=setting.spelling_weight) as decoder:
+            texts = [decoder.decode(m, nbest=1)[0].text for m in matrices]
+        assert setting.errors == quarn.total_errors(references, texts)
+    # Not searched: the decoder's own values are reported.
+    plain = quarn.tune(LETTERS, matrices, references, TINY_LM, lm_weights=[0.5],
+                       word_bonuses=[1.0])
+    assert [(s.unknown_word_score, s.spelling_weight) for s in plain.settings] == [(0.0, 0.7)]
+    with pytest.raises(ValueError, match="not both"):
+        quarn.tune(LETTERS, matrices, references, TINY_LM, lm_weights=[0.5],
+                   word_bonuses=[1.0], unknown_word_score=-1.0, unknown_word_scores=[-2.0])
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    ({"spelling_weight": -0.5}, "spelling_weight must be a finite number of at least 0"),
+    ({"spelling_weight": float("nan")}, "spelling_weight must be a finite number of at least 0"),
+])
+def test_bad_spelling_weights_are_refused(kwargs, message):
+    with pytest.raises(ValueError, match=message):
+        quarn.Decoder(LETTERS, TINY_LM, **kwargs)
+    with pytest.raises(ValueError, match="a spelling weight needs a language model path"):
+        quarn.Decoder(LETTERS, spelling_weight=0.5)
+
+
 def wav2vec2_set():
     w = emission("wav2vec2")
     return w, [w.log_probs, w.log_probs[:200], w.log_probs[150:]]

@@ -261,6 +261,10 @@ bool model_options_valid(const quarn::LanguageModelOptions& model, const Report&
     report.fail(QUARN_ERR_ARGUMENT, "unknown_word_score must be a finite number");
     return false;
   }
+  if (!std::isfinite(model.spelling_weight) || model.spelling_weight < 0.0) {
+    report.fail(QUARN_ERR_ARGUMENT, "spelling_weight must be a finite number of at least 0");
+    return false;
+  }
   return true;
 }
 
@@ -450,6 +454,10 @@ quarn_decoder* create_with_options(const char* const* labels, int n_labels,
   }
   if (!form.as_spelled() && o.lm_path.empty()) {
     report.fail(QUARN_ERR_ARGUMENT, "model words need a language model path");
+    return nullptr;
+  }
+  if (o.model.spelling_weight != 0.0 && o.lm_path.empty()) {
+    report.fail(QUARN_ERR_ARGUMENT, "a spelling weight needs a language model path");
     return nullptr;
   }
   std::unique_ptr<quarn::Vocabulary> vocabulary =
@@ -728,6 +736,15 @@ int quarn_options_get_sentence_boundaries(const quarn_options* options) {
                              : quarn_options().model.sentence_boundaries)
              ? 1
              : 0;
+}
+
+void quarn_options_set_spelling_weight(quarn_options* options, double weight) {
+  if (options != nullptr) options->model.spelling_weight = weight;
+}
+
+double quarn_options_get_spelling_weight(const quarn_options* options) {
+  return options != nullptr ? options->model.spelling_weight
+                            : quarn_options().model.spelling_weight;
 }
 
 void quarn_options_set_lm_read_whole(quarn_options* options, int read_whole) {

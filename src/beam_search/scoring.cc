@@ -16,6 +16,13 @@ ModelWordForm form_of(const LanguageModel* lm) {
   return lm != nullptr ? lm->word_form() : ModelWordForm{};
 }
 
+bool spelling_by_prefix(const LanguageModel* lm) {
+  return lm != nullptr && lm->scores_spelling() && !lm->has_word_list() &&
+         !lm->word_form().lower_case && !lm->word_form().as_spelled();
+}
+
+constexpr SpellingPrefix kNoSpelling{0.0, 0, -1};
+
 // `hotwords` in the model form, so that they meet decoded words in the form
 // these are scored in; null when the words are as spelled.  Hotwords with
 // no model form are left out: no decoded word can match them.
@@ -45,7 +52,8 @@ BeamScorer::BeamScorer(const LanguageModel* lm, const SearchTables& tables,
       tables_(tables),
       form_(form_of(lm)),
       own_hotwords_(in_form(hotwords, form_)),
-      hotwords_(own_hotwords_ != nullptr ? *own_hotwords_ : hotwords) {
+      hotwords_(own_hotwords_ != nullptr ? *own_hotwords_ : hotwords),
+      spelling_by_prefix_(spelling_by_prefix(lm)) {
   start(expected_beams);
 }
 
@@ -56,7 +64,8 @@ BeamScorer::BeamScorer(const LanguageModel* lm, const SearchTables& tables,
       tables_(tables),
       form_(form_of(lm)),
       own_hotwords_(in_form(std::make_unique<const HotwordScorer>(hotwords, hotword_weight), form_)),
-      hotwords_(*own_hotwords_) {
+      hotwords_(*own_hotwords_),
+      spelling_by_prefix_(spelling_by_prefix(lm)) {
   start(expected_beams);
 }
 
@@ -78,6 +87,10 @@ void BeamScorer::start(std::size_t expected_beams) {
       partial_penalties_.reserve(kTabled);
       for (uint32_t chars = 0; chars < kTabled; ++chars)
         partial_penalties_.push_back(lm_->score_partial_length(chars));
+    }
+    if (spelling_by_prefix_) {
+      spelling_.reserve(expected);
+      spelling_.push_back(lm_->spelling_start());  // the empty word
     }
     frame_entries_.reserve(expected);
     has_frame_entry_.reserve(expected);
@@ -132,6 +145,7 @@ void BeamScorer::renumber(const std::vector<int32_t>& texts, const std::vector<i
   renumber_memo(&word_terms_, words);
   renumber_memo(&word_values_, words);
   renumber_memo(&word_chars_, words);
+  if (spelling_by_prefix_) renumber_memo(&spelling_, words);
 }
 
 namespace {
@@ -149,6 +163,8 @@ void BeamScorer::fit_memos() {
   if (lm_ != nullptr && word_values_.size() < words) word_values_.resize(memo_size_for(words), 0.0);
   if (lm_ != nullptr && word_chars_.size() < words)
     word_chars_.resize(memo_size_for(words), kUnknownChars);
+  if (spelling_by_prefix_ && spelling_.size() < words)
+    spelling_.resize(memo_size_for(words), kNoSpelling);
   const std::size_t texts = tables_.texts.size();
   if (!hotwords_.empty() && hotword_counts_.size() < texts)
     hotword_counts_.resize(memo_size_for(texts), -1);
@@ -297,7 +313,8 @@ double BeamScorer::formed_word_term(int32_t word) {
   // The model form of a longer word need not extend that of the word it was
   // spelled from ("ab." is "ab", "ab.c" itself), so no node is carried over:
   // the hotwords are searched whole.  (The form is only set with a model.)
-  const std::string_view letters = in_model_form(tables_.words.letters(word, &letters_));
+  const std::string_view spelled = tables_.words.letters(word, &letters_);
+  const std::string_view letters = in_model_form(spelled);
   // A word in progress with no model form yet ("(", "--") is charged what
   // the model charges a word of no letters, so that it is not preferred to a
   // word of letters being spelled; it earns no hotword boost, as no letter
@@ -306,8 +323,30 @@ double BeamScorer::formed_word_term(int32_t word) {
   HotwordRange range = hotwords_.all_words();
   double value = 0.0;
   const bool hotword_ahead = hotwords_.boost_partial(letters, &range, &value);
-  if (!hotword_ahead) value = lm_->score_partial_token(letters);
+  if (!hotword_ahead) {
+    value = spelling_by_prefix_ ? spelling_partial(word, spelled, letters)
+                                : lm_->score_partial_token(letters);
+  }
   return value;
+}
+
+double BeamScorer::spelling_partial(int32_t word, std::string_view letters,
+                                    std::string_view formed) {
+  // The form of a word that keeps its case is a part of its letters: the
+  // whole of them exactly when it is as long.
+  const bool whole = formed.size() == letters.size();
+  const SpellingPrefix& shorter =
+      spelling_[static_cast<std::size_t>(tables_.words.shorter(word))];
+  SpellingPrefix prefix;
+  if (whole && shorter.length >= 0) {
+    prefix = shorter;
+    lm_->spelling_extend(&prefix, tables_.words.added_letters(word));
+  } else {
+    prefix = lm_->spelling_start();
+    lm_->spelling_extend(&prefix, formed);
+  }
+  if (whole) spelling_[static_cast<std::size_t>(word)] = prefix;
+  return lm_->spelling_partial(prefix);
 }
 
 const BeamScorer::LmEntry& BeamScorer::known_frame_entry(int32_t text) const {

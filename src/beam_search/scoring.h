@@ -108,6 +108,10 @@ class BeamScorer {
   // another model form (from its letters in that form).
   double spelled_word_term(int32_t word);
   double formed_word_term(int32_t word);
+  // The partial-word penalty of `word` by its spelling, its model form
+  // `formed` made from its letters `letters`: extended from the shorter
+  // word's spelling when both forms are their letters whole.
+  double spelling_partial(int32_t word, std::string_view letters, std::string_view formed);
   // The word's term with its hotword node and flags known, and those of
   // the words it was spelled from.
   const WordTerm& word_node(int32_t word);
@@ -175,6 +179,12 @@ class BeamScorer {
   // words; empty when the model has a word list (the penalty then reads
   // the letters).
   std::vector<double> partial_penalties_;
+  // With the spelling of unknown words, no word list and a form that does
+  // not change case: per word id, the spelling of its letters when its
+  // model form is its letters whole (length -1 otherwise, or until known),
+  // so a word's penalty costs the letters it adds, not all of them.
+  const bool spelling_by_prefix_;
+  std::vector<SpellingPrefix> spelling_;
   std::vector<int32_t> chain_;       // scratch: texts whose counts are computed
   std::vector<int32_t> word_chain_;  // scratch: words whose nodes are computed
   // Whole-hotword matches per text id, -1 until computed.  A text's count is

@@ -1,11 +1,13 @@
 #include "language_model/language_model.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <stdexcept>
 #include <utility>
 
 #include "hash_index/hash_index.h"
+#include "language_model/spelling.h"
 #include "text/text.h"
 
 namespace quarn {
@@ -42,11 +44,46 @@ struct LoadedModel {
   }
 };
 
+// The spelling model of the words the decoder counts as known, in the form
+// it looks them up in: the listed words the model knows with a word list,
+// else the model's own words; each weighted by its unigram probability,
+// scaled so that the weights add up to the number of words (Witten-Bell
+// then weighs a history's seen symbols against its new ones as it would
+// for a count of each word once).
+std::shared_ptr<const SpellingModel> make_spelling(const LoadedModel& loaded) {
+  const ngram::Model& model = *loaded.model;
+  std::vector<std::pair<std::string, double>> words;
+  ngram::State empty;
+  ngram::State scratch;
+  model.null_context_state(&empty);
+  auto add = [&](std::string_view word) {
+    const ngram::WordIndex index = model.index(word);
+    if (index == 0 || index == model.begin_sentence() || index == model.end_sentence()) return;
+    words.emplace_back(std::string(word), std::pow(10.0, model.score(empty, index, &scratch)));
+  };
+  if (loaded.use_word_list) {
+    for (const std::string& word : loaded.known_words) add(word);
+  } else {
+    std::string buffer;
+    model.for_each_word([&](std::string_view word) {
+      const std::string_view formed =
+          loaded.form.as_spelled() ? word : model_word(word, loaded.form, &buffer);
+      if (!formed.empty()) add(formed);
+    });
+  }
+  double total = 0.0;
+  for (const auto& entry : words) total += entry.second;
+  if (total > 0.0)
+    for (auto& entry : words) entry.second *= static_cast<double>(words.size()) / total;
+  return std::make_shared<const SpellingModel>(words);
+}
+
 }  // namespace
 
 struct LanguageModel::Impl {
   std::shared_ptr<const LoadedModel> loaded;
   LanguageModelOptions options;
+  std::shared_ptr<const SpellingModel> spelling;  // when built or shared
 };
 
 LanguageModel::LanguageModel(const std::string& path,
@@ -94,10 +131,14 @@ LanguageModel::LanguageModel(const std::string& path,
       loaded->known_index.insert(hash_bytes(words[i]), static_cast<uint32_t>(i));
   }
   impl->loaded = std::move(loaded);
+  if (options.spelling_weight != 0.0) impl->spelling = make_spelling(*impl->loaded);
 }
 
 LanguageModel::LanguageModel(const LanguageModel& base, const LanguageModelOptions& options)
-    : impl(new Impl{base.impl->loaded, options}) {}
+    : impl(new Impl{base.impl->loaded, options, base.impl->spelling}) {
+  if (options.spelling_weight != 0.0 && impl->spelling == nullptr)
+    impl->spelling = make_spelling(*impl->loaded);
+}
 
 LanguageModel::~LanguageModel() = default;
 
@@ -136,7 +177,11 @@ double LanguageModel::score(const LmState& in, std::string_view word,
   double total = model.score(in.state_, index, &out->state_);
   bool unknown = index == 0;
   if (loaded.use_word_list && !unknown) unknown = !loaded.listed(word);
-  if (unknown) total += options.unknown_word_score;
+  if (unknown) {
+    total += options.unknown_word_score;
+    if (options.spelling_weight != 0.0)
+      total += options.spelling_weight * impl->spelling->word_log10(word);
+  }
   if (add_end) {
     // `out` keeps the state after the word, not after </s>.
     total += model.score(out->state_, model.end_sentence(), &scratch);
@@ -164,13 +209,45 @@ double LanguageModel::score_partial_token(std::string_view partial) const {
       factor = 0.0;
     }
   }
+  if (impl->options.spelling_weight != 0.0 && factor != 0.0) {
+    SpellingPrefix prefix = spelling_start();
+    spelling_extend(&prefix, partial);
+    return spelling_partial(prefix);
+  }
   double penalty = factor * impl->options.unknown_word_score;
   double n = static_cast<double>(utf8_length(partial));
   if (n > 6.0) penalty = (penalty * n) / 6.0;
   return penalty;
 }
 
-bool LanguageModel::partial_reads_letters() const { return impl->loaded->use_word_list; }
+bool LanguageModel::scores_spelling() const { return impl->options.spelling_weight != 0.0; }
+
+bool LanguageModel::has_word_list() const { return impl->loaded->use_word_list; }
+
+SpellingPrefix LanguageModel::spelling_start() const {
+  const SpellingModel::Prefix start = impl->spelling->start();
+  return SpellingPrefix{start.log10, start.history, start.length};
+}
+
+void LanguageModel::spelling_extend(SpellingPrefix* prefix, std::string_view letters) const {
+  SpellingModel::Prefix p{prefix->log10, prefix->history, prefix->length};
+  impl->spelling->extend(&p, letters);
+  *prefix = SpellingPrefix{p.log10, p.history, p.length};
+}
+
+double LanguageModel::spelling_partial(const SpellingPrefix& prefix) const {
+  const LanguageModelOptions& options = impl->options;
+  const double raw = options.unknown_word_score + options.spelling_weight * prefix.log10;
+  return (raw * options.lm_weight) * kLn10;
+}
+
+double LanguageModel::spelling_log10(std::string_view word) const {
+  return impl->spelling != nullptr ? impl->spelling->word_log10(word) : 0.0;
+}
+
+bool LanguageModel::partial_reads_letters() const {
+  return impl->loaded->use_word_list || impl->options.spelling_weight != 0.0;
+}
 
 double LanguageModel::score_partial_length(std::size_t n_characters) const {
   // As score_partial_token() computes it without a word list.

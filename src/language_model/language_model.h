@@ -5,6 +5,7 @@
 #ifndef QUARN_LANGUAGE_MODEL_LANGUAGE_MODEL_H_
 #define QUARN_LANGUAGE_MODEL_LANGUAGE_MODEL_H_
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -21,6 +22,11 @@ struct LanguageModelOptions {
   double word_bonus = 0.0;          // added per word, natural log
   double unknown_word_score = 0.0;  // log10, added before weighting
   bool sentence_boundaries = true;  // start at <s>, score </s> at the end
+  // Non-zero: an unknown word also scores this times the log10 probability
+  // of its spelling (a spelling model of the known words), and a word in
+  // progress no listed word begins is charged by the spelling of its
+  // letters so far (see score_partial_token()).  Zero changes nothing.
+  double spelling_weight = 0.0;
 };
 
 // How a binary model file is brought into memory: mapped read-only and
@@ -39,6 +45,15 @@ class LmState {
  private:
   friend class LanguageModel;
   ngram::State state_{};
+};
+
+// A word's spelling so far, under the decoder's spelling model: what
+// LanguageModel::spelling_extend() grows one piece at a time.  Read only by
+// the model.
+struct SpellingPrefix {
+  double log10 = 0.0;
+  uint64_t history = 0;
+  int length = 0;
 };
 
 class LanguageModel {
@@ -60,7 +75,9 @@ class LanguageModel {
                 ModelWordForm form = ModelWordForm{});
   // The model and word list of `base`, shared (nothing is loaded or
   // copied), with other options; the word form is the base's, as the word
-  // list was indexed in it.  Either may be destroyed first, on any thread.
+  // list was indexed in it.  The spelling model is the base's when it has
+  // one, else built when the options ask for one.  Either may be destroyed
+  // first, on any thread.
   LanguageModel(const LanguageModel& base, const LanguageModelOptions& options);
   ~LanguageModel();
 
@@ -96,10 +113,32 @@ class LanguageModel {
 
   // Raw penalty for a word still being spelled: 0 when some listed word
   // begins with it, else unknown_word_score, scaled by length/6 beyond six
-  // characters.
+  // characters.  With a spelling weight, a word no listed word begins is
+  // charged instead what its completion as an unknown word is charged at
+  // most for its letters: (unknown_word_score + spelling_weight * log10 of
+  // the probability that a word begins so) in the units of score() (times
+  // lm_weight and ln 10).  That never rises as the word grows, and is never
+  // below the completion's unknown-word score and spelling, so a word in
+  // progress is not pruned for letters its completion would not be.
   double score_partial_token(std::string_view partial) const;
+  // The spelling of `word` as the decoder scores an unknown word: log10
+  // probability, before the spelling weight; 0 without a spelling model.
+  double spelling_log10(std::string_view word) const;
+  // Whether unknown words are scored by their spelling (a spelling weight).
+  bool scores_spelling() const;
+  // Whether only the words of a word list count as known.
+  bool has_word_list() const;
+  // Without a word list, score_partial_token() of a word spelled as
+  // `prefix` is spelling_partial(prefix); prefixes grow from
+  // spelling_start() by spelling_extend(), so a decoder that keeps a
+  // word's prefix extends it by the letters added (the same terms, added
+  // in the same order as spelling the word whole).  With a spelling
+  // weight only.
+  SpellingPrefix spelling_start() const;
+  void spelling_extend(SpellingPrefix* prefix, std::string_view letters) const;
+  double spelling_partial(const SpellingPrefix& prefix) const;
   // Whether score_partial_token() looks at the letters (there is a word
-  // list), not only at how many characters they are.
+  // list or a spelling model), not only at how many characters they are.
   bool partial_reads_letters() const;
   // score_partial_token() of any word of `n_characters` characters, for a
   // model without a word list: a decoder that knows the count spares

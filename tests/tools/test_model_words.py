@@ -17,8 +17,9 @@ def decode(run, repo_data, *options):
 
 
 def test_the_handwritten_full_stop_stays_with_the_model(run, repo_data):
-    # The reference is "brain."; the model knows "brain" only.
-    assert decode(run, repo_data) == "brain"
+    # The reference is "brain."; the model knows "brain" only.  The front
+    # end strips trailing marks by default.
+    assert decode(run, repo_data) == "brain."
     assert decode(run, repo_data, "--model-words", "as-spelled") == "brain"
     assert decode(run, repo_data, "--model-words", "strip-trailing") == "brain."
     assert decode(run, repo_data, "--model-words=strip-both-ends+lower-case") == "brain."
@@ -29,6 +30,7 @@ def test_the_handwritten_full_stop_stays_with_the_model(run, repo_data):
     (["--model-words", "lower-case+lower-case"], "--model-words: 'lower-case+lower-case' is not"),
     (["--model-words", "strip-trailing+strip-both-ends"], "--model-words: 'strip-trailing+strip"),
     (["--model-words", "strip-trailing"], "--model-words needs --lm FILE"),
+    (["--spelling-weight", "0.7"], "--spelling-weight needs --lm FILE"),
 ])
 def test_usage_errors(run, args, message):
     r = run("--labels", "L", "x.npy", *args)

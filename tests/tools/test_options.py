@@ -12,12 +12,19 @@ DEFAULTS = [
     ("--beam-threshold", "-10"),
     ("--token-threshold", "-5"),
     ("--hotword-weight", "10"),
-    ("--lm-weight", "0.5"),
-    ("--word-bonus", "1.5"),
-    ("--unknown-word-score", "-10"),
+    ("--lm-weight", "0.35"),
+    ("--word-bonus", "3.5"),
+    ("--unknown-word-score", "0"),
+    ("--spelling-weight", "0.7"),
     ("--nbest", "1"),
     ("--jobs", "1"),
 ]
+
+
+# The library's model settings, which the tool's defaults were before the
+# spelling of unknown words: every unknown word scores flat.
+FLAT = ["--lm-weight", "0.5", "--word-bonus", "1.5", "--unknown-word-score", "-10",
+        "--spelling-weight", "0", "--model-words", "as-spelled"]
 
 
 def help_entry(help_text, option):
@@ -137,18 +144,18 @@ def test_lm_read_whole_decodes_as_the_mapped_binary(run, sample, tmp_path):
 
 def test_word_list_decides_which_words_are_known(run, sample, tmp_path):
     import math
-    plain = decode_json(run, sample, "--lm", sample.lm)
+    plain = decode_json(run, sample, "--lm", sample.lm, *FLAT)
     everything = tmp_path / "all.txt"
     everything.write_text("\n".join(sorted(sample.lm_words)) + "\n")
     assert [rec["nbest"][0]["text"] for rec in decode_json(
-        run, sample, "--lm", sample.lm, "--words-file", everything)] == \
+        run, sample, "--lm", sample.lm, *FLAT, "--words-file", everything)] == \
         [rec["nbest"][0]["text"] for rec in plain]
     # Unlisted, a word the model knows counts as unknown: the unknown-word
     # score is added (log10, weighted) for each of its occurrences.
     dropped = {"ten", "some"}
     listing = tmp_path / "partial.txt"
     listing.write_text("\n".join(sorted(sample.lm_words - dropped)) + "\n")
-    reduced = decode_json(run, sample, "--lm", sample.lm, "--words-file", listing)
+    reduced = decode_json(run, sample, "--lm", sample.lm, *FLAT, "--words-file", listing)
     for before, after in zip(plain, reduced):
         b, a = before["nbest"][0], after["nbest"][0]
         assert a["text"] == b["text"]

@@ -103,14 +103,37 @@ def test_grid_table_and_best_setting(run, sample, tmp_path):
     assert threaded.returncode == 0 and threaded.stdout == r.stdout
 
 
+def test_unknown_word_handling_is_searched_too(run, sample, tmp_path):
+    options = ["--manifest", sample.manifest, "--lm-weight", "0.5", "--word-bonus", "1",
+               "--unknown-word-score", "-10:0:10", "--spelling-weight", "0:1:1"]
+    r = tune(run, sample, sample.references, tmp_path, *options, "--format", "tsv")
+    assert r.returncode == 0, r.stderr
+    out = lines(r.stdout)
+    assert out[0].startswith("lm_weight\tword_bonus\tunknown_word_score\tspelling_weight\twer")
+    assert [row.split("\t")[:4] for row in out[1:]] == [
+        ["0.5", "1", u, s] for u in ("-10", "0") for s in ("0", "1")]
+    as_json = json_lines(tune(run, sample, sample.references, tmp_path, *options,
+                              "--format", "json").stdout)
+    # Each setting's errors are those of an ordinary decode with its options.
+    for row in as_json:
+        hypotheses = [decode_best(run, sample, f, "--lm-weight", "0.5", "--word-bonus", "1",
+                                  "--unknown-word-score", str(row["unknown_word_score"]),
+                                  "--spelling-weight", str(row["spelling_weight"]))
+                      for f in sample.files]
+        assert row["word_errors"] == sum(levenshtein(ref.split(), hyp.split())
+                                         for ref, hyp in zip(sample.references, hypotheses))
+    assert "--unknown-word-score " in lines(r.stderr)[-1]
+    assert "--spelling-weight " in lines(r.stderr)[-1]
+
+
 def test_tsv_table_keeps_the_best_line_off_standard_output(run, sample, tmp_path):
     r = tune(run, sample, sample.references, tmp_path, "--manifest", sample.manifest,
              "--lm-weight", "0.25:0.75:0.25", "--format", "tsv")
     assert r.returncode == 0, r.stderr
     out = lines(r.stdout)
     assert out[0] == "lm_weight\tword_bonus\twer\tcer\tword_errors\twords\tchar_errors\tchars"
-    assert [row.split("\t")[:2] for row in out[1:]] == [["0.25", "1.5"], ["0.5", "1.5"],
-                                                         ["0.75", "1.5"]]
+    assert [row.split("\t")[:2] for row in out[1:]] == [["0.25", "3.5"], ["0.5", "3.5"],
+                                                         ["0.75", "3.5"]]
     assert lines(r.stderr)[-1].startswith("quarn-decode: best: --lm-weight ")
 
 
@@ -139,6 +162,8 @@ def test_lowercase_labels_fold_the_references_too(run, repo_data, tmp_path):
     (["--lm", "M", "--references", "R"], "--references needs --tune"),
     (["--lm", "M", "--lm-weight", "0:1:0.5"], "a --lm-weight grid needs --tune"),
     (["--lm", "M", "--word-bonus", "0:1:0.5"], "a --word-bonus grid needs --tune"),
+    (["--lm", "M", "--unknown-word-score", "-4:0:2"], "a --unknown-word-score grid needs --tune"),
+    (["--lm", "M", "--spelling-weight", "0:1:0.5"], "a --spelling-weight grid needs --tune"),
     (["--lm", "M", "--lm-weight", "0:1"], "--lm-weight: '0:1' is neither a number nor "
                                           "START:STOP:STEP"),
     (["--lm", "M", "--lm-weight", "0:1:0"], "--lm-weight: the STEP of '0:1:0' must be positive"),

@@ -56,6 +56,7 @@ quarn_decoder* create_with_options(const std::vector<const char*>& labels, int b
     quarn_options_set_sentence_boundaries(options.get(), lm->sentence_boundaries ? 1 : 0);
     quarn_options_set_lm_read_whole(options.get(), lm->read_whole ? 1 : 0);
     quarn_options_set_model_words(options.get(), lm->model_words);
+    quarn_options_set_spelling_weight(options.get(), lm->spelling_weight);
   }
   return quarn_create_with_options_v2(labels.data(), static_cast<int>(labels.size()),
                                       options.get(), code, err, err_len);
@@ -154,7 +155,7 @@ Decoder::Decoder(const std::vector<std::string>& labels, const std::string& labe
   int code = QUARN_OK;
   const int n_labels = static_cast<int>(label_ptrs.size());
   if (blank >= 0 || lm.read_whole || lm.closed_vocabulary ||
-      lm.model_words != QUARN_MODEL_WORDS_AS_SPELLED) {
+      lm.model_words != QUARN_MODEL_WORDS_AS_SPELLED || lm.spelling_weight != 0.0) {
     handle_.reset(create_with_options(label_ptrs, blank, &lm, &code, err, sizeof err));
   } else if (lm.path.empty()) {
     handle_.reset(quarn_create(label_ptrs.data(), n_labels, err, sizeof err));
@@ -195,9 +196,16 @@ Decoder::Decoder(const std::vector<std::string>& labels, const std::string& labe
 Decoder::Decoder(const Decoder& base, const LanguageModelSettings& lm)
     : handle_(nullptr, &quarn_free) {
   char err[kErrorBufferSize] = "";
-  handle_.reset(quarn_create_sharing_model(base.handle_.get(), lm.lm_weight, lm.word_bonus,
-                                           lm.unknown_word_score,
-                                           lm.sentence_boundaries ? 1 : 0, err, sizeof err));
+  OptionsHandle options(quarn_options_create(), &quarn_options_free);
+  if (!options) throw InputError("out of memory");
+  quarn_options_set_lm_weight(options.get(), lm.lm_weight);
+  quarn_options_set_word_bonus(options.get(), lm.word_bonus);
+  quarn_options_set_unknown_word_score(options.get(), lm.unknown_word_score);
+  quarn_options_set_sentence_boundaries(options.get(), lm.sentence_boundaries ? 1 : 0);
+  quarn_options_set_spelling_weight(options.get(), lm.spelling_weight);
+  int code = QUARN_OK;
+  handle_.reset(quarn_create_sharing_model_with_options(base.handle_.get(), options.get(), &code,
+                                                        err, sizeof err));
   if (!handle_) throw InputError(err);
 }
 

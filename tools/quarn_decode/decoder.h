@@ -19,13 +19,18 @@ struct LanguageModelSettings {
   std::string path;                 // empty: decode without a model
   bool has_word_list = false;       // restrict known words to `words`
   std::vector<std::string> words;
-  double lm_weight = quarn_options_get_lm_weight(nullptr);
-  double word_bonus = quarn_options_get_word_bonus(nullptr);
-  double unknown_word_score = quarn_options_get_unknown_word_score(nullptr);
+  // The front ends' model settings, not the library's
+  // (quarn_options_create(): weight 0.5, bonus 1.5, unknown word -10, no
+  // spelling, words as spelled): chosen on print-recognition lines of two
+  // seeds (bench/README.md, "Spelling of unknown words"), as quarn.Decoder's.
+  double lm_weight = 0.35;
+  double word_bonus = 3.5;
+  double unknown_word_score = 0.0;
   bool sentence_boundaries = quarn_options_get_sentence_boundaries(nullptr) != 0;
   bool read_whole = false;          // read a binary model whole, not mapped
-  int model_words = QUARN_MODEL_WORDS_AS_SPELLED;  // how words meet the model
+  int model_words = QUARN_MODEL_WORDS_STRIP_TRAILING;  // how words meet the model
   bool closed_vocabulary = false;   // output only listed (or model) words
+  double spelling_weight = 0.7;     // 0: unknown words scored flat
 };
 
 struct SearchSettings {

@@ -289,9 +289,23 @@ std::vector<Section> option_table() {
            {"--unknown-word-score", nullptr, "X",
             "added (log10) for a word the model does not know, and the penalty "
             "of a partly spelled word no known word begins with (default " +
-                number_text(d.lm.unknown_word_score) + ")",
+                number_text(d.lm.unknown_word_score) + "); with --tune also a grid "
+                "START:STOP:STEP",
             [](Options& o, const std::string& v) {
-              o.lm.unknown_word_score = parse_number("--unknown-word-score", v, false);
+              o.unknown_word_scores = parse_grid("--unknown-word-score", v);
+              o.lm.unknown_word_score = o.unknown_word_scores.front();
+            }},
+           {"--spelling-weight", nullptr, "X",
+            "score a word the model does not know also by X times the log10 "
+            "probability of its spelling (character 5-grams of the model's "
+            "words), and charge a partly spelled word by its spelling so far; "
+            "0 scores unknown words flat (default " +
+                number_text(d.lm.spelling_weight) + "); with --tune also a grid "
+                "START:STOP:STEP",
+            [](Options& o, const std::string& v) {
+              o.spelling_weights = parse_grid("--spelling-weight", v);
+              o.lm.spelling_weight = o.spelling_weights.front();
+              o.spelling_weight_given = true;
             }},
            {"--no-sentence-boundaries", nullptr, nullptr,
             "score utterances without <s> and </s> (default: with them)",
@@ -311,12 +325,18 @@ std::vector<Section> option_table() {
             [](Options& o, const std::string&) { o.lm.read_whole = true; }},
            {"--model-words", nullptr, "FORM",
             "how a word is looked up in the model, the word list and the "
-            "hotwords: as-spelled (default), strip-trailing (punctuation and "
-            "symbols at its end left out: \"brain.\" is \"brain\"), "
-            "strip-both-ends (also at its start), each optionally with "
+            "hotwords: as-spelled, strip-trailing (punctuation and "
+            "symbols at its end left out: \"brain.\" is \"brain\"; the "
+            "default), strip-both-ends (also at its start), each optionally with "
             "+lower-case, or lower-case alone; the output keeps every "
-            "character, and a word of punctuation only gets no model score",
-            [](Options& o, const std::string& v) { o.lm.model_words = parse_model_words(v); }},
+            "character, and a word of punctuation only gets no model score. "
+            "The model defaults are the front end's, not the library's: "
+            "--lm-weight 0.5 --word-bonus 1.5 --unknown-word-score -10 "
+            "--spelling-weight 0 --model-words as-spelled decodes as before",
+            [](Options& o, const std::string& v) {
+              o.lm.model_words = parse_model_words(v);
+              o.model_words_given = true;
+            }},
        }},
       {"Output",
        {
@@ -410,7 +430,8 @@ const char* lm_option_given(const Options& o) {
   if (o.lm.unknown_word_score != d.lm.unknown_word_score) return "--unknown-word-score";
   if (o.lm.sentence_boundaries != d.lm.sentence_boundaries) return "--no-sentence-boundaries";
   if (o.lm.read_whole) return "--lm-read-whole";
-  if (o.lm.model_words != d.lm.model_words) return "--model-words";
+  if (o.model_words_given) return "--model-words";
+  if (o.spelling_weight_given) return "--spelling-weight";
   return nullptr;
 }
 
@@ -431,6 +452,9 @@ void check_complete(const Options& o) {
     if (!o.references_path.empty()) throw InputError("--references needs --tune");
     if (o.lm_weights.size() > 1) throw InputError("a --lm-weight grid needs --tune");
     if (o.word_bonuses.size() > 1) throw InputError("a --word-bonus grid needs --tune");
+    if (o.unknown_word_scores.size() > 1)
+      throw InputError("a --unknown-word-score grid needs --tune");
+    if (o.spelling_weights.size() > 1) throw InputError("a --spelling-weight grid needs --tune");
   }
   if (o.partial) {
     if (o.chunk_frames == 0) throw InputError("--partial needs --chunk-frames N");

@@ -31,6 +31,10 @@ struct Options {
 
   LanguageModelSettings lm;
   std::string words_path;            // word list of the model
+  // Given on the command line: their defaults are not the library's, so a
+  // value equal to the default still asks for a model.
+  bool model_words_given = false;
+  bool spelling_weight_given = false;
 
   // --tune: every pair of these settings is decoded and scored against the
   // references.  Without --tune each holds one value, the one in `lm`.
@@ -38,6 +42,8 @@ struct Options {
   std::string references_path;       // one reference text per input
   std::vector<double> lm_weights{LanguageModelSettings().lm_weight};
   std::vector<double> word_bonuses{LanguageModelSettings().word_bonus};
+  std::vector<double> unknown_word_scores{LanguageModelSettings().unknown_word_score};
+  std::vector<double> spelling_weights{LanguageModelSettings().spelling_weight};
 
   OutputFormat format = OutputFormat::kText;
   int nbest = 1;

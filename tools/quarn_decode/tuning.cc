@@ -17,7 +17,16 @@ namespace {
 struct Setting {
   double lm_weight = 0.0;
   double word_bonus = 0.0;
+  double unknown_word_score = 0.0;
+  double spelling_weight = 0.0;
   ErrorCounts errors;
+};
+
+// The columns of the unknown-word handling are shown when it is searched,
+// so that a tuning of the weight and bonus alone reads as it always did.
+struct Columns {
+  bool unknown_word_score = false;
+  bool spelling_weight = false;
 };
 
 std::string number(double value, const char* format) {
@@ -30,13 +39,21 @@ std::string percent(double rate) {
   return std::isnan(rate) ? std::string("n/a") : number(100 * rate, "%.2f%%");
 }
 
-std::string tuning_row(const Setting& s, OutputFormat format) {
+std::string tuning_row(const Setting& s, const Columns& columns, OutputFormat format) {
   const ErrorCounts& e = s.errors;
   if (format == OutputFormat::kJson) {
     std::string out = "{\"lm_weight\":";
     append_json_number(out, s.lm_weight);
     out += ",\"word_bonus\":";
     append_json_number(out, s.word_bonus);
+    if (columns.unknown_word_score) {
+      out += ",\"unknown_word_score\":";
+      append_json_number(out, s.unknown_word_score);
+    }
+    if (columns.spelling_weight) {
+      out += ",\"spelling_weight\":";
+      append_json_number(out, s.spelling_weight);
+    }
     out += ",\"wer\":";
     append_json_number(out, e.word_error_rate());
     out += ",\"cer\":";
@@ -49,6 +66,8 @@ std::string tuning_row(const Setting& s, OutputFormat format) {
   }
   if (format == OutputFormat::kTsv) {
     return number(s.lm_weight, "%g") + "\t" + number(s.word_bonus, "%g") + "\t" +
+           (columns.unknown_word_score ? number(s.unknown_word_score, "%g") + "\t" : "") +
+           (columns.spelling_weight ? number(s.spelling_weight, "%g") + "\t" : "") +
            number(e.word_error_rate(), "%.6g") + "\t" + number(e.char_error_rate(), "%.6g") +
            "\t" + std::to_string(e.word_errors) + "\t" + std::to_string(e.words) + "\t" +
            std::to_string(e.char_errors) + "\t" + std::to_string(e.chars) + "\n";
@@ -56,21 +75,36 @@ std::string tuning_row(const Setting& s, OutputFormat format) {
   const std::string word_errors = std::to_string(e.word_errors) + "/" + std::to_string(e.words);
   const std::string char_errors = std::to_string(e.char_errors) + "/" + std::to_string(e.chars);
   char buffer[256];
-  std::snprintf(buffer, sizeof buffer, "%9s %10s %8s %8s %15s %17s\n",
+  std::string handling;
+  if (columns.unknown_word_score) {
+    std::snprintf(buffer, sizeof buffer, " %18s", number(s.unknown_word_score, "%g").c_str());
+    handling += buffer;
+  }
+  if (columns.spelling_weight) {
+    std::snprintf(buffer, sizeof buffer, " %15s", number(s.spelling_weight, "%g").c_str());
+    handling += buffer;
+  }
+  std::snprintf(buffer, sizeof buffer, "%9s %10s%s %8s %8s %15s %17s\n",
                 number(s.lm_weight, "%g").c_str(), number(s.word_bonus, "%g").c_str(),
-                percent(e.word_error_rate()).c_str(), percent(e.char_error_rate()).c_str(),
-                word_errors.c_str(), char_errors.c_str());
+                handling.c_str(), percent(e.word_error_rate()).c_str(),
+                percent(e.char_error_rate()).c_str(), word_errors.c_str(), char_errors.c_str());
   return buffer;
 }
 
-std::string tuning_header(OutputFormat format) {
+std::string tuning_header(const Columns& columns, OutputFormat format) {
   if (format == OutputFormat::kJson) return "";
   if (format == OutputFormat::kTsv) {
-    return "lm_weight\tword_bonus\twer\tcer\tword_errors\twords\tchar_errors\tchars\n";
+    return std::string("lm_weight\tword_bonus\t") +
+           (columns.unknown_word_score ? "unknown_word_score\t" : "") +
+           (columns.spelling_weight ? "spelling_weight\t" : "") +
+           "wer\tcer\tword_errors\twords\tchar_errors\tchars\n";
   }
+  std::string handling;
+  if (columns.unknown_word_score) handling += "  unknown_word_score";
+  if (columns.spelling_weight) handling += " spelling_weight";
   char buffer[256];
-  std::snprintf(buffer, sizeof buffer, "%9s %10s %8s %8s %15s %17s\n", "lm_weight",
-                "word_bonus", "WER", "CER", "word errors", "char errors");
+  std::snprintf(buffer, sizeof buffer, "%9s %10s%s %8s %8s %15s %17s\n", "lm_weight",
+                "word_bonus", handling.c_str(), "WER", "CER", "word errors", "char errors");
   return buffer;
 }
 
@@ -111,10 +145,15 @@ int run_tuning(const Session& session) {
   std::vector<Setting> settings;
   for (double lm_weight : options.lm_weights) {
     for (double word_bonus : options.word_bonuses) {
-      settings.push_back(Setting{lm_weight, word_bonus, {}});
+      for (double unknown_word_score : options.unknown_word_scores) {
+        for (double spelling_weight : options.spelling_weights)
+          settings.push_back(Setting{lm_weight, word_bonus, unknown_word_score, spelling_weight, {}});
+      }
     }
   }
-  std::fputs(tuning_header(options.format).c_str(), stdout);
+  const Columns columns{options.unknown_word_scores.size() > 1,
+                        options.spelling_weights.size() > 1};
+  std::fputs(tuning_header(columns, options.format).c_str(), stdout);
   ProgressBar progress(settings.size(), !options.quiet);
   std::size_t done = 0;
   run_in_input_order(
@@ -127,7 +166,9 @@ int run_tuning(const Session& session) {
           LanguageModelSettings lm = options.lm;
           lm.lm_weight = setting.lm_weight;
           lm.word_bonus = setting.word_bonus;
-          own = std::make_unique<Decoder>(*session.decoder, lm);
+          lm.unknown_word_score = setting.unknown_word_score;
+          lm.spelling_weight = setting.spelling_weight;
+          own =  std::make_unique<Decoder>(*session.decoder, lm);
           decoder = own.get();
         }
         for (std::size_t k = 0; k < inputs.size(); ++k) {
@@ -135,7 +176,7 @@ int run_tuning(const Session& session) {
               decode_matrix(session, *decoder, inputs[k], matrices[k], 1);
           setting.errors += count_errors(session.references[k], best.empty() ? "" : best[0].text);
         }
-        return Outcome{true, tuning_row(setting, options.format), "", 0};
+        return Outcome{true, tuning_row(setting, columns, options.format), "", 0};
       },
       [&](std::size_t, Outcome&& outcome) {
         progress.clear();
@@ -162,7 +203,15 @@ int run_tuning(const Session& session) {
     }
   }
   const std::string best_line = "best: --lm-weight " + number(best->lm_weight, "%g") +
-                                " --word-bonus " + number(best->word_bonus, "%g") + " (WER " +
+                                " --word-bonus " + number(best->word_bonus, "%g") +
+                                (columns.unknown_word_score
+                                     ? " --unknown-word-score " +
+                                           number(best->unknown_word_score, "%g")
+                                     : std::string()) +
+                                (columns.spelling_weight
+                                     ? " --spelling-weight " + number(best->spelling_weight, "%g")
+                                     : std::string()) +
+                                " (WER " +
                                 percent(best->errors.word_error_rate()) + ", CER " +
                                 percent(best->errors.char_error_rate()) + ")";
   // In tsv and json the table stays machine-readable.

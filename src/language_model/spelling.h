@@ -1,0 +1,95 @@
+// A spelling model of words: character n-grams that say how plausible a
+// word's spelling is, for scoring words the language model does not know.
+// Private to src/language_model.
+#ifndef QUARN_LANGUAGE_MODEL_SPELLING_H_
+#define QUARN_LANGUAGE_MODEL_SPELLING_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace quarn {
+
+// Interpolated Witten-Bell estimates over the characters of weighted words,
+// the end of a word being a symbol of its own.  Witten-Bell takes the
+// fractional counts that weighting by unigram probability gives, where
+// absolute discounting or Kneser-Ney need whole counts of counts.  Built
+// once, then only read.
+class SpellingModel {
+ public:
+  // Characters of history per prediction, at most; the alphabet's size may
+  // lower it (keys pack the history into 64 bits).
+  static constexpr int kOrder = 5;
+
+  // `words`: each word (UTF-8; a malformed byte is a character of its own)
+  // with its weight (> 0; others are skipped).  Deterministic for the same
+  // words in the same order.
+  explicit SpellingModel(const std::vector<std::pair<std::string, double>>& words);
+
+  // The beginning of a word as far as it is spelled: its log10 probability
+  // and the last symbols it ends with (each + 1, packed as in keys).  A
+  // longer word's follows from a shorter one's with extend(), adding the
+  // same terms in the same order as spelling it whole.
+  struct Prefix {
+    double log10 = 0.0;
+    uint64_t history = 0;
+    int length = 0;
+  };
+  Prefix start() const;
+  void extend(Prefix* prefix, std::string_view letters) const;
+
+  // log10 probability of `word` spelled whole (its end included).
+  double word_log10(std::string_view word) const;
+  // log10 probability that a word begins with `prefix` (no end): never
+  // below that of any word it begins.
+  double prefix_log10(std::string_view prefix) const;
+
+  int order() const { return order_; }
+
+ private:
+  using Symbol = uint32_t;
+  static constexpr Symbol kBoundary = 0;  // before the first character, after the last
+
+  Symbol symbol_of(uint32_t code_point) const;
+  // log10 p(symbol | the last `length` symbols of history, oldest first).
+  double conditional(const Symbol* history, int length, Symbol symbol) const;
+  // The same with the history packed (the last `length` symbols + 1, the
+  // newest lowest).
+  double conditional_packed(uint64_t history, int length, Symbol symbol) const;
+  void push(Prefix* prefix, Symbol symbol) const;
+  // The key of a history; a (history, symbol) pair's is it | symbol + 1.
+  uint64_t history_key(const Symbol* history, int length) const;
+
+  int order_ = 1;
+  int bits_ = 1;               // per symbol in a key
+  Symbol other_ = 1;           // the symbol of every character never seen
+  double uniform_log10_ = 0;   // log10 1 / (number of symbols)
+  std::vector<Symbol> small_;  // symbols of code points below 256
+  std::unordered_map<uint32_t, Symbol> large_;
+  // One open-addressed table (a power of two of slots, key 0 free) for
+  // both: log10 p of each seen (history, symbol), whose keys end in a
+  // symbol, and log10 of each seen history's share left to the shorter
+  // history, whose keys end in zero bits.  The empty history's share is
+  // kept aside, as its key is 0.  Lookups per character were most of the
+  // spelling's cost with a node-based map.
+  std::vector<uint64_t> keys_;
+  std::vector<double> values_;
+  uint64_t slot_mask_ = 0;
+  double empty_share_ = 0.0;
+  bool has_empty_share_ = false;
+  const double* find(uint64_t key) const {
+    for (uint64_t slot = (key * 0x9E3779B97F4A7C15ull) >> 20 & slot_mask_;;
+         slot = (slot + 1) & slot_mask_) {
+      if (keys_[slot] == key) return &values_[slot];
+      if (keys_[slot] == 0) return nullptr;
+    }
+  }
+  void insert(uint64_t key, double value);
+};
+
+}  // namespace quarn
+
+#endif  // QUARN_LANGUAGE_MODEL_SPELLING_H_
