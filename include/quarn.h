@@ -492,6 +492,63 @@ QUARN_API quarn_hotwords* quarn_hotwords_create(const char* const* phrases,
                                                 int n_phrases, double weight,
                                                 char* err, int err_len);
 
+/*
+ * quarn_hotwords_create_weighted() - compile hotword phrases, each with its
+ * own weight, for decodes with `decoder`'s labels.
+ *
+ * `phrases` and `weights`: `n_phrases` phrases and as many weights (a NULL
+ * phrases array, n_phrases <= 0 or a NULL entry skip as for
+ * quarn_hotwords_create(), the entry's weight with it).  Each phrase is split
+ * at whitespace into words, and each word takes its phrase's weight; a word
+ * in several phrases takes the weight of the last.
+ *
+ * A weight of 0 or more boosts, as the one weight of quarn_hotwords_create()
+ * does: a committed word equal to the hotword earns its weight, and a word
+ * being spelled earns, of the hotwords it begins, the most that weight x
+ * characters spelled / the hotword's characters gives (the share of the
+ * shortest when the weights are equal; the full weight for a hotword with
+ * no characters).
+ *
+ * A negative weight suppresses the word, mirrored on whole words: a
+ * committed word equal to it, or a word being spelled that equals it, costs
+ * the weight.  A partial match costs nothing: every prefix of a suppressed
+ * word is also the prefix of words that are not suppressed, and charging it
+ * would drop those words' beams before they part from it, where the search
+ * cannot bring them back; extending the word past the suppressed one lifts
+ * the cost again.  A word being spelled that begins a boosted hotword as well
+ * as (or while being) a suppressed one earns the boost: where phrases share a
+ * prefix, the node of that prefix carries the largest boost of the boosted
+ * words through it, and only a node with none carries a suppressed word's
+ * cost.  Under a closed vocabulary (quarn_options_set_closed_vocabulary())
+ * only the words of weight 0 or more count as listed.
+ *
+ * When every weight is the same and 0 or more, the set is the one
+ * quarn_hotwords_create() gives with that weight, result for result.  (With
+ * one negative weight, quarn_hotwords_create() charges partial matches their
+ * share; this function does not.)  The words are matched as for
+ * quarn_decode() (in the model form of the decoder that decodes with them);
+ * the set may be used with any decoder, by any number of threads.
+ *
+ * Returns the set, to be released with quarn_hotwords_free(), or NULL with
+ * `*code` (when `code` is not NULL) and the message:
+ *   "null decoder", "null weights"              QUARN_ERR_ARGUMENT
+ *   "hotword phrase K has a weight that is not finite"
+ *                                               QUARN_ERR_ARGUMENT
+ *   "hotword phrase K is empty"                 QUARN_ERR_INPUT
+ *     (no characters, or whitespace only)
+ *   "hotword phrase K holds "C", which no label writes"
+ *                                               QUARN_ERR_INPUT
+ *     (a character in no label of `decoder`, compared in its model form)
+ *   "too many hotword prefixes"                 QUARN_ERR_INPUT
+ *   "out of memory"                             QUARN_ERR_NO_MEMORY
+ *   any other text                              QUARN_ERR_INTERNAL
+ * K counts from 0 over `phrases`, NULL entries included.
+ */
+QUARN_API quarn_hotwords* quarn_hotwords_create_weighted(const quarn_decoder* decoder,
+                                                         const char* const* phrases,
+                                                         const double* weights, int n_phrases,
+                                                         int* code, char* err, int err_len);
+
 /* quarn_hotwords_free() - release a hotword set.  NULL is ignored.  Streams
  * begun with the set keep what they need; it must not overlap a running
  * quarn_decode_with_hotwords() call given the set. */

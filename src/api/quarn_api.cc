@@ -1,6 +1,7 @@
 // The C interface.  Every entry point catches every exception: failures
 // come back as a null result and a message in the caller's error buffer,
 // with a code beside it for the functions that take one.
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -487,6 +488,58 @@ quarn_hotwords* hotwords_create(const char* const* phrases, int n_phrases, doubl
                  });
 }
 
+quarn_hotwords* hotwords_create_weighted(const quarn_decoder* decoder, const char* const* phrases,
+                                         const double* weights, int n_phrases,
+                                         const Report& report) {
+  if (decoder == nullptr) {
+    report.fail(QUARN_ERR_ARGUMENT, "null decoder");
+    return nullptr;
+  }
+  if (n_phrases > 0 && phrases != nullptr && weights == nullptr) {
+    report.fail(QUARN_ERR_ARGUMENT, "null weights");
+    return nullptr;
+  }
+  return guarded(
+      report,
+      FailureTexts{"out of memory", "unknown error compiling hotwords", QUARN_ERR_INTERNAL},
+      static_cast<quarn_hotwords*>(nullptr), [&]() -> quarn_hotwords* {
+        std::vector<std::string> kept;
+        std::vector<double> kept_weights;
+        const std::size_t n = phrases != nullptr && n_phrases > 0 ? static_cast<std::size_t>(n_phrases) : 0;
+        kept.reserve(n);
+        kept_weights.reserve(n);
+        const quarn::LanguageModel* lm = decoder->lm();
+        const quarn::ModelWordForm form = lm != nullptr ? lm->word_form() : quarn::ModelWordForm{};
+        const std::vector<std::string>& labels = decoder->vocabulary().labels();
+        bool one_weight = true;
+        for (std::size_t k = 0; k < n; ++k) {
+          if (phrases[k] == nullptr) continue;
+          const std::string where = "hotword phrase " + std::to_string(k);
+          if (!std::isfinite(weights[k]))
+            throw CodedError(QUARN_ERR_ARGUMENT, where + " has a weight that is not finite");
+          std::string phrase(phrases[k]);
+          if (!quarn::has_words(phrase))
+            throw CodedError(QUARN_ERR_INPUT, where + " is empty");
+          const std::string missing = quarn::unwritable_character(phrase, labels, form);
+          if (!missing.empty())
+            throw CodedError(QUARN_ERR_INPUT,
+                             where + " holds \"" + missing + "\", which no label writes");
+          if (!kept_weights.empty() && weights[k] != kept_weights.front()) one_weight = false;
+          kept.push_back(std::move(phrase));
+          kept_weights.push_back(weights[k]);
+        }
+        auto set = std::make_unique<quarn_hotwords>();
+        // One weight of 0 or more is the one-weight set, so that it gives
+        // quarn_hotwords_create()'s results to the bit.
+        if (one_weight && (kept_weights.empty() || kept_weights.front() >= 0.0))
+          set->scorer = std::make_shared<const quarn::HotwordScorer>(
+              kept, kept_weights.empty() ? 0.0 : kept_weights.front());
+        else
+          set->scorer = std::make_shared<const quarn::HotwordScorer>(kept, kept_weights);
+        return set.release();
+      });
+}
+
 int stream_push(quarn_stream* stream, const float* logits, int n_frames, int n_columns,
                 const Report& report) {
   if (!stream_usable(stream, report)) return -1;
@@ -779,6 +832,13 @@ quarn_hotwords* quarn_hotwords_create(const char* const* phrases, int n_phrases,
 quarn_hotwords* quarn_hotwords_create_v2(const char* const* phrases, int n_phrases,
                                          double weight, int* code, char* err, int err_len) {
   return hotwords_create(phrases, n_phrases, weight, Report(err, err_len, code));
+}
+
+quarn_hotwords* quarn_hotwords_create_weighted(const quarn_decoder* decoder,
+                                               const char* const* phrases, const double* weights,
+                                               int n_phrases, int* code, char* err, int err_len) {
+  return hotwords_create_weighted(decoder, phrases, weights, n_phrases,
+                                  Report(err, err_len, code));
 }
 
 void quarn_hotwords_free(quarn_hotwords* hotwords) { delete hotwords; }

@@ -73,8 +73,27 @@ std::vector<uint32_t> longest_first_order(const std::vector<uint32_t>& chars,
 HotwordScorer::HotwordScorer(const std::vector<std::string>& phrases,
                              double weight)
     : weight_(weight) {
+  build(phrases, nullptr);
+}
+
+HotwordScorer::HotwordScorer(const std::vector<std::string>& phrases,
+                             const std::vector<double>& weights)
+    : weight_(1.0), weighted_(true) {
+  if (weights.size() != phrases.size())
+    throw std::invalid_argument("a hotword weight per phrase is needed");
+  build(phrases, &weights);
+}
+
+void HotwordScorer::build(const std::vector<std::string>& phrases,
+                          const std::vector<double>* weights) {
   std::vector<std::pair<std::size_t, std::size_t>> spans;
-  for (const std::string& phrase : phrases) split_words(phrase, &store_, &spans);
+  std::size_t total = 0;
+  for (const std::string& phrase : phrases) total += phrase.size();
+  store_.reserve(total);
+  for (std::size_t k = 0; k < phrases.size(); ++k) {
+    split_words(phrases[k], &store_, &spans);
+    if (weights != nullptr) word_weights_.resize(spans.size(), (*weights)[k]);
+  }
   if (spans.empty()) return;
   // The store is complete: views into it stay valid from here on.
   const std::size_t count = spans.size();
@@ -126,6 +145,12 @@ HotwordScorer::HotwordScorer(const std::vector<std::string>& phrases,
   }
 
   const std::size_t n = sorted_unique_.size();
+  if (weighted_) {
+    unique_weights_.assign(n, 0.0);
+    for (std::size_t i = 0; i < count; ++i) unique_weights_[unique_of[i]] = word_weights_[i];  // last wins
+    for (std::size_t u = 0; u < n; ++u)
+      if (unique_weights_[u] >= 0.0) admitted_.push_back(sorted_unique_[u]);
+  }
   rank_.assign(n, kNoWord);
   for (std::size_t r = 0; r < count; ++r) {
     uint32_t& rank = rank_[unique_of[by_length[r]]];
@@ -155,15 +180,18 @@ void HotwordScorer::build_tree() {
     uint32_t last_child;    // newest child so far
     uint32_t fewest;        // fewest characters of a word through the node
     uint64_t prefix_chars;  // characters of the node's bytes
+    double best;            // weighted: the largest share of a boosted word through it
+    bool boosted;           // weighted: some word of weight >= 0 goes through it
   };
   // One node per byte of the distinct words at most, plus the root.
   std::size_t bytes = 1;
   for (std::string_view word : sorted_unique_) bytes += word.size();
   tree_.reserve(bytes);
+  if (weighted_) node_weights_.assign(bytes, 0.0);
   std::vector<Building> building;
   building.reserve(bytes);
   tree_.push_back(TreeNode{kNoHotword, kNoHotword, 0, 0});
-  building.push_back(Building{kNoHotword, UINT32_MAX, 0});
+  building.push_back(Building{kNoHotword, UINT32_MAX, 0, 0.0, false});
   std::vector<uint32_t> path(longest_bytes_ + 1, 0);  // nodes of the word before, by depth
   std::string_view before;
   for (std::size_t u = 0; u < n; ++u) {
@@ -177,7 +205,8 @@ void HotwordScorer::build_tree() {
       const auto id = static_cast<uint32_t>(tree_.size());
       tree_.push_back(TreeNode{kNoHotword, kNoHotword, byte, 0});
       building.push_back(Building{kNoHotword, UINT32_MAX,
-                                  building[parent].prefix_chars + (is_continuation_byte(byte) ? 0 : 1)});
+                                  building[parent].prefix_chars + (is_continuation_byte(byte) ? 0 : 1),
+                                  0.0, false});
       uint32_t& last = building[parent].last_child;
       if (last == kNoHotword) {
         tree_[parent].first_child = id;
@@ -193,6 +222,21 @@ void HotwordScorer::build_tree() {
       uint32_t& fewest = building[path[d]].fewest;
       fewest = std::min(fewest, chars);
     }
+    if (weighted_) {
+      const double w = unique_weights_[u];
+      node_weights_[path[word.size()]] = w;
+      if (w >= 0.0) {
+        // The share as the one-weight boost computes it, word by word.
+        for (std::size_t d = 1; d <= word.size(); ++d) {
+          Building& b = building[path[d]];
+          const double share =
+              chars == 0 ? w
+                         : (w * static_cast<double>(b.prefix_chars)) / static_cast<double>(chars);
+          if (!b.boosted || share > b.best) b.best = share;
+          b.boosted = true;
+        }
+      }
+    }
     before = word;
   }
   // The boost of boost_partial, computed the same way: the empty prefix
@@ -200,10 +244,17 @@ void HotwordScorer::build_tree() {
   node_boosts_.assign(tree_.size() + 1, 0.0);
   for (std::size_t node = 1; node < tree_.size(); ++node) {
     const Building& b = building[node];
+    if (weighted_) {
+      node_boosts_[node + 1] = b.boosted ? b.best
+                               : tree_[node].is_word != 0 ? node_weights_[node]
+                                                          : 0.0;
+      continue;
+    }
     node_boosts_[node + 1] = b.fewest == 0 ? weight_
                                        : (weight_ * static_cast<double>(b.prefix_chars)) /
                                              static_cast<double>(b.fewest);
   }
+  if (weighted_) node_weights_.resize(tree_.size());
   index_busy_nodes();
 }
 
@@ -287,11 +338,11 @@ uint32_t HotwordScorer::fewest_chars(std::size_t begin, std::size_t end) const {
   return fewest;
 }
 
-uint64_t HotwordScorer::count_matches(std::string_view text) const {
-  if (words_.empty()) return 0;
+template <class OnMatch>
+void HotwordScorer::scan_matches(std::string_view text, OnMatch on_match) const {
+  if (words_.empty()) return;
   const unsigned char* p = bytes(text);
   const std::size_t n = text.size();
-  uint64_t count = 0;
 
   // A position is a word start when the character holding the byte before it
   // is whitespace.  That character begins at the last non-continuation byte
@@ -326,6 +377,7 @@ uint64_t HotwordScorer::count_matches(std::string_view text) const {
     // them is that first word.
     std::size_t matched_end = 0;
     uint32_t best_rank = UINT32_MAX;
+    uint32_t best_word = kNoWord;
     if (first_byte_[p[pos]]) {
       const std::size_t last = std::min(n, pos + longest_bytes_);
       for (std::size_t end = pos + 1; end <= last; ++end) {
@@ -333,18 +385,31 @@ uint64_t HotwordScorer::count_matches(std::string_view text) const {
         const uint32_t found = find_word(std::string_view(text.data() + pos, end - pos));
         if (found != kNoWord && rank_[found] < best_rank) {
           best_rank = rank_[found];
+          best_word = found;
           matched_end = end;
         }
       }
     }
     if (best_rank != UINT32_MAX) {
-      ++count;
+      on_match(best_word);
       pos = matched_end;
     } else {
       ++pos;
     }
   }
+}
+
+uint64_t HotwordScorer::count_matches(std::string_view text) const {
+  uint64_t count = 0;
+  scan_matches(text, [&count](uint32_t) { ++count; });
   return count;
+}
+
+double HotwordScorer::text_value(std::string_view text) const {
+  if (!weighted_) return static_cast<double>(count_matches(text));
+  double sum = 0.0;
+  scan_matches(text, [&](uint32_t word) { sum += unique_weights_[word]; });
+  return sum;
 }
 
 bool HotwordScorer::boost_partial(std::string_view partial, HotwordRange* range,
@@ -362,6 +427,10 @@ bool HotwordScorer::boost_partial(std::string_view partial, HotwordRange* range,
   range->end = static_cast<uint32_t>(last - sorted_unique_.begin());
   if (range->begin == range->end) return false;
   if (partial.empty()) return true;
+  if (weighted_) {
+    *boost = node_boost(advance(root(), partial));
+    return true;
+  }
   const uint32_t shortest = fewest_chars(range->begin, range->end);
   // A word made only of continuation bytes has no characters, and neither
   // does any partial word it begins with: the partial word has spelled all
@@ -373,6 +442,48 @@ bool HotwordScorer::boost_partial(std::string_view partial, HotwordRange* range,
              static_cast<double>(shortest);
   }
   return true;
+}
+
+bool has_words(std::string_view phrase) {
+  for (std::size_t pos = 0; pos < phrase.size();) {
+    const auto cp = decode_utf8(phrase, pos);
+    if (!is_whitespace(cp.first)) return true;
+    pos += cp.second;
+  }
+  return false;
+}
+
+std::string unwritable_character(std::string_view phrase, const std::vector<std::string>& labels,
+                                 ModelWordForm form) {
+  std::vector<uint32_t> written;
+  std::string buffer;
+  const ModelWordForm cased{ModelWordForm::Strip::kNothing, form.lower_case};
+  for (const std::string& label : labels) {
+    for (int pass = 0; pass < (form.lower_case ? 2 : 1); ++pass) {
+      const std::string_view text = pass == 0 ? std::string_view(label) : model_word(label, cased, &buffer);
+      for (std::size_t pos = 0; pos < text.size();) {
+        const auto cp = decode_utf8(text, pos);
+        written.push_back(cp.first);
+        pos += cp.second;
+      }
+    }
+  }
+  std::sort(written.begin(), written.end());
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  std::string words;
+  split_words(std::string(phrase), &words, &spans);
+  for (const auto& [offset, length] : spans) {
+    const std::string_view word =
+        form.as_spelled() ? std::string_view(words).substr(offset, length)
+                          : model_word(std::string_view(words).substr(offset, length), form, &buffer);
+    for (std::size_t pos = 0; pos < word.size();) {
+      const auto cp = decode_utf8(word, pos);
+      if (!std::binary_search(written.begin(), written.end(), cp.first))
+        return std::string(word.substr(pos, cp.second));
+      pos += cp.second;
+    }
+  }
+  return std::string();
 }
 
 }  // namespace quarn

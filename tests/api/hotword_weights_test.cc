@@ -1,0 +1,175 @@
+// Hotword sets with a weight per phrase: equal weights reproduce the
+// one-weight set bit for bit, negative weights push words down, and bad
+// phrases and weights are refused with their messages.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "api/handles.h"
+#include "api/packed_result.h"
+#include "quarn.h"
+#include "test_data.h"
+
+namespace {
+
+using quarn_test::DecoderPtr;
+using quarn_test::HotwordsPtr;
+using quarn_test::PackedResult;
+using quarn_test::ResultPtr;
+
+DecoderPtr make_decoder(bool with_lm) {
+  const std::vector<const char*> labels = quarn_test::character_labels();
+  char err[256] = "";
+  quarn_decoder* d =
+      with_lm ? quarn_create_with_lm(labels.data(), static_cast<int>(labels.size()),
+                                     quarn_test::repo_data("lm/tiny_3gram.arpa").c_str(), nullptr,
+                                     0, 0.5, 1.0, -4.0, 1, err, sizeof err)
+              : quarn_create(labels.data(), static_cast<int>(labels.size()), err, sizeof err);
+  EXPECT_NE(d, nullptr) << err;
+  return DecoderPtr(d);
+}
+
+PackedResult decode(const quarn_decoder* d, const std::vector<float>& m, int frames,
+                    const quarn_hotwords* set, int beam) {
+  char err[256] = "";
+  ResultPtr r(quarn_decode_with_hotwords(d, m.data(), frames, quarn_n_columns(d), beam, -30.0,
+                                         -6.0, 0, set, err, sizeof err));
+  EXPECT_TRUE(r) << err;
+  return r ? quarn_test::pack_result(r.get()) : PackedResult{};
+}
+
+HotwordsPtr weighted(const quarn_decoder* d, const std::vector<const char*>& phrases,
+                     const std::vector<double>& weights) {
+  char err[256] = "";
+  int code = -1;
+  HotwordsPtr set(quarn_hotwords_create_weighted(d, phrases.data(), weights.data(),
+                                                 static_cast<int>(phrases.size()), &code, err,
+                                                 sizeof err));
+  EXPECT_TRUE(set) << err;
+  return set;
+}
+
+const char* const kSentences[] = {"in the beginning god", "the earth was void",
+                                  "let there be light", "god saw the light"};
+
+// One weight given per phrase is the one-weight set, result for result, with
+// and without a model, over noisy spellings that keep rivals in the beam.
+TEST(HotwordWeights, EqualWeightsDecodeAsTheOneWeightSet) {
+  const std::vector<const char*> phrases = {"light", "god the", "bee", "earthen", "wa"};
+  for (bool with_lm : {false, true}) {
+    DecoderPtr d = make_decoder(with_lm);
+    for (double weight : {0.0, 0.7, 3.0, 11.5}) {
+      char err[256] = "";
+      HotwordsPtr one(quarn_hotwords_create(phrases.data(), static_cast<int>(phrases.size()),
+                                            weight, err, sizeof err));
+      HotwordsPtr per(weighted(d.get(), phrases, std::vector<double>(phrases.size(), weight)));
+      for (uint32_t seed = 0; seed < 12; ++seed) {
+        SCOPED_TRACE(testing::Message() << with_lm << " " << weight << " " << seed);
+        int frames = 0;
+        const std::vector<float> m = quarn_test::spelled_frames(kSentences[seed % 4], seed, &frames);
+        for (int beam : {1, 8}) {
+          const PackedResult a = decode(d.get(), m, frames, one.get(), beam);
+          const PackedResult b = decode(d.get(), m, frames, per.get(), beam);
+          EXPECT_EQ(a.texts, b.texts);
+          EXPECT_EQ(a.log_probs, b.log_probs);
+          ASSERT_EQ(a.scores.size(), b.scores.size());
+          for (std::size_t i = 0; i < a.scores.size(); ++i)
+            EXPECT_EQ(std::memcmp(&a.scores[i], &b.scores[i], sizeof(double)), 0);
+        }
+      }
+    }
+  }
+}
+
+// "let there be light" is spelled; a rival "lit" for "let" is given a
+// little less.  A boost lifts the rival, a suppression of the spelled word
+// does too, and a suppressed word that never appears whole (only its
+// prefix "le" is spelled) changes no score at all.
+TEST(HotwordWeights, SuppressionPushesTheWordDownAndPartialMatchesCostNothing) {
+  DecoderPtr d = make_decoder(false);
+  const std::vector<const char*> labels = quarn_test::character_labels();
+  const int columns = static_cast<int>(labels.size());
+  int frames = 0;
+  std::vector<float> m = quarn_test::spelled_frames("let there be light", 3, &frames);
+  // Frames 3 and 4 spell the "e" of "let": frame 3 gives "i" nearly as
+  // much, frame 4 becomes a blank (so that no "lei" or "lie" is spelled).
+  float* row = &m[static_cast<std::size_t>(3 * columns)];
+  row[3 + ('i' - 'a')] = row[3 + ('e' - 'a')] - 0.5f;
+  row = &m[static_cast<std::size_t>(4 * columns)];
+  row[0] = row[3 + ('e' - 'a')];
+  row[3 + ('e' - 'a')] -= 8.0f;
+  quarn_prepare(m.data(), frames, columns);
+  const PackedResult plain = decode(d.get(), m, frames, nullptr, 8);
+  ASSERT_FALSE(plain.texts.empty());
+  ASSERT_STREQ(plain.texts.data(), "let there be light");
+
+  HotwordsPtr suppress = weighted(d.get(), {"let"}, {-6.0});
+  EXPECT_STREQ(decode(d.get(), m, frames, suppress.get(), 8).texts.data(), "lit there be light");
+  HotwordsPtr mixed = weighted(d.get(), {"lit", "light"}, {6.0, -0.5});
+  const PackedResult both = decode(d.get(), m, frames, mixed.get(), 8);
+  EXPECT_STREQ(both.texts.data(), "lit there be light");
+  EXPECT_DOUBLE_EQ(both.scores[0], both.log_probs[0] + 5.5);
+
+  // "lets" and "lightning" are never spelled whole: their prefixes cost
+  // nothing, so every beam scores its log-probability.
+  HotwordsPtr unseen = weighted(d.get(), {"lets", "lightning"}, {-9.0, -4.0});
+  const PackedResult same = decode(d.get(), m, frames, unseen.get(), 8);
+  EXPECT_EQ(same.texts, plain.texts);
+  EXPECT_EQ(same.scores, plain.scores);
+}
+
+TEST(HotwordWeights, BadPhrasesAndWeightsAreRefused) {
+  DecoderPtr d = make_decoder(false);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    const quarn_decoder* decoder;
+    std::vector<const char*> phrases;
+    std::vector<double> weights;
+    bool null_weights;
+    const char* message;
+    int code;
+  } cases[] = {
+      {nullptr, {"a"}, {1.0}, false, "null decoder", QUARN_ERR_ARGUMENT},
+      {d.get(), {"a"}, {}, true, "null weights", QUARN_ERR_ARGUMENT},
+      {d.get(), {"ok", "no"}, {1.0, nan}, false,
+       "hotword phrase 1 has a weight that is not finite", QUARN_ERR_ARGUMENT},
+      {d.get(), {"ok"}, {-inf}, false, "hotword phrase 0 has a weight that is not finite",
+       QUARN_ERR_ARGUMENT},
+      {d.get(), {"ok", nullptr, ""}, {1.0, nan, 2.0}, false, "hotword phrase 2 is empty",
+       QUARN_ERR_INPUT},
+      {d.get(), {" \t "}, {1.0}, false, "hotword phrase 0 is empty", QUARN_ERR_INPUT},
+      {d.get(), {"ok", "caf\xC3\xA9"}, {1.0, 2.0}, false,
+       "hotword phrase 1 holds \"\xC3\xA9\", which no label writes", QUARN_ERR_INPUT},
+      {d.get(), {"Okafor"}, {1.0}, false, "hotword phrase 0 holds \"O\", which no label writes",
+       QUARN_ERR_INPUT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    char err[256] = "";
+    int code = 0;
+    HotwordsPtr set(quarn_hotwords_create_weighted(
+        c.decoder, c.phrases.data(), c.null_weights ? nullptr : c.weights.data(),
+        static_cast<int>(c.phrases.size()), &code, err, sizeof err));
+    EXPECT_FALSE(set);
+    EXPECT_STREQ(err, c.message);
+    EXPECT_EQ(code, c.code);
+  }
+  // Skipped entries, as for the one-weight sets: a NULL entry (its weight
+  // unread) and a NULL array.
+  char err[256] = "";
+  const char* phrases[] = {nullptr, "ok"};
+  const double weights[] = {nan, 2.0};
+  HotwordsPtr skipped(quarn_hotwords_create_weighted(d.get(), phrases, weights, 2, nullptr, err,
+                                                     sizeof err));
+  EXPECT_TRUE(skipped) << err;
+  HotwordsPtr none(quarn_hotwords_create_weighted(d.get(), nullptr, nullptr, 3, nullptr, err,
+                                                  sizeof err));
+  EXPECT_TRUE(none) << err;
+}
+
+}  // namespace
