@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <stdexcept>
 
 #include "text/text.h"
@@ -25,25 +26,32 @@ inline bool begins_with(std::string_view word, std::string_view prefix) {
 }
 
 // Appends the whitespace-separated words of `phrase` to `store`, back to
-// back, and their (offset, length) in `store` to `out`.
+// back, and views of them in `store` to `out`: `store` has room reserved
+// for them all, so that it never moves.
 void split_words(const std::string& phrase, std::string* store,
-                 std::vector<std::pair<std::size_t, std::size_t>>* out) {
+                 std::vector<std::string_view>* out) {
   const std::size_t n = phrase.size();
+  // An ASCII byte is its own code point, most bytes of most phrases.
+  auto next = [&phrase](std::size_t pos) {
+    const auto byte = static_cast<unsigned char>(phrase[pos]);
+    return byte < 0x80 ? std::pair<uint32_t, std::size_t>(byte, 1) : decode_utf8(phrase, pos);
+  };
   std::size_t pos = 0;
   while (true) {
     while (pos < n) {
-      const auto cp = decode_utf8(phrase, pos);
+      const auto cp = next(pos);
       if (!is_whitespace(cp.first)) break;
       pos += cp.second;
     }
     if (pos >= n) return;
     const std::size_t start = pos;
     while (pos < n) {
-      const auto cp = decode_utf8(phrase, pos);
+      const auto cp = next(pos);
       if (is_whitespace(cp.first)) break;
       pos += cp.second;
     }
-    out->emplace_back(store->size(), pos - start);
+    if (store->size() + (pos - start) > store->capacity()) throw std::logic_error("hotword store moved");
+    out->emplace_back(store->data() + store->size(), pos - start);
     store->append(phrase, start, pos - start);
   }
 }
@@ -86,19 +94,24 @@ HotwordScorer::HotwordScorer(const std::vector<std::string>& phrases,
 
 void HotwordScorer::build(const std::vector<std::string>& phrases,
                           const std::vector<double>* weights) {
-  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  // A phrase of b bytes holds at most (b + 1) / 2 words.  Room for that many
+  // is reserved, not touched: the tables never grow by copying, and pages
+  // never written take no memory.
   std::size_t total = 0;
-  for (const std::string& phrase : phrases) total += phrase.size();
-  store_.reserve(total);
-  for (std::size_t k = 0; k < phrases.size(); ++k) {
-    split_words(phrases[k], &store_, &spans);
-    if (weights != nullptr) word_weights_.resize(spans.size(), (*weights)[k]);
+  std::size_t most_words = 0;
+  for (const std::string& phrase : phrases) {
+    total += phrase.size();
+    most_words += (phrase.size() + 1) / 2;
   }
-  if (spans.empty()) return;
-  // The store is complete: views into it stay valid from here on.
-  const std::size_t count = spans.size();
-  words_.reserve(count);
-  for (const auto& [offset, length] : spans) words_.emplace_back(store_.data() + offset, length);
+  store_.reserve(total);
+  words_.reserve(most_words);
+  if (weights != nullptr) word_weights_.reserve(most_words);
+  for (std::size_t k = 0; k < phrases.size(); ++k) {
+    split_words(phrases[k], &store_, &words_);
+    if (weights != nullptr) word_weights_.resize(words_.size(), (*weights)[k]);
+  }
+  if (words_.empty()) return;
+  const std::size_t count = words_.size();
 
   // longest_first: a counting sort by character count, longest first, is
   // stable, so equal counts keep their order in `words_`.
@@ -109,7 +122,7 @@ void HotwordScorer::build(const std::vector<std::string>& phrases,
     most_chars = std::max<std::size_t>(most_chars, chars[i]);
   }
   // positions in `words_`, longest first
-  const std::vector<uint32_t> by_length = longest_first_order(chars, most_chars);
+  std::vector<uint32_t> by_length = longest_first_order(chars, most_chars);
   longest_first_.reserve(count);
   for (uint32_t i : by_length) longest_first_.push_back(words_[i]);
 
@@ -143,6 +156,7 @@ void HotwordScorer::build(const std::vector<std::string>& phrases,
     if (sorted_unique_.empty() || sorted_unique_.back() != w) sorted_unique_.push_back(w);
     unique_of[key.index] = static_cast<uint32_t>(sorted_unique_.size() - 1);
   }
+  std::vector<SortKey>().swap(keys);  // the temporaries go as soon as they are used
 
   const std::size_t n = sorted_unique_.size();
   if (weighted_) {
@@ -156,10 +170,13 @@ void HotwordScorer::build(const std::vector<std::string>& phrases,
     uint32_t& rank = rank_[unique_of[by_length[r]]];
     if (rank == kNoWord) rank = static_cast<uint32_t>(r);  // first wins
   }
+  std::vector<uint32_t>().swap(by_length);
 
   index_.reset(n);
   chars_tree_.assign(2 * n, 0);
   for (std::size_t i = 0; i < count; ++i) chars_tree_[n + unique_of[i]] = chars[i];
+  std::vector<uint32_t>().swap(unique_of);
+  std::vector<uint32_t>().swap(chars);
   for (std::size_t u = 0; u < n; ++u) {
     const std::string_view w = sorted_unique_[u];
     index_.insert(hash_bytes(w), static_cast<uint32_t>(u));
@@ -179,19 +196,24 @@ void HotwordScorer::build_tree() {
   struct Building {
     uint32_t last_child;    // newest child so far
     uint32_t fewest;        // fewest characters of a word through the node
-    uint64_t prefix_chars;  // characters of the node's bytes
-    double best;            // weighted: the largest share of a boosted word through it
-    bool boosted;           // weighted: some word of weight >= 0 goes through it
+    uint32_t prefix_chars;  // characters of the node's bytes
   };
   // One node per byte of the distinct words at most, plus the root.
   std::size_t bytes = 1;
   for (std::string_view word : sorted_unique_) bytes += word.size();
   tree_.reserve(bytes);
-  if (weighted_) node_weights_.assign(bytes, 0.0);
+  // Weighted: the boosts are worked out while the words are walked, NaN
+  // marking a node no boosted word has reached yet.
+  constexpr double kNone = std::numeric_limits<double>::quiet_NaN();
+  if (weighted_) {
+    node_boosts_.reserve(bytes + 1);
+    node_boosts_.assign(1, 0.0);
+    word_nodes_.reserve(n);
+  }
   std::vector<Building> building;
   building.reserve(bytes);
   tree_.push_back(TreeNode{kNoHotword, kNoHotword, 0, 0});
-  building.push_back(Building{kNoHotword, UINT32_MAX, 0, 0.0, false});
+  building.push_back(Building{kNoHotword, UINT32_MAX, 0});
   std::vector<uint32_t> path(longest_bytes_ + 1, 0);  // nodes of the word before, by depth
   std::string_view before;
   for (std::size_t u = 0; u < n; ++u) {
@@ -204,9 +226,9 @@ void HotwordScorer::build_tree() {
       if (tree_.size() >= kBusy) throw std::length_error("too many hotword prefixes");
       const auto id = static_cast<uint32_t>(tree_.size());
       tree_.push_back(TreeNode{kNoHotword, kNoHotword, byte, 0});
+      const uint32_t prefix_chars = building[parent].prefix_chars;
       building.push_back(Building{kNoHotword, UINT32_MAX,
-                                  building[parent].prefix_chars + (is_continuation_byte(byte) ? 0 : 1),
-                                  0.0, false});
+                                  prefix_chars + (is_continuation_byte(byte) || prefix_chars == UINT32_MAX - 1 ? 0 : 1)});
       uint32_t& last = building[parent].last_child;
       if (last == kNoHotword) {
         tree_[parent].first_child = id;
@@ -223,17 +245,22 @@ void HotwordScorer::build_tree() {
       fewest = std::min(fewest, chars);
     }
     if (weighted_) {
+      // Nodes are numbered as they are made, in byte order of the words,
+      // and each word's last node is new: the words' nodes come sorted.
+      word_nodes_.push_back(path[word.size()]);
       const double w = unique_weights_[u];
-      node_weights_[path[word.size()]] = w;
       if (w >= 0.0) {
-        // The share as the one-weight boost computes it, word by word.
+        // The share as the one-weight boost computes it, word by word; the
+        // largest so far is held in the node's boost slot, NaN while none.
+        if (node_boosts_.size() < path[word.size()] + 2u) node_boosts_.resize(tree_.size() + 1, kNone);
         for (std::size_t d = 1; d <= word.size(); ++d) {
-          Building& b = building[path[d]];
+          const uint32_t node = path[d];
           const double share =
               chars == 0 ? w
-                         : (w * static_cast<double>(b.prefix_chars)) / static_cast<double>(chars);
-          if (!b.boosted || share > b.best) b.best = share;
-          b.boosted = true;
+                         : (w * static_cast<double>(building[node].prefix_chars)) /
+                               static_cast<double>(chars);
+          double& best = node_boosts_[node + 1];
+          if (!(best >= share)) best = share;  // NaN: the first
         }
       }
     }
@@ -241,20 +268,26 @@ void HotwordScorer::build_tree() {
   }
   // The boost of boost_partial, computed the same way: the empty prefix
   // earns nothing, a prefix of a word without characters the full weight.
+  if (weighted_) {
+    // Nodes no boosted word reached: a suppressed word's last node costs
+    // its weight, any other nothing.
+    node_boosts_.resize(tree_.size() + 1, kNone);
+    node_boosts_[1] = 0.0;  // the root
+    for (std::size_t node = 1; node < tree_.size(); ++node) {
+      double& boost = node_boosts_[node + 1];
+      if (boost == boost) continue;
+      boost = tree_[node].is_word != 0 ? node_word_value(static_cast<uint32_t>(node)) : 0.0;
+    }
+    index_busy_nodes();
+    return;
+  }
   node_boosts_.assign(tree_.size() + 1, 0.0);
   for (std::size_t node = 1; node < tree_.size(); ++node) {
     const Building& b = building[node];
-    if (weighted_) {
-      node_boosts_[node + 1] = b.boosted ? b.best
-                               : tree_[node].is_word != 0 ? node_weights_[node]
-                                                          : 0.0;
-      continue;
-    }
     node_boosts_[node + 1] = b.fewest == 0 ? weight_
                                        : (weight_ * static_cast<double>(b.prefix_chars)) /
                                              static_cast<double>(b.fewest);
   }
-  if (weighted_) node_weights_.resize(tree_.size());
   index_busy_nodes();
 }
 
@@ -469,13 +502,13 @@ std::string unwritable_character(std::string_view phrase, const std::vector<std:
     }
   }
   std::sort(written.begin(), written.end());
-  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  std::vector<std::string_view> spelled;
   std::string words;
-  split_words(std::string(phrase), &words, &spans);
-  for (const auto& [offset, length] : spans) {
+  words.reserve(phrase.size());
+  split_words(std::string(phrase), &words, &spelled);
+  for (const std::string_view spelled_word : spelled) {
     const std::string_view word =
-        form.as_spelled() ? std::string_view(words).substr(offset, length)
-                          : model_word(std::string_view(words).substr(offset, length), form, &buffer);
+        form.as_spelled() ? spelled_word : model_word(spelled_word, form, &buffer);
     for (std::size_t pos = 0; pos < word.size();) {
       const auto cp = decode_utf8(word, pos);
       if (!std::binary_search(written.begin(), written.end(), cp.first))

@@ -2,6 +2,7 @@
 #ifndef QUARN_HOTWORDS_HOTWORDS_H_
 #define QUARN_HOTWORDS_HOTWORDS_H_
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -109,7 +110,9 @@ class HotwordScorer {
   // weight when they are a hotword, else 0.
   double node_word_value(uint32_t node) const {
     if (!node_is_word(node)) return 0.0;
-    return weighted_ ? node_weights_[node] : 1.0;
+    if (!weighted_) return 1.0;
+    const auto at = std::lower_bound(word_nodes_.begin(), word_nodes_.end(), node);
+    return unique_weights_[static_cast<std::size_t>(at - word_nodes_.begin())];
   }
   // No byte of `bytes` begins or continues a whitespace code point,
   // wherever decode_utf8 starts reading: the bytes neither separate words
@@ -174,7 +177,7 @@ class HotwordScorer {
   void index_busy_nodes();
   std::vector<TreeNode> tree_;
   std::vector<double> node_boosts_ = std::vector<double>(1, 0.0);  // 0, then per node
-  std::vector<double> node_weights_;  // weighted: per node, its word's weight
+  std::vector<uint32_t> word_nodes_;  // weighted: per word of sorted_unique_, its node
   std::vector<BusyNode> busy_;
   std::vector<uint32_t> busy_children_;  // by byte, kNoHotword where none
 };
