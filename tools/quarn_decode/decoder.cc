@@ -172,10 +172,32 @@ std::vector<std::string> Decoder::model_words(std::size_t at_most) const {
   return words;
 }
 
-std::vector<Hypothesis> Decoder::decode(const float* logits, int frames, int columns,
-                                        const SearchSettings& search, int max_results) const {
+std::shared_ptr<const quarn_hotwords> Decoder::compile_hotwords(const SearchSettings& search) const {
   const std::vector<const char*> hotword_ptrs = c_strings(search.hotwords);
   char err[kErrorBufferSize] = "";
+  int code = 0;
+  quarn_hotwords* set = quarn_hotwords_create_weighted(
+      handle_.get(), hotword_ptrs.data(), search.hotword_weights.data(),
+      static_cast<int>(hotword_ptrs.size()), &code, err, sizeof err);
+  if (set == nullptr) throw InputError(err);
+  return std::shared_ptr<const quarn_hotwords>(
+      set, [](const quarn_hotwords* h) { quarn_hotwords_free(const_cast<quarn_hotwords*>(h)); });
+}
+
+std::vector<Hypothesis> Decoder::decode(const float* logits, int frames, int columns,
+                                        const SearchSettings& search, int max_results) const {
+  char err[kErrorBufferSize] = "";
+  if (search.hotword_set) {
+    ResultHandle result(
+        quarn_decode_with_hotwords(handle_.get(), logits, frames, columns, search.beam_width,
+                                   search.beam_threshold, search.token_threshold,
+                                   search.prune_history ? 1 : 0, search.hotword_set.get(), err,
+                                   sizeof err),
+        &quarn_result_free);
+    if (!result) throw InputError(err);
+    return hypotheses_of(result.get(), max_results);
+  }
+  const std::vector<const char*> hotword_ptrs = c_strings(search.hotwords);
   ResultHandle result(
       quarn_decode(handle_.get(), logits, frames, columns, search.beam_width,
                    search.beam_threshold, search.token_threshold, search.prune_history ? 1 : 0,
@@ -193,7 +215,7 @@ std::vector<Hypothesis> Decoder::decode_in_chunks(const float* logits, int frame
   char err[kErrorBufferSize] = "";
   std::unique_ptr<quarn_hotwords, void (*)(quarn_hotwords*)> hotwords(nullptr,
                                                                        &quarn_hotwords_free);
-  if (!search.hotwords.empty()) {
+  if (!search.hotwords.empty() && !search.hotword_set) {
     const std::vector<const char*> hotword_ptrs = c_strings(search.hotwords);
     hotwords.reset(quarn_hotwords_create(hotword_ptrs.data(),
                                          static_cast<int>(hotword_ptrs.size()),
@@ -202,8 +224,9 @@ std::vector<Hypothesis> Decoder::decode_in_chunks(const float* logits, int frame
   }
   std::unique_ptr<quarn_stream, void (*)(quarn_stream*)> stream(
       quarn_stream_begin(handle_.get(), search.beam_width, search.beam_threshold,
-                         search.token_threshold, search.prune_history ? 1 : 0, hotwords.get(),
-                         err, sizeof err),
+                         search.token_threshold, search.prune_history ? 1 : 0,
+                         search.hotword_set ? search.hotword_set.get() : hotwords.get(), err,
+                         sizeof err),
       &quarn_stream_free);
   if (!stream) throw InputError(err);
   for (int start = 0; start < frames; start += chunk_frames) {
