@@ -494,8 +494,10 @@ QUARN_API quarn_hotwords* quarn_hotwords_create(const char* const* phrases,
 
 /*
  * quarn_hotwords_create_weighted() - compile hotword phrases, each with its
- * own weight, for decodes with `decoder`'s labels.
+ * own weight.
  *
+ * `decoder` (may be NULL): the labels the phrases are checked against (see
+ * below); NULL checks nothing of the kind.  The set is not tied to it.
  * `phrases` and `weights`: `n_phrases` phrases and as many weights (a NULL
  * phrases array, n_phrases <= 0 or a NULL entry skip as for
  * quarn_hotwords_create(), the entry's weight with it).  Each phrase is split
@@ -531,14 +533,15 @@ QUARN_API quarn_hotwords* quarn_hotwords_create(const char* const* phrases,
  *
  * Returns the set, to be released with quarn_hotwords_free(), or NULL with
  * `*code` (when `code` is not NULL) and the message:
- *   "null decoder", "null weights"              QUARN_ERR_ARGUMENT
+ *   "null weights"                              QUARN_ERR_ARGUMENT
  *   "hotword phrase K has a weight that is not finite"
  *                                               QUARN_ERR_ARGUMENT
  *   "hotword phrase K is empty"                 QUARN_ERR_INPUT
  *     (no characters, or whitespace only)
  *   "hotword phrase K holds "C", which no label writes"
  *                                               QUARN_ERR_INPUT
- *     (a character in no label of `decoder`, compared in its model form)
+ *     (a character in no label of `decoder`, compared in its model form;
+ *     only with a decoder)
  *   "too many hotword prefixes"                 QUARN_ERR_INPUT
  *   "out of memory"                             QUARN_ERR_NO_MEMORY
  *   any other text                              QUARN_ERR_INTERNAL

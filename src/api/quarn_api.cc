@@ -491,10 +491,6 @@ quarn_hotwords* hotwords_create(const char* const* phrases, int n_phrases, doubl
 quarn_hotwords* hotwords_create_weighted(const quarn_decoder* decoder, const char* const* phrases,
                                          const double* weights, int n_phrases,
                                          const Report& report) {
-  if (decoder == nullptr) {
-    report.fail(QUARN_ERR_ARGUMENT, "null decoder");
-    return nullptr;
-  }
   if (n_phrases > 0 && phrases != nullptr && weights == nullptr) {
     report.fail(QUARN_ERR_ARGUMENT, "null weights");
     return nullptr;
@@ -508,9 +504,8 @@ quarn_hotwords* hotwords_create_weighted(const quarn_decoder* decoder, const cha
         const std::size_t n = phrases != nullptr && n_phrases > 0 ? static_cast<std::size_t>(n_phrases) : 0;
         kept.reserve(n);
         kept_weights.reserve(n);
-        const quarn::LanguageModel* lm = decoder->lm();
+        const quarn::LanguageModel* lm = decoder != nullptr ? decoder->lm() : nullptr;
         const quarn::ModelWordForm form = lm != nullptr ? lm->word_form() : quarn::ModelWordForm{};
-        const std::vector<std::string>& labels = decoder->vocabulary().labels();
         bool one_weight = true;
         for (std::size_t k = 0; k < n; ++k) {
           if (phrases[k] == nullptr) continue;
@@ -520,7 +515,10 @@ quarn_hotwords* hotwords_create_weighted(const quarn_decoder* decoder, const cha
           std::string phrase(phrases[k]);
           if (!quarn::has_words(phrase))
             throw CodedError(QUARN_ERR_INPUT, where + " is empty");
-          const std::string missing = quarn::unwritable_character(phrase, labels, form);
+          const std::string missing =
+              decoder != nullptr
+                  ? quarn::unwritable_character(phrase, decoder->vocabulary().labels(), form)
+                  : std::string();
           if (!missing.empty())
             throw CodedError(QUARN_ERR_INPUT,
                              where + " holds \"" + missing + "\", which no label writes");

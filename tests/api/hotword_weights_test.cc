@@ -134,7 +134,6 @@ TEST(HotwordWeights, BadPhrasesAndWeightsAreRefused) {
     const char* message;
     int code;
   } cases[] = {
-      {nullptr, {"a"}, {1.0}, false, "null decoder", QUARN_ERR_ARGUMENT},
       {d.get(), {"a"}, {}, true, "null weights", QUARN_ERR_ARGUMENT},
       {d.get(), {"ok", "no"}, {1.0, nan}, false,
        "hotword phrase 1 has a weight that is not finite", QUARN_ERR_ARGUMENT},
@@ -170,6 +169,17 @@ TEST(HotwordWeights, BadPhrasesAndWeightsAreRefused) {
   HotwordsPtr none(quarn_hotwords_create_weighted(d.get(), nullptr, nullptr, 3, nullptr, err,
                                                   sizeof err));
   EXPECT_TRUE(none) << err;
+  // Without a decoder the labels are not checked; the rest is.
+  const char* unchecked[] = {"Okafor caf\xC3\xA9"};
+  const double weight[] = {3.0};
+  HotwordsPtr free_set(quarn_hotwords_create_weighted(nullptr, unchecked, weight, 1, nullptr, err,
+                                                      sizeof err));
+  EXPECT_TRUE(free_set) << err;
+  const double bad[] = {nan};
+  int code = 0;
+  EXPECT_FALSE(HotwordsPtr(
+      quarn_hotwords_create_weighted(nullptr, unchecked, bad, 1, &code, err, sizeof err)));
+  EXPECT_EQ(code, QUARN_ERR_ARGUMENT);
 }
 
 }  // namespace
