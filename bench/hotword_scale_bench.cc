@@ -163,6 +163,27 @@ int decode(std::size_t n, int rounds, int frames) {
   return 0;
 }
 
+// One decode (character vocabulary, no model, beam 16, 2000 frames) with
+// the N-phrase set or none, for callgrind's instruction counts.
+int once(std::size_t n, bool with_set) {
+  const quarn_bench::Vocabulary vocab = quarn_bench::char_vocabulary();
+  const quarn_bench::Workload w = quarn_bench::make_workload(vocab, 2000, 7);
+  const quarn::HotwordScorer set(with_set ? generated_phrases(w, n, 7) : std::vector<std::string>(),
+                                 generated_weights(with_set ? n : 0, 7));
+  std::unique_ptr<quarn::Decoder> decoder = quarn_bench::make_decoder(vocab, "");
+  quarn::DecodeOptions options;
+  options.beam_width = 16;
+  options.beam_threshold = -50.0;
+  options.token_threshold = -10.0;
+  // Twice: the first decode also pays for the allocator's first reuse of
+  // what building the workload and the set freed.
+  for (int round = 0; round < 2; ++round) {
+    const auto out = decoder->decode_with_hotwords(w.logits.data(), w.n_frames, set, options);
+    std::printf("%s\n", out.empty() ? "" : out[0].text.substr(0, 60).c_str());
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -171,6 +192,8 @@ int main(int argc, char** argv) {
   if (argc >= 3 && std::strcmp(argv[1], "decode") == 0)
     return decode(std::strtoul(argv[2], nullptr, 10), argc > 3 ? std::atoi(argv[3]) : 11,
                   argc > 4 ? std::atoi(argv[4]) : 2000);
+  if (argc >= 4 && std::strcmp(argv[1], "once") == 0)
+    return once(std::strtoul(argv[2], nullptr, 10), std::atoi(argv[3]) != 0);
   std::fprintf(stderr, "usage: hotword_scale_bench compile N [rounds] | decode N [rounds [frames]]\n");
   return 2;
 }
