@@ -552,6 +552,60 @@ QUARN_API quarn_hotwords* quarn_hotwords_create_weighted(const quarn_decoder* de
                                                          const double* weights, int n_phrases,
                                                          int* code, char* err, int err_len);
 
+/*
+ * quarn_hotwords_save() - write a hotword set to the file `path` (created or
+ * replaced), so that quarn_hotwords_load() can read it back without
+ * compiling the phrases again.
+ *
+ * The file holds the compiled tables in this machine's byte order behind a
+ * header: a magic text, a format version, a byte-order mark, the table
+ * sizes, a checksum of the tables and, for a set made by
+ * quarn_hotwords_create_weighted() with a decoder, a fingerprint of that
+ * decoder's labels.
+ *
+ * Returns 0, or -1 with `*code` (when `code` is not NULL) and:
+ *   "null hotword set or path"                  QUARN_ERR_ARGUMENT
+ *   "could not write PATH: REASON"              QUARN_ERR_INPUT
+ *     (no file is left behind)
+ *   "hotword words too long to save"            QUARN_ERR_INPUT
+ *     (4 GiB of words or more)
+ *   "out of memory"                             QUARN_ERR_NO_MEMORY
+ */
+QUARN_API int quarn_hotwords_save(const quarn_hotwords* hotwords, const char* path, int* code,
+                                  char* err, int err_len);
+
+/*
+ * quarn_hotwords_load() - read a set quarn_hotwords_save() wrote.
+ *
+ * The file is mapped read-only and checked whole before anything is used:
+ * magic, version, byte order, checksum, every size against the file's
+ * length, and every index and link of the tables, so that a truncated,
+ * damaged or altered file is refused with a message and never read out of
+ * bounds.  The tables are then copied into the set (the mapping is released
+ * before returning; the set is this process's own).  Decoding with the
+ * loaded set gives exactly what the saved set gives.
+ *
+ * `decoder` (may be NULL: no check): when the set was made for a decoder's
+ * labels (quarn_hotwords_create_weighted() with a decoder), `decoder` must
+ * have the same labels, in the same order.
+ *
+ * Returns the set, to be released with quarn_hotwords_free(), or NULL with
+ * `*code` (when `code` is not NULL) and:
+ *   "null path"                                 QUARN_ERR_ARGUMENT
+ *   "could not read PATH: REASON"               QUARN_ERR_INPUT
+ *   "PATH is not a usable hotword set file: WHY"
+ *                                               QUARN_ERR_INPUT
+ *     WHY: "it is shorter than its header", "it does not begin as one", "it
+ *     is of version V, this library reads 1", "it was written with another
+ *     byte order", "its checksum does not match (damaged or cut short)",
+ *     "the file ends inside its ...", "its prefix tree is malformed", ...
+ *   "PATH holds hotwords checked against other labels"
+ *                                               QUARN_ERR_INPUT
+ *   "out of memory"                             QUARN_ERR_NO_MEMORY
+ */
+QUARN_API quarn_hotwords* quarn_hotwords_load(const quarn_decoder* decoder, const char* path,
+                                              int* code, char* err, int err_len);
+
 /* quarn_hotwords_free() - release a hotword set.  NULL is ignored.  Streams
  * begun with the set keep what they need; it must not overlap a running
  * quarn_decode_with_hotwords() call given the set. */

@@ -35,7 +35,7 @@ quarn_decode_options_set_label_times quarn_decode_options_get_label_times
 quarn_result_label_sizes quarn_result_pack_labels
 quarn_decode_options_set_word_confidence quarn_decode_options_get_word_confidence
 quarn_result_pack_confidences
-quarn_hotwords_create_weighted"
+quarn_hotwords_create_weighted quarn_hotwords_save quarn_hotwords_load"
 # Defined dynamic symbols, without the version node itself (type A).
 actual=$(nm -D --defined-only "$lib" | awk '$2 != "A" {print $3}' | sed 's/@.*//' | sort)
 want=$(echo $expected | tr ' ' '\n' | sort)

@@ -172,20 +172,24 @@ void HotwordScorer::build(const std::vector<std::string>& phrases,
   }
   std::vector<uint32_t>().swap(by_length);
 
-  index_.reset(n);
   chars_tree_.assign(2 * n, 0);
   for (std::size_t i = 0; i < count; ++i) chars_tree_[n + unique_of[i]] = chars[i];
   std::vector<uint32_t>().swap(unique_of);
   std::vector<uint32_t>().swap(chars);
-  for (std::size_t u = 0; u < n; ++u) {
+  index_words();
+  for (std::size_t j = n - 1; j > 0; --j)
+    chars_tree_[j] = std::min(chars_tree_[2 * j], chars_tree_[2 * j + 1]);
+  build_tree();
+}
+
+void HotwordScorer::index_words() {
+  index_.reset(sorted_unique_.size());
+  for (std::size_t u = 0; u < sorted_unique_.size(); ++u) {
     const std::string_view w = sorted_unique_[u];
     index_.insert(hash_bytes(w), static_cast<uint32_t>(u));
     longest_bytes_ = std::max(longest_bytes_, w.size());
     first_byte_[static_cast<unsigned char>(w[0])] = true;
   }
-  for (std::size_t j = n - 1; j > 0; --j)
-    chars_tree_[j] = std::min(chars_tree_[2 * j], chars_tree_[2 * j + 1]);
-  build_tree();
 }
 
 void HotwordScorer::build_tree() {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,6 +15,10 @@
 #include "text/text.h"
 
 namespace quarn {
+
+// The fingerprint of a label table, for files that must meet the labels
+// they were made for.
+uint64_t labels_fingerprint(const std::vector<std::string>& labels);
 
 // Positions [begin, end) of HotwordScorer::sorted_unique: the hotwords that
 // begin with some prefix, which lie together in byte order.
@@ -114,6 +119,18 @@ class HotwordScorer {
     const auto at = std::lower_bound(word_nodes_.begin(), word_nodes_.end(), node);
     return unique_weights_[static_cast<std::size_t>(at - word_nodes_.begin())];
   }
+  // The tables as one block of bytes (versioned, with a checksum), which
+  // from_bytes() reads back into a scorer that answers every query alike.
+  // `fingerprint` is stored with them for the reader to check.  Throws
+  // std::length_error when the words hold 4 GiB or more.
+  std::string to_bytes(uint64_t fingerprint) const;
+  // The scorer of a block to_bytes() wrote, and its fingerprint.  Every
+  // size, index and link is checked, so a truncated or altered block is
+  // refused (std::invalid_argument with the reason) and never read out of
+  // bounds.
+  static std::unique_ptr<HotwordScorer> from_bytes(std::string_view bytes,
+                                                   uint64_t* fingerprint);
+
   // No byte of `bytes` begins or continues a whitespace code point,
   // wherever decode_utf8 starts reading: the bytes neither separate words
   // nor, inside a word, end one.  A word made only of such bytes, whose
@@ -123,6 +140,8 @@ class HotwordScorer {
 
  private:
   static constexpr uint32_t kNoWord = HashIndex::kNone;
+  HotwordScorer() : weight_(0.0) {}  // for from_bytes()
+  void index_words();                // index_, from sorted_unique_
 
   std::vector<std::string_view> longest_first_;  // by character count, stable
   std::vector<std::string_view> sorted_unique_;  // byte order, no repeats

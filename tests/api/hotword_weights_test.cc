@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -180,6 +182,119 @@ TEST(HotwordWeights, BadPhrasesAndWeightsAreRefused) {
   EXPECT_FALSE(HotwordsPtr(
       quarn_hotwords_create_weighted(nullptr, unchecked, bad, 1, &code, err, sizeof err)));
   EXPECT_EQ(code, QUARN_ERR_ARGUMENT);
+}
+
+}  // namespace
+
+namespace {
+
+std::string temp_path(const char* name) {
+  return testing::TempDir() + "quarn_hotwords_" + name + "_" +
+         std::to_string(reinterpret_cast<std::uintptr_t>(&name) & 0xffff);
+}
+
+std::string read_all(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  std::string bytes;
+  if (f == nullptr) return bytes;
+  char buffer[4096];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) bytes.append(buffer, n);
+  std::fclose(f);
+  return bytes;
+}
+
+void write_all(const std::string& path, const std::string& bytes) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+  std::fclose(f);
+}
+
+// A saved and loaded set decodes as the set it was saved from, bit for bit:
+// one weight and weights per phrase, with and without a model.
+TEST(HotwordFiles, ALoadedSetDecodesAsTheSavedOne) {
+  for (bool with_lm : {false, true}) {
+    DecoderPtr d = make_decoder(with_lm);
+    char err[256] = "";
+    const std::vector<const char*> phrases = {"light", "god the", "bee", "earthen", "wa", "void"};
+    HotwordsPtr one(quarn_hotwords_create(phrases.data(), 6, 3.5, err, sizeof err));
+    HotwordsPtr per(weighted(d.get(), phrases, {4.0, 2.5, -3.0, 9.0, 1.0, -7.5}));
+    HotwordsPtr empty(quarn_hotwords_create(nullptr, 0, 1.0, err, sizeof err));
+    for (const quarn_hotwords* set : {one.get(), per.get(), empty.get()}) {
+      const std::string path = temp_path("roundtrip");
+      int code = -1;
+      ASSERT_EQ(quarn_hotwords_save(set, path.c_str(), &code, err, sizeof err), 0) << err;
+      HotwordsPtr loaded(quarn_hotwords_load(d.get(), path.c_str(), &code, err, sizeof err));
+      ASSERT_TRUE(loaded) << err;
+      // Saving the loaded set gives the same bytes.
+      const std::string again = temp_path("again");
+      ASSERT_EQ(quarn_hotwords_save(loaded.get(), again.c_str(), &code, err, sizeof err), 0);
+      EXPECT_EQ(read_all(path), read_all(again));
+      for (uint32_t seed = 0; seed < 8; ++seed) {
+        int frames = 0;
+        const std::vector<float> m = quarn_test::spelled_frames(kSentences[seed % 4], seed, &frames);
+        const PackedResult a = decode(d.get(), m, frames, set, 8);
+        const PackedResult b = decode(d.get(), m, frames, loaded.get(), 8);
+        EXPECT_EQ(a.texts, b.texts);
+        EXPECT_EQ(a.log_probs, b.log_probs);
+        EXPECT_EQ(a.scores, b.scores);
+      }
+      std::remove(path.c_str());
+      std::remove(again.c_str());
+    }
+  }
+}
+
+// Every cut and every flipped byte (the checksum covers the header too) of
+// a saved file is refused with a message, never read; a file checked against other labels is refused by a
+// decoder with other labels and read by one with the same.
+TEST(HotwordFiles, DamagedFilesAndOtherLabelsAreRefused) {
+  DecoderPtr d = make_decoder(false);
+  HotwordsPtr per(weighted(d.get(), {"light", "god the", "bee"}, {4.0, 2.5, -3.0}));
+  char err[256] = "";
+  int code = 0;
+  const std::string path = temp_path("damaged");
+  ASSERT_EQ(quarn_hotwords_save(per.get(), path.c_str(), &code, err, sizeof err), 0) << err;
+  const std::string good = read_all(path);
+  ASSERT_GT(good.size(), 300u);
+  for (std::size_t cut = 0; cut < good.size(); cut += (cut < 400 ? 1 : 7)) {
+    write_all(path, good.substr(0, cut));
+    code = 0;
+    EXPECT_FALSE(HotwordsPtr(quarn_hotwords_load(d.get(), path.c_str(), &code, err, sizeof err)))
+        << cut;
+    EXPECT_EQ(code, QUARN_ERR_INPUT);
+    EXPECT_NE(std::strstr(err, "is not a usable hotword set file: "), nullptr) << err;
+  }
+  for (std::size_t at = 0; at < good.size(); at += 3) {
+    std::string bad = good;
+    bad[at] = static_cast<char>(bad[at] ^ 0x5A);
+    write_all(path, bad);
+    code = 0;
+    EXPECT_FALSE(HotwordsPtr(quarn_hotwords_load(d.get(), path.c_str(), &code, err, sizeof err)))
+        << at;
+    EXPECT_EQ(code, QUARN_ERR_INPUT);
+  }
+  write_all(path, good);
+  const char* other_labels[] = {"", " ", "a", "b", "e", "g", "h", "i", "l", "o", "t", "d"};
+  DecoderPtr other(quarn_create(other_labels, 12, err, sizeof err));
+  ASSERT_TRUE(other) << err;
+  EXPECT_FALSE(HotwordsPtr(quarn_hotwords_load(other.get(), path.c_str(), &code, err, sizeof err)));
+  EXPECT_EQ(std::string(err), path + " holds hotwords checked against other labels");
+  EXPECT_TRUE(HotwordsPtr(quarn_hotwords_load(nullptr, path.c_str(), &code, err, sizeof err)));
+  DecoderPtr same = make_decoder(true);
+  EXPECT_TRUE(HotwordsPtr(quarn_hotwords_load(same.get(), path.c_str(), &code, err, sizeof err)));
+  // Missing files and paths.
+  EXPECT_FALSE(HotwordsPtr(quarn_hotwords_load(d.get(), (path + ".none").c_str(), &code, err,
+                                               sizeof err)));
+  EXPECT_EQ(std::string(err).rfind("could not read " + path + ".none: ", 0), 0u) << err;
+  EXPECT_FALSE(HotwordsPtr(quarn_hotwords_load(d.get(), nullptr, &code, err, sizeof err)));
+  EXPECT_STREQ(err, "null path");
+  EXPECT_EQ(quarn_hotwords_save(nullptr, path.c_str(), &code, err, sizeof err), -1);
+  EXPECT_STREQ(err, "null hotword set or path");
+  EXPECT_EQ(quarn_hotwords_save(per.get(), "/nonexistent-dir/x", &code, err, sizeof err), -1);
+  EXPECT_EQ(std::string(err).rfind("could not write /nonexistent-dir/x: ", 0), 0u) << err;
+  std::remove(path.c_str());
 }
 
 }  // namespace
