@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import ctypes
+import os
 import threading
 from typing import Any, Callable, List, Mapping, Optional, Sequence, Union
 
@@ -58,6 +59,28 @@ class HotwordSet(SharedHandle):
         values = (ctypes.c_double * max(count, 1))(*weights)
         self._handle = call_checked(self._lib.quarn_hotwords_create_weighted, None, array,
                                     values, count)
+
+    def save(self, path: Union[str, "os.PathLike[str]"]) -> None:
+        """Writes the compiled set to `path` for HotwordSet.load()."""
+        with self._held("hotword set is closed") as handle:
+            call_status(self._lib.quarn_hotwords_save, handle, os.fsencode(path))
+
+    @classmethod
+    def load(cls, path: Union[str, "os.PathLike[str]"], decoder: Any = None, *,
+             library: Any = None) -> "HotwordSet":
+        """A set HotwordSet.save() wrote, read back without compiling (the
+        file is checked whole; a damaged one raises InputError).  With a
+        `decoder`, a set made for other labels is refused."""
+        self = cls.__new__(cls)
+        self._start_sharing()
+        self._lib = decoder._lib if decoder is not None else _library.load_library(library)
+        if decoder is not None:
+            with decoder._held("decoder is closed") as decoder_handle:
+                self._handle = call_checked(self._lib.quarn_hotwords_load, decoder_handle,
+                                            os.fsencode(path))
+        else:
+            self._handle = call_checked(self._lib.quarn_hotwords_load, None, os.fsencode(path))
+        return self
 
     def _held_for(self, lib: Any) -> Any:
         """The handle, held open for a `with` block; for one decode call."""

@@ -95,3 +95,20 @@ def test_hotword_set_refuses_bad_weights_and_phrases(library, phrases, message):
         quarn.HotwordSet(phrases, library=library)
     with pytest.raises(TypeError, match="pair"):
         quarn.HotwordSet([("a", 1.0, 2.0)], library=library)
+
+
+def test_hotword_set_saved_and_loaded_decodes_alike(library, tmp_path):
+    with quarn.Decoder(LABELS, library=library) as decoder:
+        matrix = noisy_matrix("god saw the light", 5)
+        path = tmp_path / "set.qhw"
+        with quarn.HotwordSet({"light": 4.0, "saw": -3.0, "zebra": 2.0},
+                              library=library) as hot:
+            expected = decoder.decode(matrix, beam_width=8, hotwords=hot)
+            hot.save(path)
+        with quarn.HotwordSet.load(path, decoder) as loaded:
+            assert decoder.decode(matrix, beam_width=8, hotwords=loaded) == expected
+        with quarn.HotwordSet.load(str(path), library=library) as loaded:
+            assert decoder.decode(matrix, beam_width=8, hotwords=loaded) == expected
+        path.write_bytes(path.read_bytes()[:-9])
+        with pytest.raises(quarn.InputError, match="is not a usable hotword set file"):
+            quarn.HotwordSet.load(path, decoder)
