@@ -111,8 +111,18 @@ int compile(std::size_t n, int rounds) {
     kept = mallinfo2().uordblks + mallinfo2().hblkhd - heap_before;
   }
   const long after = peak_kib();
-  std::vector<double> one, per;
+  std::vector<double> one, per, reload;
+  std::size_t file_bytes = 0;
   for (int r = 0; r < rounds; ++r) {
+    {
+      const quarn::HotwordScorer s(phrases, weights);
+      const std::string bytes = s.to_bytes(0);
+      file_bytes = bytes.size();
+      uint64_t fingerprint = 0;
+      const double t = cpu_seconds();
+      const auto loaded = quarn::HotwordScorer::from_bytes(bytes, &fingerprint);
+      reload.push_back(cpu_seconds() - t);
+    }
     double t = cpu_seconds();
     { const quarn::HotwordScorer s(phrases, 3.0); }
     one.push_back(cpu_seconds() - t);
@@ -123,6 +133,9 @@ int compile(std::size_t n, int rounds) {
   std::printf("phrases %zu, bytes %zu, distinct words %zu\n", n, bytes, nodes);
   std::printf("compile one weight: %.1f ms, weight per phrase: %.1f ms (median of %d)\n",
               1e3 * quarn_bench::median(one), 1e3 * quarn_bench::median(per), rounds);
+  if (rounds > 0)
+    std::printf("saved: %.1f MB, read back (checked, copied): %.1f ms\n",
+                static_cast<double>(file_bytes) / 1048576.0, 1e3 * quarn_bench::median(reload));
   std::printf("weight per phrase: peak resident growth %.1f MB, the set's heap %.1f MB\n",
               static_cast<double>(after - before) / 1024.0, static_cast<double>(kept) / 1048576.0);
   return 0;

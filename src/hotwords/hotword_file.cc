@@ -8,8 +8,8 @@
 //   weights  per word and per distinct word (weighted sets only)
 //   rank, chars_tree, tree nodes, node boosts, busy nodes, busy children,
 //            word nodes (weighted only)
-// The checksum (FNV-1a 64 over the header, its own field zero, and everything
-// after it) catches damage;
+// The checksum (FNV-1a 64 by 8-byte words, over the header, its own field
+// zero, and everything after it) catches damage;
 // the checks of from_bytes() keep an altered block from being read out of
 // bounds whatever it holds.
 
@@ -49,6 +49,19 @@ struct WordRef {
 uint64_t fnv1a(const unsigned char* p, std::size_t n, uint64_t hash = 0xcbf29ce484222325ULL) {
   for (std::size_t i = 0; i < n; ++i) hash = (hash ^ p[i]) * 0x100000001b3ULL;
   return hash;
+}
+
+// FNV-1a taking eight bytes a step, for the tables (tens of megabytes): a
+// byte at a time took longer than the rest of reading them back.
+uint64_t checksum(const unsigned char* p, std::size_t n, uint64_t hash) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, p + i, 8);
+    hash = (hash ^ word) * 0x100000001b3ULL;
+    hash ^= hash >> 29;
+  }
+  return fnv1a(p + i, n - i, hash);
 }
 
 std::size_t padded(std::size_t n) { return (n + 7) & ~static_cast<std::size_t>(7); }
@@ -138,8 +151,9 @@ std::string HotwordScorer::to_bytes(uint64_t fingerprint) const {
   put(&body, busy_children_.data(), busy_children_.size() * sizeof(uint32_t));
   if (weighted_) put(&body, word_nodes_.data(), word_nodes_.size() * sizeof(uint32_t));
   h.checksum = 0;
-  h.checksum = fnv1a(reinterpret_cast<const unsigned char*>(body.data()), body.size(),
-                     fnv1a(reinterpret_cast<const unsigned char*>(&h), sizeof h));
+  h.checksum = checksum(reinterpret_cast<const unsigned char*>(body.data()), body.size(),
+                        checksum(reinterpret_cast<const unsigned char*>(&h), sizeof h,
+                                 0xcbf29ce484222325ULL));
 
   std::string out;
   out.reserve(padded(sizeof h) + body.size());
@@ -162,8 +176,9 @@ std::unique_ptr<HotwordScorer> HotwordScorer::from_bytes(std::string_view bytes,
   const std::string_view body = bytes.substr(padded(sizeof h));
   Header unsummed = h;
   unsummed.checksum = 0;
-  if (fnv1a(reinterpret_cast<const unsigned char*>(body.data()), body.size(),
-            fnv1a(reinterpret_cast<const unsigned char*>(&unsummed), sizeof unsummed)) != h.checksum)
+  if (checksum(reinterpret_cast<const unsigned char*>(body.data()), body.size(),
+               checksum(reinterpret_cast<const unsigned char*>(&unsummed), sizeof unsummed,
+                        0xcbf29ce484222325ULL)) != h.checksum)
     refuse("its checksum does not match (damaged or cut short)");
 
   std::unique_ptr<HotwordScorer> s(new HotwordScorer());
