@@ -162,6 +162,18 @@ std::string HotwordScorer::to_bytes(uint64_t fingerprint) const {
   return out;
 }
 
+void HotwordScorer::seal_bytes(std::string* bytes) {
+  if (bytes->size() < padded(sizeof(Header))) return;
+  Header h;
+  std::memcpy(&h, bytes->data(), sizeof h);
+  h.checksum = 0;
+  const std::string_view body = std::string_view(*bytes).substr(padded(sizeof h));
+  h.checksum = checksum(reinterpret_cast<const unsigned char*>(body.data()), body.size(),
+                        checksum(reinterpret_cast<const unsigned char*>(&h), sizeof h,
+                                 0xcbf29ce484222325ULL));
+  std::memcpy(&(*bytes)[0], &h, sizeof h);
+}
+
 std::unique_ptr<HotwordScorer> HotwordScorer::from_bytes(std::string_view bytes,
                                                          uint64_t* fingerprint) {
   if (bytes.size() < padded(sizeof(Header))) refuse("it is shorter than its header");

@@ -130,6 +130,10 @@ class HotwordScorer {
   // bounds.
   static std::unique_ptr<HotwordScorer> from_bytes(std::string_view bytes,
                                                    uint64_t* fingerprint);
+  // Sums the checksum of a block again after its tables were edited, so
+  // that tests can reach the checks behind the checksum.  A block shorter
+  // than its header is left alone.
+  static void seal_bytes(std::string* bytes);
 
   // No byte of `bytes` begins or continues a whitespace code point,
   // wherever decode_utf8 starts reading: the bytes neither separate words

@@ -663,3 +663,63 @@ TEST(HotwordWeights, LabelsThatCannotWriteAPhraseAreNamed) {
   EXPECT_FALSE(quarn::has_words(" \t\xE3\x80\x80"));
   EXPECT_TRUE(quarn::has_words(" x"));
 }
+
+// ---------------------------------------------------------------------------
+// Saved tables
+
+// Blocks edited behind their checksum (bytes changed, then summed again):
+// each is refused with a reason, or read into a scorer whose every query
+// stays in bounds and ends; unedited blocks read back into a scorer that
+// answers as the original.
+TEST(HotwordFile, EditedBlocksAreRefusedOrReadSafely) {
+  std::mt19937 rng(41);
+  const Words phrases = {"darnell dan", "darn", "darning bo", "boat", "\xC3\xA9t\xC3\xA9", "a"};
+  const HotwordScorer weighted(phrases, {14.0, -8.0, -2.0, 8.0, 3.0, 1.0});
+  const HotwordScorer one(phrases, 2.5);
+  const std::string probes[] = {"darn", "darnell dan boat", "bo", "\xC3\xA9t\xC3\xA9 a", "zz", ""};
+  int refused = 0, read = 0;
+  for (const HotwordScorer* original : {&weighted, &one}) {
+    const std::string good = original->to_bytes(77);
+    uint64_t fingerprint = 0;
+    const auto same = HotwordScorer::from_bytes(good, &fingerprint);
+    EXPECT_EQ(fingerprint, 77u);
+    for (const std::string& p : probes) {
+      EXPECT_EQ(same->text_value(p), original->text_value(p));
+      const uint32_t a = same->advance(same->root(), p), b = original->advance(original->root(), p);
+      EXPECT_EQ(a, b);
+      EXPECT_EQ(same->node_boost(a), original->node_boost(b));
+    }
+    for (int round = 0; round < 3000; ++round) {
+      std::string bad = good;
+      const int edits = 1 + static_cast<int>(rng() % 3);
+      for (int e = 0; e < edits; ++e) {
+        const std::size_t at = rng() % bad.size();
+        bad[at] = static_cast<char>(rng() % 4 == 0 ? 0xFF : bad[at] ^ (1 << (rng() % 8)));
+      }
+      HotwordScorer::seal_bytes(&bad);
+      std::unique_ptr<HotwordScorer> s;
+      try {
+        s = HotwordScorer::from_bytes(bad, &fingerprint);
+      } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("not a usable hotword set file: ", 0), 0u);
+        ++refused;
+        continue;
+      }
+      ++read;
+      for (const std::string& p : probes) {
+        s->text_value(p);
+        quarn::HotwordRange range = s->all_words();
+        double boost = 0.0;
+        s->boost_partial(p, &range, &boost);
+        uint32_t node = s->root();
+        for (const char c : p) {
+          node = s->advance(node, std::string_view(&c, 1));
+          s->node_boost(node);
+          if (node != HotwordScorer::kNoHotword) s->node_word_value(node);
+        }
+      }
+    }
+  }
+  EXPECT_GT(refused, 0);
+  EXPECT_GT(read, 0);  // edits of weights and counts that keep the tables sound
+}
