@@ -3,6 +3,7 @@
 // phrases and weights are refused with their messages.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -295,6 +296,42 @@ TEST(HotwordFiles, DamagedFilesAndOtherLabelsAreRefused) {
   EXPECT_EQ(quarn_hotwords_save(per.get(), "/nonexistent-dir/x", &code, err, sizeof err), -1);
   EXPECT_EQ(std::string(err).rfind("could not write /nonexistent-dir/x: ", 0), 0u) << err;
   std::remove(path.c_str());
+}
+
+}  // namespace
+
+namespace {
+
+// A stream with a weighted set finishes as the one-shot decode with it,
+// for any split of the frames.
+TEST(HotwordWeights, StreamsFinishAsTheOneShotDecode) {
+  for (bool with_lm : {false, true}) {
+    DecoderPtr d = make_decoder(with_lm);
+    HotwordsPtr set(weighted(d.get(), {"light", "god the", "bee", "void"}, {4.0, 2.5, -3.0, -7.5}));
+    for (uint32_t seed = 0; seed < 6; ++seed) {
+      int frames = 0;
+      const std::vector<float> m = quarn_test::spelled_frames(kSentences[seed % 4], seed, &frames);
+      const PackedResult whole = decode(d.get(), m, frames, set.get(), 8);
+      char err[256] = "";
+      quarn_stream* raw = quarn_stream_begin(d.get(), 8, -30.0, -6.0, 0, set.get(), err, sizeof err);
+      ASSERT_NE(raw, nullptr) << err;
+      const int columns = quarn_n_columns(d.get());
+      for (int at = 0; at < frames;) {
+        const int n = std::min(frames - at, 1 + static_cast<int>((seed * 7 + at) % 5));
+        ASSERT_EQ(quarn_stream_push(raw, m.data() + static_cast<std::size_t>(at) * columns, n,
+                                    columns, err, sizeof err),
+                  0)
+            << err;
+        at += n;
+      }
+      ResultPtr finished(quarn_stream_finish(raw, err, sizeof err));
+      quarn_stream_free(raw);
+      ASSERT_TRUE(finished) << err;
+      const PackedResult streamed = quarn_test::pack_result(finished.get());
+      EXPECT_EQ(streamed.texts, whole.texts);
+      EXPECT_EQ(streamed.scores, whole.scores);
+    }
+  }
 }
 
 }  // namespace
