@@ -531,6 +531,120 @@ QUARN_API quarn_hotwords* quarn_hotwords_create(const char* const* phrases,
                                                 int n_phrases, double weight,
                                                 char* err, int err_len);
 
+/*
+ * quarn_hotwords_create_weighted() - compile hotword phrases, each with its
+ * own weight.
+ *
+ * `decoder` (may be NULL): the labels the phrases are checked against (see
+ * below); NULL checks nothing of the kind.  The set is not tied to it.
+ * `phrases` and `weights`: `n_phrases` phrases and as many weights (a NULL
+ * phrases array, n_phrases <= 0 or a NULL entry skip as for
+ * quarn_hotwords_create(), the entry's weight with it).  Each phrase is split
+ * at whitespace into words, and each word takes its phrase's weight; a word
+ * in several phrases takes the weight of the last.
+ *
+ * A weight of 0 or more boosts, as the one weight of quarn_hotwords_create()
+ * does: a committed word equal to the hotword earns its weight, and a word
+ * being spelled earns, of the hotwords it begins, the most that weight x
+ * characters spelled / the hotword's characters gives (the share of the
+ * shortest when the weights are equal; the full weight for a hotword with
+ * no characters).
+ *
+ * A negative weight suppresses the word, mirrored on whole words: a
+ * committed word equal to it, or a word being spelled that equals it, costs
+ * the weight.  A partial match costs nothing: every prefix of a suppressed
+ * word is also the prefix of words that are not suppressed, and charging it
+ * would drop those words' beams before they part from it, where the search
+ * cannot bring them back; extending the word past the suppressed one lifts
+ * the cost again.  A word being spelled that begins a boosted hotword as well
+ * as (or while being) a suppressed one earns the boost: where phrases share a
+ * prefix, the node of that prefix carries the largest boost of the boosted
+ * words through it, and only a node with none carries a suppressed word's
+ * cost.  Under a closed vocabulary (quarn_options_set_closed_vocabulary())
+ * only the words of weight 0 or more count as listed.
+ *
+ * When every weight is the same and 0 or more, the set is the one
+ * quarn_hotwords_create() gives with that weight, result for result.  (With
+ * one negative weight, quarn_hotwords_create() charges partial matches their
+ * share; this function does not.)  The words are matched as for
+ * quarn_decode() (in the model form of the decoder that decodes with them);
+ * the set may be used with any decoder, by any number of threads.
+ *
+ * Returns the set, to be released with quarn_hotwords_free(), or NULL with
+ * `*code` (when `code` is not NULL) and the message:
+ *   "null weights"                              QUARN_ERR_ARGUMENT
+ *   "hotword phrase K has a weight that is not finite"
+ *                                               QUARN_ERR_ARGUMENT
+ *   "hotword phrase K is empty"                 QUARN_ERR_INPUT
+ *     (no characters, or whitespace only)
+ *   "hotword phrase K holds "C", which no label writes"
+ *                                               QUARN_ERR_INPUT
+ *     (a character in no label of `decoder`, compared in its model form;
+ *     only with a decoder)
+ *   "too many hotword prefixes"                 QUARN_ERR_INPUT
+ *   "out of memory"                             QUARN_ERR_NO_MEMORY
+ *   any other text                              QUARN_ERR_INTERNAL
+ * K counts from 0 over `phrases`, NULL entries included.
+ */
+QUARN_API quarn_hotwords* quarn_hotwords_create_weighted(const quarn_decoder* decoder,
+                                                         const char* const* phrases,
+                                                         const double* weights, int n_phrases,
+                                                         int* code, char* err, int err_len);
+
+/*
+ * quarn_hotwords_save() - write a hotword set to the file `path` (created or
+ * replaced), so that quarn_hotwords_load() can read it back without
+ * compiling the phrases again.
+ *
+ * The file holds the compiled tables in this machine's byte order behind a
+ * header: a magic text, a format version, a byte-order mark, the table
+ * sizes, a checksum of the tables and, for a set made by
+ * quarn_hotwords_create_weighted() with a decoder, a fingerprint of that
+ * decoder's labels.
+ *
+ * Returns 0, or -1 with `*code` (when `code` is not NULL) and:
+ *   "null hotword set or path"                  QUARN_ERR_ARGUMENT
+ *   "could not write PATH: REASON"              QUARN_ERR_INPUT
+ *     (no file is left behind)
+ *   "hotword words too long to save"            QUARN_ERR_INPUT
+ *     (4 GiB of words or more)
+ *   "out of memory"                             QUARN_ERR_NO_MEMORY
+ */
+QUARN_API int quarn_hotwords_save(const quarn_hotwords* hotwords, const char* path, int* code,
+                                  char* err, int err_len);
+
+/*
+ * quarn_hotwords_load() - read a set quarn_hotwords_save() wrote.
+ *
+ * The file is mapped read-only and checked whole before anything is used:
+ * magic, version, byte order, checksum, every size against the file's
+ * length, and every index and link of the tables, so that a truncated,
+ * damaged or altered file is refused with a message and never read out of
+ * bounds.  The tables are then copied into the set (the mapping is released
+ * before returning; the set is this process's own).  Decoding with the
+ * loaded set gives exactly what the saved set gives.
+ *
+ * `decoder` (may be NULL: no check): when the set was made for a decoder's
+ * labels (quarn_hotwords_create_weighted() with a decoder), `decoder` must
+ * have the same labels, in the same order.
+ *
+ * Returns the set, to be released with quarn_hotwords_free(), or NULL with
+ * `*code` (when `code` is not NULL) and:
+ *   "null path"                                 QUARN_ERR_ARGUMENT
+ *   "could not read PATH: REASON"               QUARN_ERR_INPUT
+ *   "PATH is not a usable hotword set file: WHY"
+ *                                               QUARN_ERR_INPUT
+ *     WHY: "it is shorter than its header", "it does not begin as one", "it
+ *     is of version V, this library reads 1", "it was written with another
+ *     byte order", "its checksum does not match (damaged or cut short)",
+ *     "the file ends inside its ...", "its prefix tree is malformed", ...
+ *   "PATH holds hotwords checked against other labels"
+ *                                               QUARN_ERR_INPUT
+ *   "out of memory"                             QUARN_ERR_NO_MEMORY
+ */
+QUARN_API quarn_hotwords* quarn_hotwords_load(const quarn_decoder* decoder, const char* path,
+                                              int* code, char* err, int err_len);
+
 /* quarn_hotwords_free() - release a hotword set.  NULL is ignored.  Streams
  * begun with the set keep what they need; it must not overlap a running
  * quarn_decode_with_hotwords() call given the set. */

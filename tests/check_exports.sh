@@ -48,7 +48,8 @@ quarn_endpoint_rules_set_delimiter_non_speech
 quarn_endpoint_rules_get_delimiter_non_speech
 quarn_segmenter_begin quarn_segmenter_push quarn_segmenter_end_segment
 quarn_segmenter_waiting quarn_segmenter_frames quarn_segmenter_take
-quarn_segmenter_best quarn_segmenter_free"
+quarn_segmenter_best quarn_segmenter_free
+quarn_hotwords_create_weighted quarn_hotwords_save quarn_hotwords_load"
 # Defined dynamic symbols, without the version node itself (type A).
 actual=$(nm -D --defined-only "$lib" | awk '$2 != "A" {print $3}' | sed 's/@.*//' | sort)
 want=$(echo $expected | tr ' ' '\n' | sort)

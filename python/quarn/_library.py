@@ -270,6 +270,11 @@ _PROTOTYPES = {
         DecoderPtr, OptionsPtr, IntPtr, ErrPtr, _c_int], False),
     "quarn_hotwords_create_v2": (HotwordsPtr, [
         StringArray, _c_int, _c_double, IntPtr, ErrPtr, _c_int], True),
+    "quarn_hotwords_create_weighted": (HotwordsPtr, [
+        DecoderPtr, StringArray, DoublePtr, _c_int, IntPtr, ErrPtr, _c_int], True),
+    "quarn_hotwords_save": (_c_int, [HotwordsPtr, ctypes.c_char_p, IntPtr, ErrPtr, _c_int], True),
+    "quarn_hotwords_load": (HotwordsPtr, [
+        DecoderPtr, ctypes.c_char_p, IntPtr, ErrPtr, _c_int], True),
     "quarn_decode_with_options": (ResultPtr, [
         DecoderPtr, FloatPtr, _c_int, _c_int, DecodeOptionsPtr, IntPtr, ErrPtr, _c_int], True),
     "quarn_stream_begin_with_options": (StreamPtr, [

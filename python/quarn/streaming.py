@@ -2,32 +2,85 @@
 
 from __future__ import annotations
 
+import ctypes
+import os
 import threading
-from typing import Any, Callable, List, Optional, Sequence
+from typing import Any, Callable, List, Mapping, Optional, Sequence, Union
 
 from . import _library
 from ._library import Closable, SharedHandle, call_checked, call_status, string_array
 
 
 class HotwordSet(SharedHandle):
-    """Hotword phrases and their weight, prepared once for any number of
+    """Hotword phrases and their weights, prepared once for any number of
     decodes and streams (Decoder.decode(hotwords=...), decode_batch and
-    Decoder.stream(hotwords=...)); results equal those of the same phrases
-    and weight given per call.  Not tied to a decoder.  Close with close() or
-    a `with` block; closing waits for decodes using the set, and streams
-    begun with it keep what they need."""
+    Decoder.stream(hotwords=...)); with one weight, results equal those of
+    the same phrases and weight given per call.  Not tied to a decoder.
+    Close with close() or a `with` block; closing waits for decodes using
+    the set, and streams begun with it keep what they need.
 
-    def __init__(self, phrases: Sequence[Any], weight: Optional[float] = None, *,
-                 library: Any = None) -> None:
+    `phrases` is a sequence of phrases, all taking `weight`; or a mapping of
+    phrase to weight (HotwordSet({"okafor": 12.0, "darn": -8.0})), or a
+    sequence whose entries are phrases (taking `weight`) and (phrase, weight)
+    pairs: each phrase's words then carry its own weight.  A negative weight
+    pushes a word down once it is spelled whole (a partly spelled one costs
+    nothing, see quarn_hotwords_create_weighted() in quarn.h).  A weight that
+    is not finite or an empty phrase raises ValueError."""
+
+    def __init__(self, phrases: Union[Mapping[Any, float], Sequence[Any]],
+                 weight: Optional[float] = None, *, library: Any = None) -> None:
         """`weight` None takes the library's default hotword weight (that of
         Decoder.decode)."""
         self._start_sharing()
         self._lib = _library.load_library(library)
-        array, count = string_array(list(phrases), "hotwords")
         if weight is None:
             weight = _library.decode_defaults(self._lib).hotword_weight
-        self._handle = call_checked(self._lib.quarn_hotwords_create_v2, array, count,
-                                    float(weight))
+        entries: List[Any] = list(phrases.items()) if isinstance(phrases, Mapping) \
+            else list(phrases)
+        if not isinstance(phrases, Mapping) and \
+                not any(isinstance(entry, tuple) for entry in entries):
+            array, count = string_array(entries, "hotwords")
+            self._handle = call_checked(self._lib.quarn_hotwords_create_v2, array, count,
+                                        float(weight))
+            return
+        texts: List[Any] = []
+        weights: List[float] = []
+        for index, entry in enumerate(entries):
+            if isinstance(entry, tuple):
+                if len(entry) != 2:
+                    raise TypeError(f"hotwords[{index}] must be a phrase or a "
+                                    f"(phrase, weight) pair")
+                texts.append(entry[0])
+                weights.append(float(entry[1]))
+            else:
+                texts.append(entry)
+                weights.append(float(weight))
+        array, count = string_array(texts, "hotwords")
+        values = (ctypes.c_double * max(count, 1))(*weights)
+        self._handle = call_checked(self._lib.quarn_hotwords_create_weighted, None, array,
+                                    values, count)
+
+    def save(self, path: Union[str, "os.PathLike[str]"]) -> None:
+        """Writes the compiled set to `path` for HotwordSet.load()."""
+        with self._held("hotword set is closed") as handle:
+            call_status(self._lib.quarn_hotwords_save, handle, os.fsencode(path))
+
+    @classmethod
+    def load(cls, path: Union[str, "os.PathLike[str]"], decoder: Any = None, *,
+             library: Any = None) -> "HotwordSet":
+        """A set HotwordSet.save() wrote, read back without compiling (the
+        file is checked whole; a damaged one raises InputError).  With a
+        `decoder`, a set made for other labels is refused."""
+        self = cls.__new__(cls)
+        self._start_sharing()
+        self._lib = decoder._lib if decoder is not None else _library.load_library(library)
+        if decoder is not None:
+            with decoder._held("decoder is closed") as decoder_handle:
+                self._handle = call_checked(self._lib.quarn_hotwords_load, decoder_handle,
+                                            os.fsencode(path))
+        else:
+            self._handle = call_checked(self._lib.quarn_hotwords_load, None, os.fsencode(path))
+        return self
 
     def _held_for(self, lib: Any) -> Any:
         """The handle, held open for a `with` block; for one decode call."""

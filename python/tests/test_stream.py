@@ -63,3 +63,52 @@ def test_closing_the_decoder_closes_its_streams(library):
         decoder.stream()
     with pytest.raises(TypeError, match="HotwordSet"):
         quarn.Decoder(LABELS, library=library).stream(hotwords=["a"])
+
+
+def test_hotword_set_weights_per_phrase(library):
+    with quarn.Decoder(LABELS, library=library) as decoder:
+        matrix = noisy_matrix("let there be light", 3)
+        plain = decoder.decode(matrix, beam_width=8)
+        # Equal weights of 0 or more: the one-weight set, in every form.
+        with quarn.HotwordSet(["light", "zebra"], 4.0, library=library) as one, \
+                quarn.HotwordSet({"light": 4.0, "zebra": 4.0}, library=library) as mapped, \
+                quarn.HotwordSet([("light", 4.0), "zebra"], 4.0, library=library) as pairs:
+            expected = decoder.decode(matrix, beam_width=8, hotwords=one)
+            assert decoder.decode(matrix, beam_width=8, hotwords=mapped) == expected
+            assert decoder.decode(matrix, beam_width=8, hotwords=pairs) == expected
+        # Suppressing the best transcription's words pushes it out of first
+        # place; a suppressed word never spelled whole changes no score.
+        best_words = plain[0].text.split()
+        with quarn.HotwordSet({w: -30.0 for w in best_words}, library=library) as down, \
+                quarn.HotwordSet({"lightning": -30.0, "beer": -5.0}, library=library) as unseen:
+            assert decoder.decode(matrix, beam_width=8, hotwords=down)[0].text != plain[0].text
+            assert decoder.decode(matrix, beam_width=8, hotwords=unseen) == plain
+
+
+@pytest.mark.parametrize("phrases, message", [
+    ({"okafor": float("nan")}, "hotword phrase 0 has a weight that is not finite"),
+    ([("fine", 1.0), ("darn", float("inf"))], "hotword phrase 1 has a weight that is not finite"),
+    ({"ok": 1.0, "  ": 2.0}, "hotword phrase 1 is empty"),
+])
+def test_hotword_set_refuses_bad_weights_and_phrases(library, phrases, message):
+    with pytest.raises(ValueError, match=message):
+        quarn.HotwordSet(phrases, library=library)
+    with pytest.raises(TypeError, match="pair"):
+        quarn.HotwordSet([("a", 1.0, 2.0)], library=library)
+
+
+def test_hotword_set_saved_and_loaded_decodes_alike(library, tmp_path):
+    with quarn.Decoder(LABELS, library=library) as decoder:
+        matrix = noisy_matrix("god saw the light", 5)
+        path = tmp_path / "set.qhw"
+        with quarn.HotwordSet({"light": 4.0, "saw": -3.0, "zebra": 2.0},
+                              library=library) as hot:
+            expected = decoder.decode(matrix, beam_width=8, hotwords=hot)
+            hot.save(path)
+        with quarn.HotwordSet.load(path, decoder) as loaded:
+            assert decoder.decode(matrix, beam_width=8, hotwords=loaded) == expected
+        with quarn.HotwordSet.load(str(path), library=library) as loaded:
+            assert decoder.decode(matrix, beam_width=8, hotwords=loaded) == expected
+        path.write_bytes(path.read_bytes()[:-9])
+        with pytest.raises(quarn.InputError, match="is not a usable hotword set file"):
+            quarn.HotwordSet.load(path, decoder)

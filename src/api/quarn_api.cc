@@ -1,7 +1,15 @@
 // The C interface.  Every entry point catches every exception: failures
 // come back as a null result and a message in the caller's error buffer,
 // with a code beside it for the functions that take one.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -44,6 +52,7 @@ struct quarn_options {
 
 struct quarn_hotwords {
   std::shared_ptr<const quarn::HotwordScorer> scorer;
+  uint64_t labels = 0;  // fingerprint of the labels checked at creation; 0: none
 };
 
 // Decode settings; library-owned defaults (those the front ends use),
@@ -496,6 +505,143 @@ quarn_hotwords* hotwords_create(const char* const* phrases, int n_phrases, doubl
                  });
 }
 
+quarn_hotwords* hotwords_create_weighted(const quarn_decoder* decoder, const char* const* phrases,
+                                         const double* weights, int n_phrases,
+                                         const Report& report) {
+  if (n_phrases > 0 && phrases != nullptr && weights == nullptr) {
+    report.fail(QUARN_ERR_ARGUMENT, "null weights");
+    return nullptr;
+  }
+  return guarded(
+      report,
+      FailureTexts{"out of memory", "unknown error compiling hotwords", QUARN_ERR_INTERNAL},
+      static_cast<quarn_hotwords*>(nullptr), [&]() -> quarn_hotwords* {
+        std::vector<std::string> kept;
+        std::vector<double> kept_weights;
+        const std::size_t n = phrases != nullptr && n_phrases > 0 ? static_cast<std::size_t>(n_phrases) : 0;
+        kept.reserve(n);
+        kept_weights.reserve(n);
+        const quarn::LanguageModel* lm = decoder != nullptr ? decoder->lm() : nullptr;
+        const quarn::ModelWordForm form = lm != nullptr ? lm->word_form() : quarn::ModelWordForm{};
+        bool one_weight = true;
+        for (std::size_t k = 0; k < n; ++k) {
+          if (phrases[k] == nullptr) continue;
+          const std::string where = "hotword phrase " + std::to_string(k);
+          if (!std::isfinite(weights[k]))
+            throw CodedError(QUARN_ERR_ARGUMENT, where + " has a weight that is not finite");
+          std::string phrase(phrases[k]);
+          if (!quarn::has_words(phrase))
+            throw CodedError(QUARN_ERR_INPUT, where + " is empty");
+          const std::string missing =
+              decoder != nullptr
+                  ? quarn::unwritable_character(phrase, decoder->vocabulary().labels(), form)
+                  : std::string();
+          if (!missing.empty())
+            throw CodedError(QUARN_ERR_INPUT,
+                             where + " holds \"" + missing + "\", which no label writes");
+          if (!kept_weights.empty() && weights[k] != kept_weights.front()) one_weight = false;
+          kept.push_back(std::move(phrase));
+          kept_weights.push_back(weights[k]);
+        }
+        auto set = std::make_unique<quarn_hotwords>();
+        if (decoder != nullptr) set->labels = quarn::labels_fingerprint(decoder->vocabulary().labels());
+        // One weight of 0 or more is the one-weight set, so that it gives
+        // quarn_hotwords_create()'s results to the bit.
+        if (one_weight && (kept_weights.empty() || kept_weights.front() >= 0.0))
+          set->scorer = std::make_shared<const quarn::HotwordScorer>(
+              kept, kept_weights.empty() ? 0.0 : kept_weights.front());
+        else
+          set->scorer = std::make_shared<const quarn::HotwordScorer>(kept, kept_weights);
+        return set.release();
+      });
+}
+
+int hotwords_save(const quarn_hotwords* hotwords, const char* path, const Report& report) {
+  if (hotwords == nullptr || path == nullptr) {
+    report.fail(QUARN_ERR_ARGUMENT, "null hotword set or path");
+    return -1;
+  }
+  return guarded(report,
+                 FailureTexts{"out of memory", "unknown error saving hotwords", QUARN_ERR_INTERNAL},
+                 -1, [&] {
+                   const std::string bytes = hotwords->scorer->to_bytes(hotwords->labels);
+                   std::FILE* f = std::fopen(path, "wb");
+                   if (f == nullptr)
+                     throw CodedError(QUARN_ERR_INPUT, std::string("could not write ") + path +
+                                                           ": " + std::strerror(errno));
+                   const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+                   const int saved_errno = errno;
+                   const bool closed = std::fclose(f) == 0;
+                   if (!written || !closed) {
+                     std::remove(path);
+                     throw CodedError(QUARN_ERR_INPUT, std::string("could not write ") + path +
+                                                           ": " + std::strerror(written ? errno : saved_errno));
+                   }
+                   return 0;
+                 });
+}
+
+// A read-only mapping of a whole file, released on destruction.
+class MappedFile {
+ public:
+  explicit MappedFile(const char* path) {
+    fd_ = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) fail(path);
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) fail(path);
+    size_ = static_cast<std::size_t>(st.st_size);
+    if (size_ == 0) return;
+    void* p = ::mmap(nullptr, size_, PROT_READ, MAP_SHARED, fd_, 0);
+    if (p == MAP_FAILED) fail(path);
+    data_ = p;
+  }
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  ~MappedFile() {
+    if (data_ != nullptr) ::munmap(data_, size_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  std::string_view bytes() const {
+    return data_ != nullptr ? std::string_view(static_cast<const char*>(data_), size_)
+                            : std::string_view();
+  }
+
+ private:
+  [[noreturn]] void fail(const char* path) {
+    const int e = errno;
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    throw CodedError(QUARN_ERR_INPUT, std::string("could not read ") + path + ": " + std::strerror(e));
+  }
+  int fd_ = -1;
+  void* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+quarn_hotwords* hotwords_load(const quarn_decoder* decoder, const char* path,
+                              const Report& report) {
+  if (path == nullptr) {
+    report.fail(QUARN_ERR_ARGUMENT, "null path");
+    return nullptr;
+  }
+  return guarded(
+      report, FailureTexts{"out of memory", "unknown error loading hotwords", QUARN_ERR_INTERNAL},
+      static_cast<quarn_hotwords*>(nullptr), [&]() -> quarn_hotwords* {
+        const MappedFile file(path);
+        auto set = std::make_unique<quarn_hotwords>();
+        try {
+          set->scorer = quarn::HotwordScorer::from_bytes(file.bytes(), &set->labels);
+        } catch (const std::invalid_argument& e) {
+          throw CodedError(QUARN_ERR_INPUT, std::string(path) + " is " + e.what());
+        }
+        if (decoder != nullptr && set->labels != 0 &&
+            set->labels != quarn::labels_fingerprint(decoder->vocabulary().labels()))
+          throw CodedError(QUARN_ERR_INPUT,
+                           std::string(path) + " holds hotwords checked against other labels");
+        return set.release();
+      });
+}
+
 int stream_push(quarn_stream* stream, const float* logits, int n_frames, int n_columns,
                 const Report& report) {
   if (!stream_usable(stream, report)) return -1;
@@ -797,6 +943,23 @@ quarn_hotwords* quarn_hotwords_create(const char* const* phrases, int n_phrases,
 quarn_hotwords* quarn_hotwords_create_v2(const char* const* phrases, int n_phrases,
                                          double weight, int* code, char* err, int err_len) {
   return hotwords_create(phrases, n_phrases, weight, Report(err, err_len, code));
+}
+
+quarn_hotwords* quarn_hotwords_create_weighted(const quarn_decoder* decoder,
+                                               const char* const* phrases, const double* weights,
+                                               int n_phrases, int* code, char* err, int err_len) {
+  return hotwords_create_weighted(decoder, phrases, weights, n_phrases,
+                                  Report(err, err_len, code));
+}
+
+int quarn_hotwords_save(const quarn_hotwords* hotwords, const char* path, int* code, char* err,
+                        int err_len) {
+  return hotwords_save(hotwords, path, Report(err, err_len, code));
+}
+
+quarn_hotwords* quarn_hotwords_load(const quarn_decoder* decoder, const char* path, int* code,
+                                    char* err, int err_len) {
+  return hotwords_load(decoder, path, Report(err, err_len, code));
 }
 
 void quarn_hotwords_free(quarn_hotwords* hotwords) { delete hotwords; }

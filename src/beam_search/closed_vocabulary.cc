@@ -56,7 +56,7 @@ std::shared_ptr<const ClosedVocabulary> make_closed_vocabulary(const LanguageMod
 WordFilter::WordFilter(const ClosedVocabulary& closed, const HotwordScorer& hotwords,
                        const WordTable& words, const Vocabulary& vocabulary)
     : listed_(closed.sorted()),
-      hotwords_(hotwords.sorted_unique()),
+      hotwords_(hotwords.sorted_admitted()),
       words_(words),
       vocabulary_(vocabulary) {
   const std::size_t columns = vocabulary.size();

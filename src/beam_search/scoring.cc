@@ -1,6 +1,7 @@
 #include "beam_search/scoring.h"
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 
 #include "text/text.h"
@@ -30,11 +31,15 @@ std::unique_ptr<const HotwordScorer> in_form(const HotwordScorer& hotwords, Mode
   if (form.as_spelled() || hotwords.empty()) return nullptr;
   std::vector<std::string> words;
   words.reserve(hotwords.words().size());
+  std::vector<double> weights;
   std::string buffer;
-  for (const std::string_view word : hotwords.words()) {
-    const std::string_view model = model_word(word, form, &buffer);
-    if (!model.empty()) words.emplace_back(model);
+  for (std::size_t k = 0; k < hotwords.words().size(); ++k) {
+    const std::string_view model = model_word(hotwords.words()[k], form, &buffer);
+    if (model.empty()) continue;
+    words.emplace_back(model);
+    if (hotwords.weighted()) weights.push_back(hotwords.word_weights()[k]);
   }
+  if (hotwords.weighted()) return std::make_unique<const HotwordScorer>(words, weights);
   return std::make_unique<const HotwordScorer>(words, hotwords.weight());
 }
 
@@ -76,7 +81,7 @@ void BeamScorer::start(std::size_t expected_beams) {
   word_terms_.reserve(expected);
   // The empty word, which every hotword begins with.
   word_terms_.push_back(WordTerm{hotwords_.root(), kNodeKnown | kValueKnown | kPlain});
-  if (!hotwords_.empty()) hotword_counts_.assign(1, 0);  // the empty text
+  if (!hotwords_.empty()) hotword_counts_.assign(1, 0.0);  // the empty text
   if (lm_ != nullptr) {
     word_values_.reserve(expected);
     word_values_.push_back(0.0);
@@ -167,47 +172,46 @@ void BeamScorer::fit_memos() {
     spelling_.resize(memo_size_for(words), kNoSpelling);
   const std::size_t texts = tables_.texts.size();
   if (!hotwords_.empty() && hotword_counts_.size() < texts)
-    hotword_counts_.resize(memo_size_for(texts), -1);
+    hotword_counts_.resize(memo_size_for(texts), std::nan(""));
 }
 
-int32_t BeamScorer::hotword_count(int32_t text) {
+double BeamScorer::hotword_count(int32_t text) {
   const TextPool& texts = tables_.texts;
   // Walk up to the nearest counted ancestor, then count back down.
   chain_.clear();
   int32_t at = text;
-  while (at >= 0 && hotword_counts_[static_cast<std::size_t>(at)] < 0) {
+  while (at >= 0 && std::isnan(hotword_counts_[static_cast<std::size_t>(at)])) {
     chain_.push_back(at);
     at = texts.parent(at);
   }
   // prepare_settling() counted the text below the settled words.
   if (at == TextPool::kSettledParent) throw std::logic_error("no hotword count above the text");
-  int64_t count = at == TextPool::kNoParent ? 0 : hotword_counts_[static_cast<std::size_t>(at)];
+  double count = at == TextPool::kNoParent ? 0.0 : hotword_counts_[static_cast<std::size_t>(at)];
   for (auto it = chain_.rbegin(); it != chain_.rend(); ++it) {
     const int32_t piece = texts.piece(*it);
     const bool root = texts.parent(*it) == TextPool::kNoParent;
-    int64_t matches;
+    double matches;
     if (!form_.as_spelled()) {
       const std::string_view joined =
           joined_in_model_form(tables_.words.letters(piece, &letters_));
-      matches = static_cast<int64_t>(hotwords_.count_matches(root ? joined.substr(1) : joined));
+      matches = hotwords_.text_value(root ? joined.substr(1) : joined);
     } else if ((word_node(piece).state & kPlain) != 0) {
       const uint32_t node = word_terms_[static_cast<std::size_t>(piece)].hotword;
-      matches = node != HotwordScorer::kNoHotword && hotwords_.node_is_word(node);
+      matches = node != HotwordScorer::kNoHotword ? hotwords_.node_word_value(node) : 0.0;
     } else {
       const std::string_view letters = tables_.words.letters(piece, &letters_);
       if (root) {
-        matches = static_cast<int64_t>(hotwords_.count_matches(letters));
+        matches = hotwords_.text_value(letters);
       } else {
         suffix_.assign(1, ' ');
         suffix_.append(letters);
-        matches = static_cast<int64_t>(hotwords_.count_matches(suffix_));
+        matches = hotwords_.text_value(suffix_);
       }
     }
     count = root ? matches : count + matches;
-    if (count > INT32_MAX) throw std::overflow_error("too many hotword matches in one text");
-    hotword_counts_[static_cast<std::size_t>(*it)] = static_cast<int32_t>(count);
+    hotword_counts_[static_cast<std::size_t>(*it)] = count;
   }
-  return static_cast<int32_t>(count);
+  return count;
 }
 
 void BeamScorer::prepare_settling(int32_t text) {
@@ -403,25 +407,25 @@ void BeamScorer::score_with_terms(std::vector<Beam>& beams, bool final) {
     // through pointers taken once, which the calls for new texts and words
     // cannot move (fit_memos() made the room), where the members would be
     // read again after every call.
-    const int32_t* counts = hotword_counts_.data();
+    const double* counts = hotword_counts_.data();
     const WordTerm* terms = word_terms_.data();
     const double* boosts = hotwords_.node_boosts();
     for (Beam& beam : beams) {
-      int32_t count = counts[static_cast<std::size_t>(beam.text)];
-      if (count < 0) count = hotword_count(beam.text);
+      double count = counts[static_cast<std::size_t>(beam.text)];
+      if (std::isnan(count)) count = hotword_count(beam.text);
       const WordTerm& known = terms[static_cast<std::size_t>(beam.word)];
       const uint32_t node = (known.state & kNodeKnown) != 0 ? known.hotword : word_node(beam.word).hotword;
       // A word's term is the boost of its hotword node: 0 once no hotword
       // begins with it (kNoHotword + 1 wraps to the slot holding 0.0, see
       // HotwordScorer::node_boost()) and for the empty word, at the root.
-      beam.score = (beam.log_prob + static_cast<double>(count) * weight) + boosts[node + 1u];
+      beam.score = (beam.log_prob + count * weight) + boosts[node + 1u];
     }
     return;
   }
   for (Beam& beam : beams) {
     const double lm = final ? final_entry(beam).lm : frame_entry(beam).lm;
     // The whole text's model and hotword terms.
-    double x = lm + (hot ? static_cast<double>(text_hotwords(beam.text)) * weight : 0.0);
+    double x = lm + (hot ? text_hotwords(beam.text) * weight : 0.0);
     if (beam.word != WordTable::kEmpty) x = x + word_term(beam.word);
     beam.score = x + beam.log_prob;
   }

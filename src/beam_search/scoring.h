@@ -92,17 +92,18 @@ class BeamScorer {
   // Entries past a table's size hold the unknown value until their ids are
   // made (renumber() cuts a memo to its last kept id).
   void fit_memos();
-  // Whole-hotword matches in the text; only with hotwords.
-  int32_t text_hotwords(int32_t text) {
-    const int32_t known = hotword_counts_[static_cast<std::size_t>(text)];
-    return known >= 0 ? known : hotword_count(text);
+  // Whole-hotword matches in the text (HotwordScorer::text_value()); only
+  // with hotwords.
+  double text_hotwords(int32_t text) {
+    const double known = hotword_counts_[static_cast<std::size_t>(text)];
+    return known == known ? known : hotword_count(text);
   }
   // The term of a word with a model.
   double word_term(int32_t word) {
     const std::size_t id = static_cast<std::size_t>(word);
     return (word_terms_[id].state & kValueKnown) != 0 ? word_values_[id] : new_word_term(word);
   }
-  int32_t hotword_count(int32_t text);
+  double hotword_count(int32_t text);
   double new_word_term(int32_t word);
   // The term of a word looked up as spelled (from its hotword node) and in
   // another model form (from its letters in that form).
@@ -187,13 +188,13 @@ class BeamScorer {
   std::vector<SpellingPrefix> spelling_;
   std::vector<int32_t> chain_;       // scratch: texts whose counts are computed
   std::vector<int32_t> word_chain_;  // scratch: words whose nodes are computed
-  // Whole-hotword matches per text id, -1 until computed.  A text's count is
-  // its parent's plus the matches in " " + its last piece: no match crosses
-  // the joining space, and the scan's state at that space is the parent's.
-  // For a plain piece (kPlain) those matches are read off its hotword node.
-  // Four bytes a text: a count above INT32_MAX is refused (it would take
-  // over two billion whole hotwords in one text).
-  std::vector<int32_t> hotword_counts_;
+  // Whole-hotword matches per text id as HotwordScorer::text_value() gives
+  // them (a count, or a sum of weights), NaN until computed.  A text's value
+  // is its parent's plus that of the matches in " " + its last piece: no
+  // match crosses the joining space, and the scan's state at that space is
+  // the parent's.  For a plain piece (kPlain) those matches are read off its
+  // hotword node.  A count is exact in a double.
+  std::vector<double> hotword_counts_;
   std::string letters_;  // scratch
   std::string suffix_;   // scratch for " " + piece
   std::string model_word_;  // scratch for in_model_form()

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <stdexcept>
 
 #include "text/text.h"
@@ -25,25 +26,32 @@ inline bool begins_with(std::string_view word, std::string_view prefix) {
 }
 
 // Appends the whitespace-separated words of `phrase` to `store`, back to
-// back, and their (offset, length) in `store` to `out`.
+// back, and views of them in `store` to `out`: `store` has room reserved
+// for them all, so that it never moves.
 void split_words(const std::string& phrase, std::string* store,
-                 std::vector<std::pair<std::size_t, std::size_t>>* out) {
+                 std::vector<std::string_view>* out) {
   const std::size_t n = phrase.size();
+  // An ASCII byte is its own code point, most bytes of most phrases.
+  auto next = [&phrase](std::size_t pos) {
+    const auto byte = static_cast<unsigned char>(phrase[pos]);
+    return byte < 0x80 ? std::pair<uint32_t, std::size_t>(byte, 1) : decode_utf8(phrase, pos);
+  };
   std::size_t pos = 0;
   while (true) {
     while (pos < n) {
-      const auto cp = decode_utf8(phrase, pos);
+      const auto cp = next(pos);
       if (!is_whitespace(cp.first)) break;
       pos += cp.second;
     }
     if (pos >= n) return;
     const std::size_t start = pos;
     while (pos < n) {
-      const auto cp = decode_utf8(phrase, pos);
+      const auto cp = next(pos);
       if (is_whitespace(cp.first)) break;
       pos += cp.second;
     }
-    out->emplace_back(store->size(), pos - start);
+    if (store->size() + (pos - start) > store->capacity()) throw std::logic_error("hotword store moved");
+    out->emplace_back(store->data() + store->size(), pos - start);
     store->append(phrase, start, pos - start);
   }
 }
@@ -73,13 +81,37 @@ std::vector<uint32_t> longest_first_order(const std::vector<uint32_t>& chars,
 HotwordScorer::HotwordScorer(const std::vector<std::string>& phrases,
                              double weight)
     : weight_(weight) {
-  std::vector<std::pair<std::size_t, std::size_t>> spans;
-  for (const std::string& phrase : phrases) split_words(phrase, &store_, &spans);
-  if (spans.empty()) return;
-  // The store is complete: views into it stay valid from here on.
-  const std::size_t count = spans.size();
-  words_.reserve(count);
-  for (const auto& [offset, length] : spans) words_.emplace_back(store_.data() + offset, length);
+  build(phrases, nullptr);
+}
+
+HotwordScorer::HotwordScorer(const std::vector<std::string>& phrases,
+                             const std::vector<double>& weights)
+    : weight_(1.0), weighted_(true) {
+  if (weights.size() != phrases.size())
+    throw std::invalid_argument("a hotword weight per phrase is needed");
+  build(phrases, &weights);
+}
+
+void HotwordScorer::build(const std::vector<std::string>& phrases,
+                          const std::vector<double>* weights) {
+  // A phrase of b bytes holds at most (b + 1) / 2 words.  Room for that many
+  // is reserved, not touched: the tables never grow by copying, and pages
+  // never written take no memory.
+  std::size_t total = 0;
+  std::size_t most_words = 0;
+  for (const std::string& phrase : phrases) {
+    total += phrase.size();
+    most_words += (phrase.size() + 1) / 2;
+  }
+  store_.reserve(total);
+  words_.reserve(most_words);
+  if (weights != nullptr) word_weights_.reserve(most_words);
+  for (std::size_t k = 0; k < phrases.size(); ++k) {
+    split_words(phrases[k], &store_, &words_);
+    if (weights != nullptr) word_weights_.resize(words_.size(), (*weights)[k]);
+  }
+  if (words_.empty()) return;
+  const std::size_t count = words_.size();
 
   // longest_first: a counting sort by character count, longest first, is
   // stable, so equal counts keep their order in `words_`.
@@ -90,7 +122,7 @@ HotwordScorer::HotwordScorer(const std::vector<std::string>& phrases,
     most_chars = std::max<std::size_t>(most_chars, chars[i]);
   }
   // positions in `words_`, longest first
-  const std::vector<uint32_t> by_length = longest_first_order(chars, most_chars);
+  std::vector<uint32_t> by_length = longest_first_order(chars, most_chars);
   longest_first_.reserve(count);
   for (uint32_t i : by_length) longest_first_.push_back(words_[i]);
 
@@ -124,26 +156,40 @@ HotwordScorer::HotwordScorer(const std::vector<std::string>& phrases,
     if (sorted_unique_.empty() || sorted_unique_.back() != w) sorted_unique_.push_back(w);
     unique_of[key.index] = static_cast<uint32_t>(sorted_unique_.size() - 1);
   }
+  std::vector<SortKey>().swap(keys);  // the temporaries go as soon as they are used
 
   const std::size_t n = sorted_unique_.size();
+  if (weighted_) {
+    unique_weights_.assign(n, 0.0);
+    for (std::size_t i = 0; i < count; ++i) unique_weights_[unique_of[i]] = word_weights_[i];  // last wins
+    for (std::size_t u = 0; u < n; ++u)
+      if (unique_weights_[u] >= 0.0) admitted_.push_back(sorted_unique_[u]);
+  }
   rank_.assign(n, kNoWord);
   for (std::size_t r = 0; r < count; ++r) {
     uint32_t& rank = rank_[unique_of[by_length[r]]];
     if (rank == kNoWord) rank = static_cast<uint32_t>(r);  // first wins
   }
+  std::vector<uint32_t>().swap(by_length);
 
-  index_.reset(n);
   chars_tree_.assign(2 * n, 0);
   for (std::size_t i = 0; i < count; ++i) chars_tree_[n + unique_of[i]] = chars[i];
-  for (std::size_t u = 0; u < n; ++u) {
+  std::vector<uint32_t>().swap(unique_of);
+  std::vector<uint32_t>().swap(chars);
+  index_words();
+  for (std::size_t j = n - 1; j > 0; --j)
+    chars_tree_[j] = std::min(chars_tree_[2 * j], chars_tree_[2 * j + 1]);
+  build_tree();
+}
+
+void HotwordScorer::index_words() {
+  index_.reset(sorted_unique_.size());
+  for (std::size_t u = 0; u < sorted_unique_.size(); ++u) {
     const std::string_view w = sorted_unique_[u];
     index_.insert(hash_bytes(w), static_cast<uint32_t>(u));
     longest_bytes_ = std::max(longest_bytes_, w.size());
     first_byte_[static_cast<unsigned char>(w[0])] = true;
   }
-  for (std::size_t j = n - 1; j > 0; --j)
-    chars_tree_[j] = std::min(chars_tree_[2 * j], chars_tree_[2 * j + 1]);
-  build_tree();
 }
 
 void HotwordScorer::build_tree() {
@@ -154,12 +200,20 @@ void HotwordScorer::build_tree() {
   struct Building {
     uint32_t last_child;    // newest child so far
     uint32_t fewest;        // fewest characters of a word through the node
-    uint64_t prefix_chars;  // characters of the node's bytes
+    uint32_t prefix_chars;  // characters of the node's bytes
   };
   // One node per byte of the distinct words at most, plus the root.
   std::size_t bytes = 1;
   for (std::string_view word : sorted_unique_) bytes += word.size();
   tree_.reserve(bytes);
+  // Weighted: the boosts are worked out while the words are walked, NaN
+  // marking a node no boosted word has reached yet.
+  constexpr double kNone = std::numeric_limits<double>::quiet_NaN();
+  if (weighted_) {
+    node_boosts_.reserve(bytes + 1);
+    node_boosts_.assign(1, 0.0);
+    word_nodes_.reserve(n);
+  }
   std::vector<Building> building;
   building.reserve(bytes);
   tree_.push_back(TreeNode{kNoHotword, kNoHotword, 0, 0});
@@ -176,8 +230,9 @@ void HotwordScorer::build_tree() {
       if (tree_.size() >= kBusy) throw std::length_error("too many hotword prefixes");
       const auto id = static_cast<uint32_t>(tree_.size());
       tree_.push_back(TreeNode{kNoHotword, kNoHotword, byte, 0});
+      const uint32_t prefix_chars = building[parent].prefix_chars;
       building.push_back(Building{kNoHotword, UINT32_MAX,
-                                  building[parent].prefix_chars + (is_continuation_byte(byte) ? 0 : 1)});
+                                  prefix_chars + (is_continuation_byte(byte) || prefix_chars == UINT32_MAX - 1 ? 0 : 1)});
       uint32_t& last = building[parent].last_child;
       if (last == kNoHotword) {
         tree_[parent].first_child = id;
@@ -193,10 +248,43 @@ void HotwordScorer::build_tree() {
       uint32_t& fewest = building[path[d]].fewest;
       fewest = std::min(fewest, chars);
     }
+    if (weighted_) {
+      // Nodes are numbered as they are made, in byte order of the words,
+      // and each word's last node is new: the words' nodes come sorted.
+      word_nodes_.push_back(path[word.size()]);
+      const double w = unique_weights_[u];
+      if (w >= 0.0) {
+        // The share as the one-weight boost computes it, word by word; the
+        // largest so far is held in the node's boost slot, NaN while none.
+        if (node_boosts_.size() < path[word.size()] + 2u) node_boosts_.resize(tree_.size() + 1, kNone);
+        for (std::size_t d = 1; d <= word.size(); ++d) {
+          const uint32_t node = path[d];
+          const double share =
+              chars == 0 ? w
+                         : (w * static_cast<double>(building[node].prefix_chars)) /
+                               static_cast<double>(chars);
+          double& best = node_boosts_[node + 1];
+          if (!(best >= share)) best = share;  // NaN: the first
+        }
+      }
+    }
     before = word;
   }
   // The boost of boost_partial, computed the same way: the empty prefix
   // earns nothing, a prefix of a word without characters the full weight.
+  if (weighted_) {
+    // Nodes no boosted word reached: a suppressed word's last node costs
+    // its weight, any other nothing.
+    node_boosts_.resize(tree_.size() + 1, kNone);
+    node_boosts_[1] = 0.0;  // the root
+    for (std::size_t node = 1; node < tree_.size(); ++node) {
+      double& boost = node_boosts_[node + 1];
+      if (boost == boost) continue;
+      boost = tree_[node].is_word != 0 ? node_word_value(static_cast<uint32_t>(node)) : 0.0;
+    }
+    index_busy_nodes();
+    return;
+  }
   node_boosts_.assign(tree_.size() + 1, 0.0);
   for (std::size_t node = 1; node < tree_.size(); ++node) {
     const Building& b = building[node];
@@ -287,11 +375,11 @@ uint32_t HotwordScorer::fewest_chars(std::size_t begin, std::size_t end) const {
   return fewest;
 }
 
-uint64_t HotwordScorer::count_matches(std::string_view text) const {
-  if (words_.empty()) return 0;
+template <class OnMatch>
+void HotwordScorer::scan_matches(std::string_view text, OnMatch on_match) const {
+  if (words_.empty()) return;
   const unsigned char* p = bytes(text);
   const std::size_t n = text.size();
-  uint64_t count = 0;
 
   // A position is a word start when the character holding the byte before it
   // is whitespace.  That character begins at the last non-continuation byte
@@ -326,6 +414,7 @@ uint64_t HotwordScorer::count_matches(std::string_view text) const {
     // them is that first word.
     std::size_t matched_end = 0;
     uint32_t best_rank = UINT32_MAX;
+    uint32_t best_word = kNoWord;
     if (first_byte_[p[pos]]) {
       const std::size_t last = std::min(n, pos + longest_bytes_);
       for (std::size_t end = pos + 1; end <= last; ++end) {
@@ -333,18 +422,31 @@ uint64_t HotwordScorer::count_matches(std::string_view text) const {
         const uint32_t found = find_word(std::string_view(text.data() + pos, end - pos));
         if (found != kNoWord && rank_[found] < best_rank) {
           best_rank = rank_[found];
+          best_word = found;
           matched_end = end;
         }
       }
     }
     if (best_rank != UINT32_MAX) {
-      ++count;
+      on_match(best_word);
       pos = matched_end;
     } else {
       ++pos;
     }
   }
+}
+
+uint64_t HotwordScorer::count_matches(std::string_view text) const {
+  uint64_t count = 0;
+  scan_matches(text, [&count](uint32_t) { ++count; });
   return count;
+}
+
+double HotwordScorer::text_value(std::string_view text) const {
+  if (!weighted_) return static_cast<double>(count_matches(text));
+  double sum = 0.0;
+  scan_matches(text, [&](uint32_t word) { sum += unique_weights_[word]; });
+  return sum;
 }
 
 bool HotwordScorer::boost_partial(std::string_view partial, HotwordRange* range,
@@ -362,6 +464,10 @@ bool HotwordScorer::boost_partial(std::string_view partial, HotwordRange* range,
   range->end = static_cast<uint32_t>(last - sorted_unique_.begin());
   if (range->begin == range->end) return false;
   if (partial.empty()) return true;
+  if (weighted_) {
+    *boost = node_boost(advance(root(), partial));
+    return true;
+  }
   const uint32_t shortest = fewest_chars(range->begin, range->end);
   // A word made only of continuation bytes has no characters, and neither
   // does any partial word it begins with: the partial word has spelled all
@@ -373,6 +479,48 @@ bool HotwordScorer::boost_partial(std::string_view partial, HotwordRange* range,
              static_cast<double>(shortest);
   }
   return true;
+}
+
+bool has_words(std::string_view phrase) {
+  for (std::size_t pos = 0; pos < phrase.size();) {
+    const auto cp = decode_utf8(phrase, pos);
+    if (!is_whitespace(cp.first)) return true;
+    pos += cp.second;
+  }
+  return false;
+}
+
+std::string unwritable_character(std::string_view phrase, const std::vector<std::string>& labels,
+                                 ModelWordForm form) {
+  std::vector<uint32_t> written;
+  std::string buffer;
+  const ModelWordForm cased{ModelWordForm::Strip::kNothing, form.lower_case};
+  for (const std::string& label : labels) {
+    for (int pass = 0; pass < (form.lower_case ? 2 : 1); ++pass) {
+      const std::string_view text = pass == 0 ? std::string_view(label) : model_word(label, cased, &buffer);
+      for (std::size_t pos = 0; pos < text.size();) {
+        const auto cp = decode_utf8(text, pos);
+        written.push_back(cp.first);
+        pos += cp.second;
+      }
+    }
+  }
+  std::sort(written.begin(), written.end());
+  std::vector<std::string_view> spelled;
+  std::string words;
+  words.reserve(phrase.size());
+  split_words(std::string(phrase), &words, &spelled);
+  for (const std::string_view spelled_word : spelled) {
+    const std::string_view word =
+        form.as_spelled() ? spelled_word : model_word(spelled_word, form, &buffer);
+    for (std::size_t pos = 0; pos < word.size();) {
+      const auto cp = decode_utf8(word, pos);
+      if (!std::binary_search(written.begin(), written.end(), cp.first))
+        return std::string(word.substr(pos, cp.second));
+      pos += cp.second;
+    }
+  }
+  return std::string();
 }
 
 }  // namespace quarn

@@ -2,16 +2,23 @@
 #ifndef QUARN_HOTWORDS_HOTWORDS_H_
 #define QUARN_HOTWORDS_HOTWORDS_H_
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "hash_index/hash_index.h"
+#include "text/text.h"
 
 namespace quarn {
+
+// The fingerprint of a label table, for files that must meet the labels
+// they were made for.
+uint64_t labels_fingerprint(const std::vector<std::string>& labels);
 
 // Positions [begin, end) of HotwordScorer::sorted_unique: the hotwords that
 // begin with some prefix, which lie together in byte order.
@@ -27,6 +34,15 @@ struct HotwordRange {
 class HotwordScorer {
  public:
   HotwordScorer(const std::vector<std::string>& phrases, double weight);
+  // A weight per phrase (`weights` as long as `phrases`, each finite),
+  // shared by the phrase's words; a word in several phrases takes the weight
+  // of the last.  Scores are then sums of the words' own weights:
+  // text_value() and node_word_value() give weights and weight() is 1.  A
+  // word of weight 0 or more boosts as with one weight, the partial share
+  // taken from the word through a node that gives the most; a word of
+  // negative weight (suppressed) costs its weight once spelled whole and
+  // nothing while partly spelled (see node_boost()).
+  HotwordScorer(const std::vector<std::string>& phrases, const std::vector<double>& weights);
 
   // The tables view the scorer's own storage, so a copy would dangle.
   HotwordScorer(const HotwordScorer&) = delete;
@@ -38,6 +54,11 @@ class HotwordScorer {
   // The number of whole-word hotword matches in `text`.  Costs the text's
   // length times the longest hotword's, whatever the number of hotwords.
   uint64_t count_matches(std::string_view text) const;
+  // What the whole-word matches in `text` earn before weight() multiplies
+  // it: their count with one weight, the sum of their weights otherwise.
+  double text_value(std::string_view text) const;
+  // A weight per word (the weighted constructor).
+  bool weighted() const { return weighted_; }
   // The hotwords that begin with `partial`, narrowed from those of a
   // shorter spelling: `*range` holds the words beginning with some prefix of
   // `partial` (all_words() for the empty one) and becomes the words
@@ -56,6 +77,13 @@ class HotwordScorer {
   const std::vector<std::string_view>& longest_first() const { return longest_first_; }
   const std::vector<std::string_view>& sorted_unique() const { return sorted_unique_; }
   const std::vector<std::string_view>& words() const { return words_; }
+  // Per word of words(), its phrase's weight; empty with one weight.
+  const std::vector<double>& word_weights() const { return word_weights_; }
+  // sorted_unique() less the suppressed words: the words a closed
+  // vocabulary lets the search spell.
+  const std::vector<std::string_view>& sorted_admitted() const {
+    return weighted_ ? admitted_ : sorted_unique_;
+  }
   double weight() const { return weight_; }
 
   // Matching a word as it is spelled: a node of the hotwords' prefix tree
@@ -69,13 +97,44 @@ class HotwordScorer {
   uint32_t advance(uint32_t node, std::string_view bytes) const;
   // What boost_partial gives the node's bytes, worked out when the tables
   // were built; 0 for kNoHotword, read like any node (kNoHotword + 1 wraps
-  // to the first slot), so that scoring a beam needs no test.
+  // to the first slot), so that scoring a beam needs no test.  With a
+  // weight per word: the most that weight * spelled characters / the word's
+  // characters gives over the words of weight 0 or more through the node
+  // (the full weight for a word without characters), as the share of the
+  // shortest does with one weight.  With none through it, a suppressed word
+  // ending at the node costs its weight, and any other node 0: a prefix of a
+  // suppressed word is also a prefix of words that are not, and charging it
+  // would prune those before they part from it.
   double node_boost(uint32_t node) const { return node_boosts_[node + 1u]; }
   // The same for a loop over many nodes: node_boost(node) is
   // node_boosts()[node + 1].
   const double* node_boosts() const { return node_boosts_.data(); }
   // The node's bytes are a whole hotword.
   bool node_is_word(uint32_t node) const { return tree_[node].is_word != 0; }
+  // text_value() of the node's bytes as a word of their own: 1 or its
+  // weight when they are a hotword, else 0.
+  double node_word_value(uint32_t node) const {
+    if (!node_is_word(node)) return 0.0;
+    if (!weighted_) return 1.0;
+    const auto at = std::lower_bound(word_nodes_.begin(), word_nodes_.end(), node);
+    return unique_weights_[static_cast<std::size_t>(at - word_nodes_.begin())];
+  }
+  // The tables as one block of bytes (versioned, with a checksum), which
+  // from_bytes() reads back into a scorer that answers every query alike.
+  // `fingerprint` is stored with them for the reader to check.  Throws
+  // std::length_error when the words hold 4 GiB or more.
+  std::string to_bytes(uint64_t fingerprint) const;
+  // The scorer of a block to_bytes() wrote, and its fingerprint.  Every
+  // size, index and link is checked, so a truncated or altered block is
+  // refused (std::invalid_argument with the reason) and never read out of
+  // bounds.
+  static std::unique_ptr<HotwordScorer> from_bytes(std::string_view bytes,
+                                                   uint64_t* fingerprint);
+  // Sums the checksum of a block again after its tables were edited, so
+  // that tests can reach the checks behind the checksum.  A block shorter
+  // than its header is left alone.
+  static void seal_bytes(std::string* bytes);
+
   // No byte of `bytes` begins or continues a whitespace code point,
   // wherever decode_utf8 starts reading: the bytes neither separate words
   // nor, inside a word, end one.  A word made only of such bytes, whose
@@ -85,11 +144,17 @@ class HotwordScorer {
 
  private:
   static constexpr uint32_t kNoWord = HashIndex::kNone;
+  HotwordScorer() : weight_(0.0) {}  // for from_bytes()
+  void index_words();                // index_, from sorted_unique_
 
   std::vector<std::string_view> longest_first_;  // by character count, stable
   std::vector<std::string_view> sorted_unique_;  // byte order, no repeats
   std::vector<std::string_view> words_;          // phrase order, with repeats
+  std::vector<double> word_weights_;             // per word of words_, weighted only
+  std::vector<double> unique_weights_;           // per word of sorted_unique_
+  std::vector<std::string_view> admitted_;       // sorted_unique_ of weight >= 0
   double weight_;
+  bool weighted_ = false;
   std::string store_;  // every word, in phrase order
 
   // Position in sorted_unique of `word`, or kNoWord.
@@ -128,13 +193,29 @@ class HotwordScorer {
   };
   static constexpr uint32_t kBusy = 0x80000000u;  // node ids stay below
   static constexpr std::size_t kBusyChildren = 4;  // children that make a node busy
+  void build(const std::vector<std::string>& phrases, const std::vector<double>* weights);
+  template <class OnMatch>
+  void scan_matches(std::string_view text, OnMatch on_match) const;
   void build_tree();
   void index_busy_nodes();
   std::vector<TreeNode> tree_;
   std::vector<double> node_boosts_ = std::vector<double>(1, 0.0);  // 0, then per node
+  std::vector<uint32_t> word_nodes_;  // weighted: per word of sorted_unique_, its node
   std::vector<BusyNode> busy_;
   std::vector<uint32_t> busy_children_;  // by byte, kNoHotword where none
 };
+
+// `phrase` holds a word: a character that is not whitespace.
+bool has_words(std::string_view phrase);
+
+// The first character of `phrase` that no label holds, as its bytes; empty
+// when every character is in some label (U+2581 word-start markers aside).
+// A decoder that reads words in another model form meets the phrase in that
+// form: each word is checked as `form` puts it (a word with no form matches
+// nothing and is not checked) against the labels' characters as they are and
+// lower-cased when the form lower-cases.
+std::string unwritable_character(std::string_view phrase, const std::vector<std::string>& labels,
+                                 ModelWordForm form);
 
 }  // namespace quarn
 

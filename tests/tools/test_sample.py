@@ -115,3 +115,42 @@ def test_model_and_hotword_terms_show_in_the_score(run, sample):
     best = boosted[0]["nbest"][0]
     assert rare in best["text"].split()
     assert best["score"] - best["log_prob"] == pytest.approx(7.0)
+
+
+def test_hotwords_file_weights_per_line(run, sample, tmp_path):
+    rare = sample.rare_words()
+    listing = tmp_path / "hotwords.txt"
+    # Every line with the default weight written out: the one-weight results.
+    listing.write_text("".join(f"{w}\t10\n" for w in rare))
+    weighted = run("--labels", sample.labels, "--manifest", sample.manifest,
+                   "--hotwords-file", listing, "--format", "json")
+    plain = run("--labels", sample.labels, "--manifest", sample.manifest,
+                *[a for w in rare for a in ("--hotword", w)], "--format", "json")
+    assert weighted.returncode == 0, weighted.stderr
+    assert weighted.stdout == plain.stdout
+
+    # A word the model puts back, suppressed: it leaves the output, while a
+    # boosted rare word on another line still comes in.
+    fixed = run("--labels", sample.labels, "--manifest", sample.manifest, "--lm", sample.lm,
+                *[a for w in rare for a in ("--hotword", w)])
+    assert fixed.returncode == 0, fixed.stderr
+    put_back = sorted({s for out, best in zip(lines(fixed.stdout), sample.best_paths)
+                       for s, h in zip(out.split(), best.split())
+                       if s != h and s not in rare})
+    assert put_back
+    listing.write_text("".join(f"{w}\n" for w in rare) + f"{put_back[0]}\t-40\n")
+    suppressed = run("--labels", sample.labels, "--manifest", sample.manifest, "--lm", sample.lm,
+                     "--hotwords-file", listing)
+    assert suppressed.returncode == 0, suppressed.stderr
+    outs = lines(suppressed.stdout)
+    assert all(put_back[0] not in out.split() for out in outs)
+    assert any(w in out.split() for out in outs for w in rare)
+
+
+@pytest.mark.parametrize("weight", ["abc", "nan", "inf", "", "1e999"])
+def test_hotwords_file_weight_must_be_a_finite_number(run, sample, tmp_path, weight):
+    listing = tmp_path / "hotwords.txt"
+    listing.write_text(f"fine\t2\nbad phrase\t{weight}\n")
+    r = run("--labels", sample.labels, "--manifest", sample.manifest, "--hotwords-file", listing)
+    assert r.returncode != 0
+    assert f'phrase 2 has the weight "{weight}", which is not a finite number' in r.stderr.decode()

@@ -539,3 +539,187 @@ TEST(HotwordRandom, WellFormedTextCountsTokensEqualToAHotword) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// A weight per phrase
+
+// Whole words earn their own weights, summed; a word in several phrases
+// takes the last phrase's weight.
+TEST(HotwordWeights, WholeWordsEarnTheirOwnWeights) {
+  const HotwordScorer s({"okafor lagos", "darn", "lagos"}, {12.0, -8.0, 3.0});
+  ASSERT_TRUE(s.weighted());
+  EXPECT_EQ(s.weight(), 1.0);
+  const struct {
+    const char* text;
+    double value;
+  } cases[] = {
+      {"", 0.0},
+      {"okafor", 12.0},
+      {"okafor said darn", 4.0},
+      {"lagos", 3.0},  // the last phrase's weight
+      {"darn darn", -16.0},
+      {"darned okaforx", 0.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(s.text_value(c.text), c.value);
+  }
+  EXPECT_EQ(Words(s.sorted_admitted().begin(), s.sorted_admitted().end()),
+            (Words{"lagos", "okafor"}));
+  EXPECT_EQ(Words(s.sorted_unique().begin(), s.sorted_unique().end()),
+            (Words{"darn", "lagos", "okafor"}));
+}
+
+// The term of a word being spelled: the largest share of the boosted words
+// through it; a suppressed word costs its weight only once spelled whole,
+// and only where no boosted word goes on from it.
+TEST(HotwordWeights, PartialWordsBoostByTheBestShareAndSuppressOnlyWhole) {
+  const HotwordScorer s({"darnell", "dan", "darn", "darning", "bo", "boat"},
+                        {14.0, 3.0, -8.0, -2.0, -1.0, 8.0});
+  const struct {
+    const char* partial;
+    double term;
+  } cases[] = {
+      {"d", 2.0},              // darnell 14 * 1/7 beats dan 3 * 1/3
+      {"da", 4.0},             // darnell 14 * 2/7 beats dan 3 * 2/3 = 2
+      {"dan", 3.0},            // dan spelled whole
+      {"darn", 8.0},           // darnell goes on through the suppressed darn
+      {"darni", 0.0},          // only the suppressed darning: nothing yet
+      {"darning", -2.0},       // spelled whole
+      {"darnings", 0.0},       // past it
+      {"b", 2.0},              // boat 8 * 1/4
+      {"bo", 4.0},             // boat goes on through the suppressed bo
+      {"x", 0.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.partial);
+    EXPECT_EQ(s.node_boost(s.advance(s.root(), c.partial)), c.term);
+    EXPECT_EQ(score_partial(s, c.partial), c.term);  // the query of the model form
+  }
+  const HotwordScorer only_suppressed({"darn"}, std::vector<double>{-8.0});
+  EXPECT_EQ(only_suppressed.node_boost(only_suppressed.advance(only_suppressed.root(), "dar")), 0.0);
+  EXPECT_EQ(only_suppressed.node_boost(only_suppressed.advance(only_suppressed.root(), "darn")), -8.0);
+  EXPECT_EQ(only_suppressed.node_word_value(only_suppressed.advance(only_suppressed.root(), "darn")),
+            -8.0);
+  EXPECT_EQ(only_suppressed.node_word_value(only_suppressed.advance(only_suppressed.root(), "dar")),
+            0.0);
+}
+
+// Equal weights through the weighted constructor give the one-weight terms
+// for words being spelled, bit for bit, over random words.
+TEST(HotwordWeights, EqualWeightsGiveTheOneWeightPartialTerms) {
+  std::mt19937 rng(29);
+  for (int round = 0; round < 50; ++round) {
+    Words phrases;
+    for (int i = 0; i < 40; ++i) {
+      std::string w;
+      const int len = 1 + static_cast<int>(rng() % 7);
+      for (int k = 0; k < len; ++k) w += static_cast<char>('a' + rng() % 4);
+      if (rng() % 5 == 0) w += "\xC3\xA9";
+      phrases.push_back(w);
+    }
+    const double weight = 0.1 + 0.37 * round;
+    const HotwordScorer one(phrases, weight);
+    const HotwordScorer per_phrase(phrases, std::vector<double>(phrases.size(), weight));
+    for (int probe = 0; probe < 200; ++probe) {
+      std::string partial;
+      const int len = 1 + static_cast<int>(rng() % 8);
+      for (int k = 0; k < len; ++k) partial += static_cast<char>('a' + rng() % 4);
+      SCOPED_TRACE(partial);
+      const uint32_t a = one.advance(one.root(), partial);
+      const uint32_t b = per_phrase.advance(per_phrase.root(), partial);
+      EXPECT_EQ(a, b);
+      EXPECT_EQ(one.node_boost(a), per_phrase.node_boost(b));
+      EXPECT_EQ(static_cast<double>(one.count_matches(partial)), per_phrase.text_value(partial) / weight);
+    }
+  }
+}
+
+TEST(HotwordWeights, LabelsThatCannotWriteAPhraseAreNamed) {
+  const Words labels = {"", " ", "a", "b", "\xE2\x96\x81" "c"};
+  const quarn::ModelWordForm as_spelled;
+  quarn::ModelWordForm lower;
+  lower.lower_case = true;
+  quarn::ModelWordForm strip;
+  strip.strip = quarn::ModelWordForm::Strip::kTrailing;
+  const struct {
+    const char* phrase;
+    quarn::ModelWordForm form;
+    const char* missing;
+  } cases[] = {
+      {"ab ca", as_spelled, ""},
+      {"abd", as_spelled, "d"},
+      {"a\xC3\xA9", as_spelled, "\xC3\xA9"},
+      {"AB", as_spelled, "A"},
+      {"AB", lower, ""},  // met lower-cased
+      {"ab!", as_spelled, "!"},
+      {"ab!", strip, ""},  // the model form drops the "!"
+      {"!!", strip, ""},   // no model form: matches nothing, nothing to write
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.phrase);
+    EXPECT_EQ(quarn::unwritable_character(c.phrase, labels, c.form), c.missing);
+  }
+  EXPECT_FALSE(quarn::has_words(" \t\xE3\x80\x80"));
+  EXPECT_TRUE(quarn::has_words(" x"));
+}
+
+// ---------------------------------------------------------------------------
+// Saved tables
+
+// Blocks edited behind their checksum (bytes changed, then summed again):
+// each is refused with a reason, or read into a scorer whose every query
+// stays in bounds and ends; unedited blocks read back into a scorer that
+// answers as the original.
+TEST(HotwordFile, EditedBlocksAreRefusedOrReadSafely) {
+  std::mt19937 rng(41);
+  const Words phrases = {"darnell dan", "darn", "darning bo", "boat", "\xC3\xA9t\xC3\xA9", "a"};
+  const HotwordScorer weighted(phrases, {14.0, -8.0, -2.0, 8.0, 3.0, 1.0});
+  const HotwordScorer one(phrases, 2.5);
+  const std::string probes[] = {"darn", "darnell dan boat", "bo", "\xC3\xA9t\xC3\xA9 a", "zz", ""};
+  int refused = 0, read = 0;
+  for (const HotwordScorer* original : {&weighted, &one}) {
+    const std::string good = original->to_bytes(77);
+    uint64_t fingerprint = 0;
+    const auto same = HotwordScorer::from_bytes(good, &fingerprint);
+    EXPECT_EQ(fingerprint, 77u);
+    for (const std::string& p : probes) {
+      EXPECT_EQ(same->text_value(p), original->text_value(p));
+      const uint32_t a = same->advance(same->root(), p), b = original->advance(original->root(), p);
+      EXPECT_EQ(a, b);
+      EXPECT_EQ(same->node_boost(a), original->node_boost(b));
+    }
+    for (int round = 0; round < 3000; ++round) {
+      std::string bad = good;
+      const int edits = 1 + static_cast<int>(rng() % 3);
+      for (int e = 0; e < edits; ++e) {
+        const std::size_t at = rng() % bad.size();
+        bad[at] = static_cast<char>(rng() % 4 == 0 ? 0xFF : bad[at] ^ (1 << (rng() % 8)));
+      }
+      HotwordScorer::seal_bytes(&bad);
+      std::unique_ptr<HotwordScorer> s;
+      try {
+        s = HotwordScorer::from_bytes(bad, &fingerprint);
+      } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("not a usable hotword set file: ", 0), 0u);
+        ++refused;
+        continue;
+      }
+      ++read;
+      for (const std::string& p : probes) {
+        s->text_value(p);
+        quarn::HotwordRange range = s->all_words();
+        double boost = 0.0;
+        s->boost_partial(p, &range, &boost);
+        uint32_t node = s->root();
+        for (const char c : p) {
+          node = s->advance(node, std::string_view(&c, 1));
+          s->node_boost(node);
+          if (node != HotwordScorer::kNoHotword) s->node_word_value(node);
+        }
+      }
+    }
+  }
+  EXPECT_GT(refused, 0);
+  EXPECT_GT(read, 0);  // edits of weights and counts that keep the tables sound
+}

@@ -233,18 +233,42 @@ std::vector<std::string> Decoder::model_words(std::size_t at_most) const {
   return words;
 }
 
-std::vector<Hypothesis> Decoder::decode(const float* logits, int frames, int columns,
-                                        const SearchSettings& search, int max_results) const {
+std::shared_ptr<const quarn_hotwords> Decoder::compile_hotwords(const SearchSettings& search) const {
   const std::vector<const char*> hotword_ptrs = c_strings(search.hotwords);
   char err[kErrorBufferSize] = "";
+  int code = 0;
+  quarn_hotwords* set = quarn_hotwords_create_weighted(
+      handle_.get(), hotword_ptrs.data(), search.hotword_weights.data(),
+      static_cast<int>(hotword_ptrs.size()), &code, err, sizeof err);
+  if (set == nullptr) throw InputError(err);
+  return std::shared_ptr<const quarn_hotwords>(
+      set, [](const quarn_hotwords* h) { quarn_hotwords_free(const_cast<quarn_hotwords*>(h)); });
+}
+
+std::vector<Hypothesis> Decoder::decode(const float* logits, int frames, int columns,
+                                        const SearchSettings& search, int max_results) const {
+  char err[kErrorBufferSize] = "";
+  const std::vector<const char*> hotword_ptrs = c_strings(search.hotwords);
   if (search.word_confidence || search.label_times) {
     int code = QUARN_OK;
     const auto options = decode_options(search, hotword_ptrs);
+    // A compiled set, when there is one, takes the place of the phrases.
+    quarn_decode_options_set_hotword_set(options.get(), search.hotword_set.get());
     ResultHandle result(quarn_decode_with_options(handle_.get(), logits, frames, columns,
                                                   options.get(), &code, err, sizeof err),
                         &quarn_result_free);
     if (!result) throw InputError(err);
     return hypotheses_of(result.get(), max_results, search.word_confidence, search.label_times);
+  }
+  if (search.hotword_set) {
+    ResultHandle result(
+        quarn_decode_with_hotwords(handle_.get(), logits, frames, columns, search.beam_width,
+                                   search.beam_threshold, search.token_threshold,
+                                   search.prune_history ? 1 : 0, search.hotword_set.get(), err,
+                                   sizeof err),
+        &quarn_result_free);
+    if (!result) throw InputError(err);
+    return hypotheses_of(result.get(), max_results);
   }
   ResultHandle result(
       quarn_decode(handle_.get(), logits, frames, columns, search.beam_width,
@@ -263,24 +287,26 @@ std::vector<Hypothesis> Decoder::decode_in_chunks(const float* logits, int frame
   char err[kErrorBufferSize] = "";
   std::unique_ptr<quarn_hotwords, void (*)(quarn_hotwords*)> hotwords(nullptr,
                                                                        &quarn_hotwords_free);
-  if (!search.hotwords.empty()) {
+  if (!search.hotwords.empty() && !search.hotword_set) {
     const std::vector<const char*> hotword_ptrs = c_strings(search.hotwords);
     hotwords.reset(quarn_hotwords_create(hotword_ptrs.data(),
                                          static_cast<int>(hotword_ptrs.size()),
                                          search.hotword_weight, err, sizeof err));
     if (!hotwords) throw InputError(err);
   }
+  const quarn_hotwords* stream_hotwords =
+      search.hotword_set ? search.hotword_set.get() : hotwords.get();
   std::unique_ptr<quarn_stream, void (*)(quarn_stream*)> stream(nullptr, &quarn_stream_free);
   if (search.word_confidence || search.label_times) {
     int code = QUARN_OK;
     const auto options = decode_options(search, {});
-    quarn_decode_options_set_hotword_set(options.get(), hotwords.get());
+    quarn_decode_options_set_hotword_set(options.get(), stream_hotwords);
     stream.reset(quarn_stream_begin_with_options(handle_.get(), options.get(), &code, err,
                                                  sizeof err));
   } else {
     stream.reset(quarn_stream_begin(handle_.get(), search.beam_width, search.beam_threshold,
                                     search.token_threshold, search.prune_history ? 1 : 0,
-                                    hotwords.get(), err, sizeof err));
+                                    stream_hotwords, err, sizeof err));
   }
   if (!stream) throw InputError(err);
   for (int start = 0; start < frames; start += chunk_frames) {

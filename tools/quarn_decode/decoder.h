@@ -40,6 +40,12 @@ struct SearchSettings {
   bool prune_history = quarn_decode_options_get_prune_history(nullptr) != 0;
   double hotword_weight = quarn_decode_options_get_hotword_weight(nullptr);
   std::vector<std::string> hotwords;  // phrases, split into words by the library
+  // A weight per phrase of `hotwords` when some phrase was given its own
+  // (--hotwords-file lines "phrase<TAB>weight"); empty: hotword_weight for all.
+  std::vector<double> hotword_weights;
+  // Those phrases and weights compiled once (Decoder::compile_hotwords());
+  // decodes use it in place of the phrases when set.
+  std::shared_ptr<const quarn_hotwords> hotword_set;
   bool word_confidence = false;       // each word's confidence (quarn.h)
   bool label_times = false;           // each emitted label's frames
 };
@@ -86,6 +92,10 @@ class Decoder {
   // library lists them (quarn_model_words()).  Throws InputError with the
   // library's message when it has no model or the model lists none.
   std::vector<std::string> model_words(std::size_t at_most) const;
+
+  // `search`'s phrases with their own weights compiled for this decoder's
+  // labels.  Throws InputError with the library's message.
+  std::shared_ptr<const quarn_hotwords> compile_hotwords(const SearchSettings& search) const;
 
   // Decodes `frames` rows of `columns` log-probabilities and returns at most
   // `max_results` hypotheses, best first.  Throws InputError with the

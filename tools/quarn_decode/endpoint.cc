@@ -248,6 +248,8 @@ int run_endpoints(const Session& session) {
   quarn_decode_options_set_hotwords(decode_options.get(), phrases.data(),
                                     static_cast<int>(phrases.size()));
   quarn_decode_options_set_hotword_weight(decode_options.get(), search.hotword_weight);
+  // Phrases with their own weights come compiled (the session built the set).
+  quarn_decode_options_set_hotword_set(decode_options.get(), search.hotword_set.get());
   quarn_decode_options_set_word_confidence(decode_options.get(), 1);
 
   std::size_t failed = 0, segments = 0;

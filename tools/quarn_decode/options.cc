@@ -198,7 +198,9 @@ std::vector<Section> option_table() {
             "boost the words of PHRASE; repeatable",
             [](Options& o, const std::string& v) { o.search.hotwords.push_back(v); }},
            {"--hotwords-file", nullptr, "FILE",
-            "boost the words of every line of FILE",
+            "boost the words of every line of FILE; a line \"PHRASE<TAB>WEIGHT\" "
+            "gives its words their own weight (negative: pushed down once spelled "
+            "whole), other lines take --hotword-weight",
             [](Options& o, const std::string& v) { o.hotwords_path = v; }},
            {"--hotword-weight", nullptr, "X",
             "boost of a whole hotword (default " + number_text(d.search.hotword_weight) + ")",

@@ -1,5 +1,8 @@
 #include "session.h"
 
+#include <cmath>
+#include <cstdlib>
+
 #include "quarn.h"
 #include "input_error.h"
 #include "label_checks.h"
@@ -25,6 +28,34 @@ std::vector<std::string> manifest_entries(const std::string& manifest_path) {
 
 // More model words than this tell nothing more about its alphabet.
 constexpr std::size_t kModelWordsChecked = 1000000;
+
+// The lines of a hotwords file: "phrase" takes --hotword-weight, and
+// "phrase<TAB>weight" its own weight (a finite number), which makes every
+// phrase carry one.
+void read_hotwords(const std::string& path, SearchSettings* search) {
+  bool weighted = !search->hotword_weights.empty();
+  std::vector<double> weights(search->hotwords.size(), search->hotword_weight);
+  std::size_t line_number = 0;
+  for (std::string& line : read_list(path)) {
+    ++line_number;
+    double weight = search->hotword_weight;
+    const std::size_t tab = line.rfind('\t');
+    if (tab != std::string::npos) {
+      const std::string text = line.substr(tab + 1);
+      char* end = nullptr;
+      weight = std::strtod(text.c_str(), &end);
+      if (text.empty() || end != text.c_str() + text.size() || !std::isfinite(weight)) {
+        throw file_error(path, "phrase " + std::to_string(line_number) + " has the weight \"" +
+                                   text + "\", which is not a finite number");
+      }
+      line.resize(tab);
+      weighted = true;
+    }
+    search->hotwords.push_back(std::move(line));
+    weights.push_back(weight);
+  }
+  if (weighted) search->hotword_weights = std::move(weights);
+}
 
 // The checks that can only warn: they run before anything can fail, so that
 // a warning explaining a later error comes first.
@@ -84,11 +115,7 @@ Session open_session(Options options) {
     options.lm.words = read_list(options.words_path);
     options.lm.has_word_list = true;
   }
-  if (!options.hotwords_path.empty()) {
-    for (std::string& phrase : read_list(options.hotwords_path)) {
-      options.search.hotwords.push_back(std::move(phrase));
-    }
-  }
+  if (!options.hotwords_path.empty()) read_hotwords(options.hotwords_path, &options.search);
   session.inputs = options.inputs;
   if (!options.manifest_path.empty()) {
     for (std::string& entry : manifest_entries(options.manifest_path)) {
@@ -118,6 +145,22 @@ Session open_session(Options options) {
   }
   session.decoder = std::make_unique<Decoder>(session.labels, options.labels_path, options.lm,
                                               same_lines, options.blank);
+  if (!options.search.hotword_weights.empty()) {
+    // Phrases the labels cannot write were warned about and can never
+    // match; phrases without words boost nothing.  The rest compile once.
+    SearchSettings& search = options.search;
+    const std::vector<std::string> all = std::move(search.hotwords);
+    const std::vector<double> weights = std::move(search.hotword_weights);
+    search.hotwords.clear();
+    search.hotword_weights.clear();
+    for (std::size_t k = 0; k < all.size(); ++k) {
+      if (all[k].find_first_not_of(" \t\r\n\v\f") == std::string::npos) continue;
+      if (!hotword_warnings(session.labels, {all[k]}).empty()) continue;
+      search.hotwords.push_back(all[k]);
+      search.hotword_weights.push_back(weights[k]);
+    }
+    search.hotword_set = session.decoder->compile_hotwords(search);
+  }
   warn_about_case(session, options);
   session.options = std::move(options);
   return session;
