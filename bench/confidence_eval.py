@@ -15,7 +15,6 @@ with/without confidences (alternated, same process; disturbed by load).
         /usr/bin/python3 bench/confidence_eval.py /tmp/ocr/out
 """
 import argparse
-import os
 import time
 
 import numpy as np
