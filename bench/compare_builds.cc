@@ -406,174 +406,150 @@ uint64_t fnv(uint64_t hash, const std::string& bytes) {
 
 using quarn_bench::data;
 
-// Closed vocabularies: word lists the labels can spell (a few of them
-// short, so that many beams stay), with and without a model, the model's
-// own words, the call's hotwords counting as listed; one case for every
-// three of check().  Their own random stream and hash, so that the cases
-// and the hash of check() stay those of earlier builds.
-int check_closed(const Library& old_lib, const Library& new_lib, int cases, uint64_t first_seed) {
-  const std::vector<std::string> small_models = {data("lm/test.arpa"), data("lm/tiny_3gram.arpa"),
-                                                 data("lm/bible_small_2gram.arpa")};
-  DecoderSetup bible;
-  bible.labels = {"", " "};
-  for (auto& l : letters("abcdefghijklmnopqrstuvwxyz'")) bible.labels.push_back(l);
-  bible.model = data("lm/bible_3gram.arpa.gz");
-  bible.closed = true;
-  std::string error;
-  quarn_decoder* bible_old = build(old_lib, bible, &error);
-  quarn_decoder* bible_new = build(new_lib, bible, &error);
-  if (bible_old == nullptr || bible_new == nullptr) {
-    std::fprintf(stderr, "closed bible model: %s\n", error.c_str());
-    return 2;
-  }
-  uint64_t hash = 0xcbf29ce484222325ULL;
-  int decodes_done = 0;
-  const int closed_cases = (cases + 2) / 3;
-  for (int c = 0; c < closed_cases; ++c) {
-    const uint64_t seed = first_seed + static_cast<uint64_t>(c);
-    Random r{(seed ^ 0xC105EDULL) * 0x9E3779B97F4A7C15ULL + 7};
-    DecoderSetup setup;
-    quarn_decoder* d_old;
-    quarn_decoder* d_new;
-    bool own = true;
-    if (r.chance(15)) {
-      setup = bible;
-      d_old = bible_old;
-      d_new = bible_new;
-      own = false;
-    } else {
-      setup.labels = random_labels(r);
-      setup.closed = true;
-      if (r.chance(40)) setup.model = r.pick(small_models);
-      setup.word_list = setup.model.empty() || r.chance(60);
-      if (setup.word_list) {
-        setup.words = random_words(r, setup.labels, 5 + r.below(60));
-        // Single pieces too: words that end early keep many beams alive.
-        const std::vector<std::string> pieces = random_words(r, setup.labels, 8);
-        for (const std::string& w : pieces)
-          if (w.size() <= 2) setup.words.push_back(w);
-        if (r.chance(10)) setup.words.push_back("");
-      }
-      std::string e1, e2;
-      d_old = build(old_lib, setup, &e1);
-      d_new = build(new_lib, setup, &e2);
-      if (e1 != e2) {
-        std::printf("closed case %d: creation differs: '%s' vs '%s'\n", c, e1.c_str(), e2.c_str());
-        return 1;
-      }
-      if (d_old == nullptr) {
-        hash = fnv(hash, e1);
-        continue;
-      }
-    }
-    const int n_columns = old_lib.n_columns(d_old);
-    const int decodes = 1 + r.below(3);
-    for (int i = 0; i < decodes; ++i) {
-      const DecodeSpec d = random_decode(r, n_columns, setup.labels);
-      const std::string a = run(old_lib, d_old, d);
-      const std::string b = run(new_lib, d_new, d);
-      if (a != b) {
-        std::printf("DIFFERENCE (closed): seed %" PRIu64 " decode %d (labels %zu, model '%s', "
-                    "words %zu, beam %d, frames %d, history %d, hotwords %zu)\n",
-                    seed, i, setup.labels.size(), setup.model.c_str(), setup.words.size(), d.beam,
-                    d.frames, d.prune_history, d.hotwords.size());
-        return 1;
-      }
-      hash = fnv(hash, a);
-      ++decodes_done;
-    }
-    if (own) {
-      old_lib.free_decoder(d_old);
-      new_lib.free_decoder(d_new);
-    }
-  }
-  old_lib.free_decoder(bible_old);
-  new_lib.free_decoder(bible_new);
-  std::printf("identical: %d closed-vocabulary cases (%d decodes); hash %016" PRIx64 "\n",
-              closed_cases, decodes_done, hash);
-  return 0;
+std::vector<std::string> small_models() {
+  return {data("lm/test.arpa"), data("lm/tiny_3gram.arpa"), data("lm/bible_small_2gram.arpa")};
 }
 
-int check(const Library& old_lib, const Library& new_lib, int cases, uint64_t first_seed) {
-  const std::vector<std::string> small_models = {data("lm/test.arpa"), data("lm/tiny_3gram.arpa"),
-                                                 data("lm/bible_small_2gram.arpa")};
-  // The large model loads once per library, for one vocabulary.
-  DecoderSetup bible;
-  bible.labels = {"", " "};
-  for (auto& l : letters("abcdefghijklmnopqrstuvwxyz'")) bible.labels.push_back(l);
-  bible.model = data("lm/bible_3gram.arpa.gz");
+// A kind of case: its own random stream and hash, how often a case decodes
+// with the large model (loaded once per library, for one vocabulary), and
+// how the other cases draw their decoders.
+struct CaseKind {
+  const char* name;       // in messages: "open" or "closed"
+  bool closed;            // the large model's decoders take only its words
+  int large_model_chance; // percent
+  Random (*stream)(uint64_t seed);
+  void (*draw)(Random& r, DecoderSetup* setup);
+};
+
+// Open vocabularies: no model, or a small one with or without a word list,
+// at various weights.
+void draw_open(Random& r, DecoderSetup* setup) {
+  setup->labels = random_labels(r);
+  if (!r.chance(50)) return;
+  setup->model = r.pick(small_models());
+  setup->word_list = r.chance(30);
+  if (setup->word_list) setup->words = random_words(r, setup->labels, 20);
+  setup->boundaries = r.chance(70);
+  const double weights[] = {0.5, 1.0, 2.0, 0.0};
+  setup->lm_weight = weights[r.below(4)];
+  setup->word_bonus = static_cast<double>(r.below(5)) - 1.0;
+  setup->unknown = r.chance(80) ? -10.0 : -1.0;
+}
+
+// Closed vocabularies: word lists the labels can spell (a few of them
+// short, so that many beams stay), with and without a model, the model's
+// own words, the call's hotwords counting as listed.
+void draw_closed(Random& r, DecoderSetup* setup) {
+  setup->labels = random_labels(r);
+  setup->closed = true;
+  if (r.chance(40)) setup->model = r.pick(small_models());
+  setup->word_list = setup->model.empty() || r.chance(60);
+  if (!setup->word_list) return;
+  setup->words = random_words(r, setup->labels, 5 + r.below(60));
+  // Single pieces too: words that end early keep many beams alive.
+  const std::vector<std::string> pieces = random_words(r, setup->labels, 8);
+  for (const std::string& w : pieces)
+    if (w.size() <= 2) setup->words.push_back(w);
+  if (r.chance(10)) setup->words.push_back("");
+}
+
+const CaseKind kOpenCases = {
+    "open", false, 10, [](uint64_t seed) { return Random{seed * 0x2545F4914F6CDD1DULL + 1}; },
+    draw_open};
+// Their own random stream and hash, so that the open cases and their hash
+// stay those of earlier builds.
+const CaseKind kClosedCases = {
+    "closed", true, 15,
+    [](uint64_t seed) { return Random{(seed ^ 0xC105EDULL) * 0x9E3779B97F4A7C15ULL + 7}; },
+    draw_closed};
+
+struct CaseTally {
+  uint64_t hash = 0xcbf29ce484222325ULL;
+  int decodes_without_model = 0, decodes_with_model = 0;
+};
+
+// Runs `cases` cases of `kind` on both libraries: 0 when every creation
+// and decode agrees (hashed into `tally`), 1 at the first difference, 2
+// when the large model does not load.
+int compare_cases(const Library& old_lib, const Library& new_lib, const CaseKind& kind,
+                  int cases, uint64_t first_seed, CaseTally* tally) {
+  DecoderSetup large;
+  large.labels = {"", " "};
+  for (auto& l : letters("abcdefghijklmnopqrstuvwxyz'")) large.labels.push_back(l);
+  large.model = data("lm/bible_3gram.arpa.gz");
+  large.closed = kind.closed;
   std::string error;
-  quarn_decoder* bible_old = build(old_lib, bible, &error);
-  quarn_decoder* bible_new = build(new_lib, bible, &error);
-  if (bible_old == nullptr || bible_new == nullptr) {
-    std::fprintf(stderr, "bible model: %s\n", error.c_str());
+  quarn_decoder* large_old = build(old_lib, large, &error);
+  quarn_decoder* large_new = build(new_lib, large, &error);
+  if (large_old == nullptr || large_new == nullptr) {
+    std::fprintf(stderr, "%s cases, bible model: %s\n", kind.name, error.c_str());
     return 2;
   }
-
-  uint64_t hash = 0xcbf29ce484222325ULL;
-  std::map<std::string, int> kinds;
-  for (int c = 0; c < cases; ++c) {
+  int rc = 0;
+  for (int c = 0; c < cases && rc == 0; ++c) {
     const uint64_t seed = first_seed + static_cast<uint64_t>(c);
-    Random r{seed * 0x2545F4914F6CDD1DULL + 1};
+    Random r = kind.stream(seed);
     DecoderSetup setup;
-    quarn_decoder* d_old;
-    quarn_decoder* d_new;
-    bool own = true;
-    if (r.chance(10)) {
-      setup = bible;
-      d_old = bible_old;
-      d_new = bible_new;
-      own = false;
+    quarn_decoder* d_old = large_old;
+    quarn_decoder* d_new = large_new;
+    const bool own = !r.chance(kind.large_model_chance);
+    if (!own) {
+      setup = large;
     } else {
-      setup.labels = random_labels(r);
-      if (r.chance(50)) {
-        setup.model = r.pick(small_models);
-        setup.word_list = r.chance(30);
-        if (setup.word_list) setup.words = random_words(r, setup.labels, 20);
-        setup.boundaries = r.chance(70);
-        const double weights[] = {0.5, 1.0, 2.0, 0.0};
-        setup.lm_weight = weights[r.below(4)];
-        setup.word_bonus = static_cast<double>(r.below(5)) - 1.0;
-        setup.unknown = r.chance(80) ? -10.0 : -1.0;
-      }
+      kind.draw(r, &setup);
       std::string e1, e2;
       d_old = build(old_lib, setup, &e1);
       d_new = build(new_lib, setup, &e2);
       if (e1 != e2) {
-        std::printf("case %d: creation differs: '%s' vs '%s'\n", c, e1.c_str(), e2.c_str());
-        return 1;
-      }
-      if (d_old == nullptr) {
-        hash = fnv(hash, e1);
+        std::printf("%s case %d: creation differs: '%s' vs '%s'\n", kind.name, c, e1.c_str(),
+                    e2.c_str());
+        rc = 1;
+      } else if (d_old == nullptr) {
+        tally->hash = fnv(tally->hash, e1);
         continue;
       }
     }
-    const int n_columns = old_lib.n_columns(d_old);
-    const int decodes = 1 + r.below(3);
+    const int decodes = rc == 0 ? 1 + r.below(3) : 0;
+    const int n_columns = decodes > 0 ? old_lib.n_columns(d_old) : 0;
     for (int i = 0; i < decodes; ++i) {
       const DecodeSpec d = random_decode(r, n_columns, setup.labels);
       const std::string a = run(old_lib, d_old, d);
       const std::string b = run(new_lib, d_new, d);
       if (a != b) {
-        std::printf("DIFFERENCE: seed %" PRIu64 " decode %d (labels %zu, model '%s', beam %d, "
-                    "frames %d, history %d, hotwords %zu)\n",
-                    seed, i, setup.labels.size(), setup.model.c_str(), d.beam, d.frames,
-                    d.prune_history, d.hotwords.size());
-        return 1;
+        std::printf("DIFFERENCE (%s): seed %" PRIu64 " decode %d (labels %zu, model '%s', "
+                    "words %zu, beam %d, frames %d, history %d, hotwords %zu)\n",
+                    kind.name, seed, i, setup.labels.size(), setup.model.c_str(),
+                    setup.words.size(), d.beam, d.frames, d.prune_history, d.hotwords.size());
+        rc = 1;
+        break;
       }
-      hash = fnv(hash, a);
-      ++kinds[setup.model.empty() ? "no model" : "model"];
+      tally->hash = fnv(tally->hash, a);
+      ++(setup.model.empty() ? tally->decodes_without_model : tally->decodes_with_model);
     }
     if (own) {
       old_lib.free_decoder(d_old);
       new_lib.free_decoder(d_new);
     }
   }
-  old_lib.free_decoder(bible_old);
-  new_lib.free_decoder(bible_new);
+  old_lib.free_decoder(large_old);
+  new_lib.free_decoder(large_new);
+  return rc;
+}
+
+// The open cases, then one closed-vocabulary case for every three of them.
+int check(const Library& old_lib, const Library& new_lib, int cases, uint64_t first_seed) {
+  CaseTally open;
+  if (int rc = compare_cases(old_lib, new_lib, kOpenCases, cases, first_seed, &open)) return rc;
   std::printf("identical: %d cases (%d decodes without a model, %d with); hash %016" PRIx64 "\n",
-              cases, kinds["no model"], kinds["model"], hash);
-  return check_closed(old_lib, new_lib, cases, first_seed);
+              cases, open.decodes_without_model, open.decodes_with_model, open.hash);
+  CaseTally closed;
+  const int closed_cases = (cases + 2) / 3;
+  if (int rc = compare_cases(old_lib, new_lib, kClosedCases, closed_cases, first_seed, &closed))
+    return rc;
+  std::printf("identical: %d closed-vocabulary cases (%d decodes); hash %016" PRIx64 "\n",
+              closed_cases, closed.decodes_without_model + closed.decodes_with_model,
+              closed.hash);
+  return 0;
 }
 
 using quarn_bench::Emission;

@@ -21,7 +21,6 @@ lower case), the best transcription's words shown with their confidences
 and whether each is right against the lower-cased reference.
 """
 import argparse
-import os
 import time
 
 import numpy as np

@@ -83,6 +83,7 @@ class Rng:
     def chance(self, p):
         return self.uniform(0.0, 1.0) < p
 
+
 GROUPS = ("aeiou", "bpv", "dt", "fs", "gkcq", "mn", "lr", "wy", "xz", "hj'")
 
 

@@ -9,6 +9,7 @@ import os
 import sys
 import tempfile
 import time
+from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
 from . import files
 from ._library import LibraryNotFoundError, decode_defaults, model_defaults
@@ -26,14 +27,14 @@ class UsageError(Exception):
     pass
 
 
-def report(message):
+def report(message: str) -> None:
     print(f"{PROGRAM}: {message}", file=sys.stderr, flush=True)
 
 
 # --- options ------------------------------------------------------------------
 
-def _whole_number(option, minimum):
-    def parse(text):
+def _whole_number(option: str, minimum: int) -> Callable[[str], int]:
+    def parse(text: str) -> int:
         try:
             value = int(text)
         except ValueError:
@@ -45,8 +46,8 @@ def _whole_number(option, minimum):
     return parse
 
 
-def _number(option, allow_infinite=False):
-    def parse(text):
+def _number(option: str, allow_infinite: bool = False) -> Callable[[str], float]:
+    def parse(text: str) -> float:
         try:
             value = float(text)
         except ValueError:
@@ -59,7 +60,7 @@ def _number(option, allow_infinite=False):
     return parse
 
 
-def _library_defaults():
+def _library_defaults() -> Tuple[Any, Any]:
     """The decode and model defaults for the help text: those of the library
     found here, None when there is none (the workers' library decides)."""
     try:
@@ -68,14 +69,14 @@ def _library_defaults():
         return None, None
 
 
-def _default(defaults, name):
+def _default(defaults: Any, name: str) -> str:
     if defaults is None:
         return "the workers' library's"
     value = getattr(defaults, name)
     return f"{value:g}" if isinstance(value, float) else str(value)
 
 
-def _parser():
+def _parser() -> argparse.ArgumentParser:
     search = DecodeOptions()
     decode_default, _ = _library_defaults()
     p = argparse.ArgumentParser(
@@ -188,7 +189,7 @@ def _parser():
     return p
 
 
-def _check_options(args):
+def _check_options(args: argparse.Namespace) -> None:
     if not args.inputs and not args.manifest:
         raise UsageError("nothing to decode: give matrix files or --manifest FILE")
     if args.frame_seconds is not None and args.frame_seconds <= 0:
@@ -212,7 +213,7 @@ def _check_options(args):
                 raise UsageError(f"{option} needs --lm FILE")
 
 
-def _read(reader, path):
+def _read(reader: Callable[[str], Any], path: str) -> Any:
     try:
         return reader(path)
     except files.FileProblem as problem:
@@ -220,7 +221,7 @@ def _read(reader, path):
         raise UsageError(f"{name}: {problem}") from None
 
 
-def _manifest_entries(path):
+def _manifest_entries(path: str) -> List[str]:
     # Entries are relative to the manifest, so that a test set can be moved
     # as one directory.
     entries = [os.fsdecode(entry) for entry in _read(files.read_list, path)]
@@ -231,7 +232,7 @@ def _manifest_entries(path):
             for entry in entries]
 
 
-def _job(args):
+def _job(args: argparse.Namespace) -> Tuple[List[str], DecoderConfig, DecodeOptions]:
     labels = _read(files.read_labels, args.labels)
     hotwords = [os.fsencode(phrase) for phrase in args.hotword]
     if args.hotwords_file:
@@ -255,7 +256,7 @@ def _job(args):
     options = DecodeOptions(
         beam_width=args.beam_width, beam_threshold=args.beam_threshold,
         token_threshold=args.token_threshold, prune_history=args.prune_history,
-        hotwords=hotwords, hotword_weight=args.hotword_weight, nbest=args.nbest,
+        hotwords=tuple(hotwords), hotword_weight=args.hotword_weight, nbest=args.nbest,
         frame_seconds=args.frame_seconds, columns=args.columns,
         frames=args.frames, prepare=args.prepare,
         word_confidence=args.word_confidence, label_times=args.label_times)
@@ -264,16 +265,16 @@ def _job(args):
 
 # --- records ------------------------------------------------------------------
 
-def _json_text(name):
+def _json_text(name: str) -> str:
     # Paths that are not UTF-8 show U+FFFD, so that every line parses.
     return os.fsencode(name).decode("utf-8", "replace")
 
 
-def _number_or_null(value):
+def _number_or_null(value: float) -> Optional[float]:
     return value if math.isfinite(value) else None
 
 
-def _words(beam, frame_seconds):
+def _words(beam: Any, frame_seconds: Optional[float]) -> List[Dict[str, Any]]:
     # As quarn-decode pairs them: the text's words (split at spaces, empty
     # pieces dropped) go with the spans when the counts agree.
     texts = [word for word in beam.text.split(" ") if word]
@@ -292,8 +293,8 @@ def _words(beam, frame_seconds):
     return out
 
 
-def _beam(beam, frame_seconds):
-    out = {"text": beam.text,
+def _beam(beam: Any, frame_seconds: Optional[float]) -> Dict[str, Any]:
+    out: Dict[str, Any] = {"text": beam.text,
            "log_prob": _number_or_null(beam.log_prob),
            "score": _number_or_null(beam.score),
            "words": _words(beam, frame_seconds)}
@@ -303,7 +304,7 @@ def _beam(beam, frame_seconds):
     return out
 
 
-def record(result, frame_seconds=None):
+def record(result: Any, frame_seconds: Optional[float] = None) -> Dict[str, Any]:
     """The JSON object of one result: quarn-decode's fields, after "index"."""
     if result.error is not None:
         return {"index": result.index, "file": _json_text(result.file),
@@ -313,14 +314,14 @@ def record(result, frame_seconds=None):
             "nbest": [_beam(beam, frame_seconds) for beam in result.beams]}
 
 
-def json_line(obj):
+def json_line(obj: Any) -> str:
     return json.dumps(obj, ensure_ascii=False, separators=(",", ":"),
                       allow_nan=False) + "\n"
 
 
 # --- resuming -----------------------------------------------------------------
 
-def _kept_records(output, names):
+def _kept_records(output: str, names: Sequence[str]) -> Tuple[List[bytes], Dict[int, int]]:
     """The lines of `output` to keep when resuming, with their indices and
     frame counts: decoded records of the current inputs, each index once.
     A last line without its newline (the write a killed run left half done)
@@ -358,7 +359,7 @@ def _kept_records(output, names):
     return kept, done
 
 
-def _rewrite(output, lines):
+def _rewrite(output: str, lines: List[bytes]) -> None:
     """Replaces `output` by `lines` atomically: a crash meanwhile leaves the
     old file or the new one, never a mix."""
     directory = os.path.dirname(os.path.abspath(output))
@@ -382,12 +383,12 @@ class ProgressBar:
 
     WIDTH = 30
 
-    def __init__(self, total, enabled):
+    def __init__(self, total: int, enabled: bool) -> None:
         self.total = total
         self.active = enabled and total > 0 and sys.stderr.isatty()
         self.drawn = False
 
-    def show(self, done, failed):
+    def show(self, done: int, failed: int) -> None:
         if not self.active:
             return
         filled = done * self.WIDTH // self.total
@@ -398,14 +399,15 @@ class ProgressBar:
         sys.stderr.flush()
         self.drawn = True
 
-    def clear(self):
+    def clear(self) -> None:
         if self.drawn:
             sys.stderr.write("\r\033[K")
             sys.stderr.flush()
             self.drawn = False
 
 
-def summary_line(utterances, failed, frames, seconds, frame_seconds, resumed=0):
+def summary_line(utterances: int, failed: int, frames: int, seconds: float,
+                 frame_seconds: Optional[float], resumed: int = 0) -> str:
     """quarn-decode's summary; inputs kept from an earlier run are counted
     among the utterances and named, the frames and time are this run's."""
     counts = f"{failed} failed" + (f", {resumed} already done" if resumed else "")
@@ -417,7 +419,7 @@ def summary_line(utterances, failed, frames, seconds, frame_seconds, resumed=0):
 
 # --- the run ------------------------------------------------------------------
 
-def run(args):
+def run(args: argparse.Namespace) -> int:
     inputs, config, options = _job(args)
     kept, done = _kept_records(args.output, inputs) if args.resume else ([], {})
     try:
@@ -462,7 +464,7 @@ def run(args):
                     progress.clear()
                     report(result.error)
                 else:
-                    frames += result.frames
+                    frames += result.frames or 0
                 progress.show(finished, failed)
     except DecoderSetupError as error:
         progress.clear()
@@ -481,7 +483,7 @@ def run(args):
     return EXIT_SOME_FAILED if failed else 0
 
 
-def main(argv=None):
+def main(argv: Optional[Sequence[str]] = None) -> int:
     parser = _parser()
     args = parser.parse_args(argv)
     try:

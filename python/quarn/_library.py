@@ -4,7 +4,8 @@ import contextlib
 import ctypes
 import os
 import threading
-from typing import TYPE_CHECKING, Any, Dict, Iterator, List, NamedTuple, Optional, TypeVar, Union
+from typing import (TYPE_CHECKING, Any, Callable, Dict, Iterable, Iterator, List, NamedTuple,
+                    Optional, Tuple, TypeVar, Union)
 
 from ._version import ABI_VERSION
 
@@ -101,7 +102,7 @@ class Closable:
     def __exit__(self, *exc_info: Any) -> None:
         self.close()
 
-    def __del__(self):
+    def __del__(self) -> None:
         try:
             self.close()
         except Exception:  # interpreter shutdown may have torn down ctypes
@@ -380,7 +381,7 @@ _cache: Dict[str, "Library"] = {}
 _cache_lock = threading.Lock()
 
 
-def _library_file(path):
+def _library_file(path: Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]) -> str:
     """An explicit path may name the library file or the directory holding it."""
     path = os.path.abspath(os.fsdecode(path))
     if os.path.isdir(path):
@@ -388,7 +389,7 @@ def _library_file(path):
     return path
 
 
-def _open(target, origin):
+def _open(target: str, origin: str) -> "Library":
     with _cache_lock:
         library = _cache.get(target)
         if library is None:
@@ -439,13 +440,13 @@ def load_library(path: Union[None, str, bytes, "os.PathLike", "Library"] = None)
         f"Loader said: {'; '.join(failures)}")
 
 
-def error_for(code, message):
+def error_for(code: int, message: str) -> QuarnError:
     """The exception for a failure the library reported: its code picks the
     class (an unknown code is an InternalError), its message is the text."""
     return _ERRORS.get(code, InternalError)(message, code=code)
 
 
-def _call(function, args, failed):
+def _call(function: Any, args: Tuple[Any, ...], failed: Callable[[Any], bool]) -> Any:
     code = ctypes.c_int(QUARN_OK)
     err = ctypes.create_string_buffer(ERROR_BUFFER_BYTES)
     result = function(*args, ctypes.byref(code), err, ERROR_BUFFER_BYTES)
@@ -456,19 +457,19 @@ def _call(function, args, failed):
     return result
 
 
-def call_checked(function, *args):
+def call_checked(function: Any, *args: Any) -> Any:
     """Calls a library function that reports a code, passing the code and an
     error buffer as its last three arguments; a null result raises the
     exception of the code."""
     return _call(function, args, lambda result: not result)
 
 
-def call_status(function, *args):
+def call_status(function: Any, *args: Any) -> int:
     """call_checked() for the functions that return 0 or -1."""
     return _call(function, args, lambda status: status != 0)
 
 
-def call_sized(function, *args):
+def call_sized(function: Any, *args: Any) -> int:
     """call_checked() for the functions that return a size, or -1."""
     return _call(function, args, lambda size: size < 0)
 
@@ -522,7 +523,7 @@ class ModelDefaults(NamedTuple):
     sentence_boundaries: bool
 
 
-def _loaded(library):
+def _loaded(library: Any) -> Any:
     return library if hasattr(library, "quarn_decode_options_get_beam_width") \
         else load_library(library)
 
@@ -550,7 +551,8 @@ def model_defaults(library: Any = None) -> ModelDefaults:
         bool(library.quarn_options_get_sentence_boundaries(None)))
 
 
-def string_array(items, what):
+def string_array(items: Iterable[Union[None, str, bytes, bytearray, memoryview]],
+                 what: str) -> Tuple[Any, int]:
     """A NUL-terminated C string array from str (encoded UTF-8), bytes or None
     (passed as a null entry, which the library reports or skips).
 
@@ -560,7 +562,7 @@ def string_array(items, what):
     """
     if isinstance(items, (str, bytes, bytearray)):
         raise TypeError(f"{what} must be a sequence of strings, not a single string")
-    encoded = []
+    encoded: List[Optional[bytes]] = []
     for index, item in enumerate(items):
         if item is None:
             encoded.append(None)

@@ -13,8 +13,8 @@ import threading
 import warnings
 import weakref
 from concurrent.futures import ThreadPoolExecutor
-from typing import (Any, Dict, Iterable, Iterator, List, NamedTuple, Optional, Sequence,
-                    Tuple, Union, cast)
+from typing import (Any, Callable, Dict, Iterable, Iterator, List, NamedTuple, Optional,
+                    Sequence, Tuple, Union, cast)
 
 import numpy as np
 
@@ -131,12 +131,12 @@ class Beam(NamedTuple):
     labels: Optional[Tuple[LabelTime, ...]] = None
 
 
-def _resolve(library):
+def _resolve(library: Any) -> Any:
     # A Library, or any object with its functions, is used as it is.
     return library if hasattr(library, "quarn_decode") else load_library(library)
 
 
-def _check_size(shape):
+def _check_size(shape: Tuple[int, ...]) -> None:
     if shape[0] > INT_MAX or shape[1] > INT_MAX:
         raise ValueError(f"logits of shape {shape} are too large: frames and "
                          f"columns are limited to {INT_MAX}")
@@ -214,7 +214,7 @@ def prepare(logits: np.ndarray, library: LibraryArg = None) -> np.ndarray:
     return logits
 
 
-def _clamped_int(value):
+def _clamped_int(value: Any) -> int:
     # Wider values would wrap around in the C int; clamping keeps their
     # meaning ("keep every beam") and their sign.
     value = operator.index(value)
@@ -297,7 +297,7 @@ class _CallOptions:
             self.close()
             raise
 
-    def close(self):
+    def close(self) -> None:
         handle, self.handle = self.handle, None
         if handle:
             self.lib.quarn_decode_options_free(handle)
@@ -388,7 +388,7 @@ def _unpack(lib, result, frame_seconds, limit=None, label_times=False, word_conf
     return beams
 
 
-def _default_jobs():
+def _default_jobs() -> int:
     try:
         return len(os.sched_getaffinity(0))
     except (AttributeError, OSError):
@@ -714,8 +714,10 @@ class Decoder(SharedHandle):
         return other
 
     @staticmethod
-    def _create_with_options(lib, label_array, n_labels, blank, lm_path, words, settings,
-                             read_whole=False, closed_vocabulary=False, model_words=0):
+    def _create_with_options(lib: Any, label_array: Any, n_labels: int, blank: int,
+                             lm_path: Optional[bytes], words: Any, settings: Any,
+                             read_whole: bool = False, closed_vocabulary: bool = False,
+                             model_words: int = 0) -> Any:
         """A decoder, and the model settings (lm_weight, word_bonus,
         unknown_word_score, sentence_boundaries) it scores with.  Its blank
         is column `blank` whatever its label (-1: by the label conventions),
@@ -759,13 +761,13 @@ class Decoder(SharedHandle):
             lib.quarn_options_free(options)
 
     @staticmethod
-    def _warn_about_labels(labels, blank_by_name=True):
+    def _warn_about_labels(labels: Sequence[Any], blank_by_name: bool = True) -> None:
         # With an explicit blank no label is a blank by its name.
         for message in vocabulary.padding_warnings(
                 [label for label in labels if label is not None]) if blank_by_name else ():
             warnings.warn(message, MismatchWarning, stacklevel=3)
 
-    def _warn_about_case(self, library_labels, words):
+    def _warn_about_case(self, library_labels: Sequence[Any], words: Any) -> None:
         """Labels that cannot spell the model's words but for case, with the
         words the library lists, whatever the model file's format."""
         if words is not None:
@@ -930,7 +932,8 @@ class Decoder(SharedHandle):
         finally:
             options.close()
 
-    def _run_batch(self, items, jobs, decode_item):
+    def _run_batch(self, items: Sequence[Any], jobs: Optional[int],
+                   decode_item: Callable[[int], Any]) -> List[Any]:
         jobs = _default_jobs() if jobs is None else operator.index(jobs)
         if jobs < 1:
             raise ValueError(f"jobs must be at least 1, got {jobs}")
@@ -946,7 +949,7 @@ class Decoder(SharedHandle):
         positions = itertools.count()
         stop = threading.Event()
 
-        def work():
+        def work() -> None:
             while not stop.is_set():
                 i = next(positions)
                 if i >= len(items):
@@ -973,7 +976,7 @@ class Decoder(SharedHandle):
             raise failures[min(failures)]
         return results
 
-    def _library_matrix(self, logits, what):
+    def _library_matrix(self, logits: Any, what: str) -> np.ndarray:
         """The matrix as the library reads it: checked, with folded columns
         merged."""
         array = as_logits(logits)
@@ -1013,7 +1016,7 @@ class Decoder(SharedHandle):
             lib.quarn_result_free(result)
 
 
-def _batch_items(batch, lengths):
+def _batch_items(batch: Any, lengths: Any) -> List[Any]:
     """The matrices of a batch: a sequence of 2-D matrices, or the items of a
     3-D array cut to their lengths (views, no copies)."""
     if isinstance(batch, np.ndarray) or (

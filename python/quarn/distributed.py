@@ -31,7 +31,8 @@ import threading
 import time
 import uuid
 from dataclasses import dataclass
-from typing import Dict, Iterable, Iterator, List, NamedTuple, Optional, Tuple, cast
+from typing import (Any, Dict, Generator, Iterable, List, NamedTuple, Optional, Tuple, Union,
+                    cast)
 
 from . import files
 from ._library import LibraryNotFoundError
@@ -78,7 +79,7 @@ class DecoderConfig:
     library: Optional[str] = None
     labels_name: str = "labels"
 
-    def __post_init__(self):
+    def __post_init__(self) -> None:
         # A tuple keeps the configuration hashable: it is the workers' key.
         object.__setattr__(self, "labels", tuple(self.labels))
         if self.words_path is not None and self.lm_path is None:
@@ -110,7 +111,7 @@ class DecodeOptions:
     word_confidence: bool = False
     label_times: bool = False
 
-    def __post_init__(self):
+    def __post_init__(self) -> None:
         object.__setattr__(self, "hotwords", tuple(self.hotwords))
         # Refused here as decode() would refuse them, rather than once per
         # file on the workers.
@@ -145,7 +146,7 @@ _builds: Dict[DecoderConfig, Tuple[int, float]] = {}
 _decoders_lock = threading.Lock()
 
 
-def _build_decoder(config):
+def _build_decoder(config: DecoderConfig) -> Decoder:
     try:
         words = None
         if config.words_path is not None:
@@ -192,7 +193,7 @@ def worker_decoder(config: DecoderConfig) -> Decoder:
         return decoder
 
 
-def worker_decoder_builds():
+def worker_decoder_builds() -> List[Tuple[DecoderConfig, int, float]]:
     """[(configuration, times built, seconds spent building)] of this
     process, for every configuration it has built a decoder for; run it on
     the workers with client.run(quarn.distributed.worker_decoder_builds)."""
@@ -201,7 +202,7 @@ def worker_decoder_builds():
                 for config, (count, seconds) in _builds.items()]
 
 
-def _build_now(config):
+def _build_now(config: DecoderConfig) -> float:
     """Seconds this call spent building the decoder for `config` (0 when
     the process already had it)."""
     before = worker_decoder_builds()
@@ -214,7 +215,8 @@ class _NamedProblem(ValueError):
     """A problem whose message already names the file."""
 
 
-def _decode_file(decoder, config, options, name, path):
+def _decode_file(decoder: Decoder, config: DecoderConfig, options: DecodeOptions, name: str,
+                 path: str) -> Tuple[int, Tuple[Beam, ...]]:
     """(frames, beams) of one file; raises FileProblem, _NamedProblem or
     ValueError."""
     matrix = files.read_matrix(path, options.columns, options.frames)
@@ -271,7 +273,7 @@ def auto_chunk_size(n_inputs: int, n_threads: int) -> int:
     return max(1, min(MAX_AUTO_CHUNK, n_inputs // max(1, TASKS_PER_THREAD * n_threads)))
 
 
-def _normalise_inputs(paths):
+def _normalise_inputs(paths: Iterable[Union[str, Tuple[str, str]]]) -> List[Tuple[str, str]]:
     """(name, path to open) pairs: names as given, paths made absolute so
     that workers with another working directory find them."""
     pairs = []
@@ -285,12 +287,12 @@ def _normalise_inputs(paths):
     return pairs
 
 
-def iter_decode_files(client, paths: Iterable, config: DecoderConfig,
+def iter_decode_files(client: Any, paths: Iterable, config: DecoderConfig,
                       options: DecodeOptions = DecodeOptions(), *,
                       chunk_size: Optional[int] = None,
                       skip: Iterable[int] = (),
                       max_tasks_in_flight: Optional[int] = None
-                      ) -> Iterator[FileResult]:
+                      ) -> Generator[FileResult, None, None]:
     """Decodes every file of `paths` on the cluster of `client` (a
     distributed.Client) and yields one FileResult per input as results
     arrive, in no particular order (FileResult.index is the position in
@@ -328,7 +330,7 @@ def iter_decode_files(client, paths: Iterable, config: DecoderConfig,
     chunks = [todo[at:at + chunk_size] for at in range(0, len(todo), chunk_size)]
     job = uuid.uuid4().hex[:12]
 
-    def submit(number):
+    def submit(number: int) -> Any:
         return client.submit(decode_chunk, config, options, chunks[number],
                              key=f"quarn-decode-{job}-{number}", pure=False)
 
@@ -336,7 +338,7 @@ def iter_decode_files(client, paths: Iterable, config: DecoderConfig,
     running = as_completed(loop=client.loop)
     next_chunk = 0
 
-    def submit_next():
+    def submit_next() -> None:
         nonlocal next_chunk
         future = submit(next_chunk)
         in_flight[future.key] = (future, next_chunk)
@@ -375,7 +377,7 @@ def iter_decode_files(client, paths: Iterable, config: DecoderConfig,
             client.cancel([future for future, _ in in_flight.values()])
 
 
-def warm_up(client, config: DecoderConfig) -> Dict[str, float]:
+def warm_up(client: Any, config: DecoderConfig) -> Dict[str, float]:
     """Builds the decoder for `config` on every worker connected now, one
     pinned task each, so that the model loads everywhere at once before a
     job; returns each worker's build seconds (0 when it had the decoder).
@@ -388,7 +390,7 @@ def warm_up(client, config: DecoderConfig) -> Dict[str, float]:
     return dict(zip(workers, client.gather(futures)))
 
 
-def decode_files(client, paths: Iterable, config: DecoderConfig,
+def decode_files(client: Any, paths: Iterable, config: DecoderConfig,
                  options: DecodeOptions = DecodeOptions(), *,
                  chunk_size: Optional[int] = None) -> List[FileResult]:
     """iter_decode_files(), collected in input order."""

@@ -141,7 +141,7 @@ class Stream(Closable):
         """Ends the utterance: the beams, best first."""
         return self._result(self._lib.quarn_stream_finish_v2, self._word_confidence)
 
-    def _result(self, function, confidences=False):
+    def _result(self, function: Any, confidences: bool = False) -> List[Any]:
         from .decoder import _unpack  # here: decoder.py imports this module
         result = self._call(lambda handle: call_checked(function, handle))
         try:

@@ -48,8 +48,8 @@ class Emission(NamedTuple):
 
 
 def _read(path, mode="r"):
-    with open(path, mode, **({} if "b" in mode else {"encoding": "utf-8",
-                                                       "newline": ""})) as f:
+    text_mode = {} if "b" in mode else {"encoding": "utf-8", "newline": ""}
+    with open(path, mode, **text_mode) as f:
         return f.read()
 
 

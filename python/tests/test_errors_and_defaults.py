@@ -4,7 +4,6 @@ default the package and its command use is the library's."""
 import inspect
 import os
 
-import numpy as np
 import pytest
 
 import quarn

@@ -258,5 +258,8 @@ def test_lowercase_without_merging_only_renames():
         [folded] = decoder.decode(matrix, nbest=1)
     [cased] = quarn.Decoder(labels).decode(matrix, nbest=1)
     assert folded.text == cased.text.lower() == "ab a"
-    frames = lambda beam: [(w.start_frame, w.end_frame) for w in beam.words]
+
+    def frames(beam):
+        return [(w.start_frame, w.end_frame) for w in beam.words]
+
     assert (folded.log_prob, frames(folded)) == (cased.log_prob, frames(cased))

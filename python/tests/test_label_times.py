@@ -2,7 +2,6 @@
 spell each beam's text and bound its word spans, change nothing else, and a
 stream gives the one-shot labels."""
 
-import numpy as np
 import pytest
 
 import quarn
@@ -39,7 +38,7 @@ def test_labels_spell_the_text_and_change_nothing_else(library, lm_path):
             assert decoder.decode(matrix, beam_width=8, label_times=True,
                                   nbest=2) == timed[:2]
             for beam in timed:
-                assert all(l.first_frame <= l.last_frame < len(matrix) for l in beam.labels)
+                assert all(t.first_frame <= t.last_frame < len(matrix) for t in beam.labels)
                 assert all(a.last_frame < b.first_frame
                            for a, b in zip(beam.labels, beam.labels[1:]))
                 spelled, spans = _spelled(beam, LABELS)

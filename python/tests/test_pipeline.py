@@ -244,8 +244,8 @@ def public_functions():
 def test_public_functions_are_typed(name, function):
     hints = typing.get_type_hints(function)
     parameters = [p for p in inspect.signature(function).parameters.values()
-                  if p.name not in ("self", "cls") and p.kind not in (p.VAR_POSITIONAL,
-                                                                     p.VAR_KEYWORD)]
+                  if p.name not in ("self", "cls")
+                  and p.kind not in (p.VAR_POSITIONAL, p.VAR_KEYWORD)]
     assert [p.name for p in parameters if p.name not in hints] == []
     assert "return" in hints
 

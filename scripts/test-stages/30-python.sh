@@ -12,9 +12,10 @@ cd "$QUARN_ROOT/python"
 # python3 on PATH may be another one.  Any non-zero pytest exit fails the
 # stage, including 5 (no tests collected).
 PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -m pytest -q -rs tests
-# Static checks of the package, with Debian's tools (scripts/install-deps.sh):
-# mypy for the types (settings in pyproject.toml), flake8 for pyflakes'
-# findings and the style (.flake8).  Their caches stay out of the tree.
+# Static checks, with Debian's tools (scripts/install-deps.sh): mypy for the
+# package's types (settings in pyproject.toml: every function annotated),
+# flake8 for pyflakes' findings and the style (.flake8) of the package, its
+# tests and the Python benchmarks.  Their caches stay out of the tree.
 mypy --cache-dir "$QUARN_ROOT/build/mypy-cache" --config-file pyproject.toml
-PYTHONDONTWRITEBYTECODE=1 flake8 quarn
-echo "mypy and flake8: no finding in python/quarn"
+PYTHONDONTWRITEBYTECODE=1 flake8 quarn tests "$QUARN_ROOT"/bench/*.py
+echo "mypy (python/quarn) and flake8 (python/quarn, python/tests, bench/*.py): no finding"

@@ -5,13 +5,18 @@
 # input that caused it is kept under the build directory.  Inputs found are
 # collected in a scratch corpus there, never in the repository.  A fuzzer
 # uses one core, so $QUARN_JOBS targets run at once, each for its full time.
-# A new target is added to QUARN_FUZZ_TARGETS in fuzz/CMakeLists.txt and to
-# the list below.
+# The targets are the QUARN_FUZZ_TARGETS list of fuzz/CMakeLists.txt (one
+# name a line), so a new target is added there only.
 set -euo pipefail
 cd "$QUARN_ROOT"
 build=${QUARN_FUZZ_BUILD_DIR:-build/fuzz}
 seconds=${QUARN_FUZZ_SECONDS:-20}
-targets=(fuzz_create fuzz_decode fuzz_prepare fuzz_lm_file fuzz_lm_words fuzz_lm_binary fuzz_stream fuzz_lm_estimate)
+mapfile -t targets < <(sed -n '/^set(QUARN_FUZZ_TARGETS/,/^)/s/^ *\(fuzz_[a-z0-9_]*\).*/\1/p' \
+                         fuzz/CMakeLists.txt)
+if [ "${#targets[@]}" -eq 0 ]; then
+  echo "no fuzz target found in fuzz/CMakeLists.txt" >&2
+  exit 1
+fi
 
 cmake --preset fuzz -B "$build" >/dev/null
 cmake --build "$build" -j"$QUARN_JOBS" --target quarn_fuzz

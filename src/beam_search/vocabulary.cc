@@ -40,40 +40,43 @@ bool is_bracketed(const std::string& label, const char* inner) {
   return true;
 }
 
-}  // namespace
-
-Vocabulary::Vocabulary(const std::vector<std::string>& raw_labels, int32_t blank_column)
-    : labels_(raw_labels) {
-  std::vector<std::string>& labels = labels_;
-  bool& word_start_marker = word_start_marker_;
-  const bool explicit_blank = blank_column != kBlankByConvention;
-  if (explicit_blank) {
-    // The blank's label is never read, so it takes part in no convention.
-    if (blank_column < 0 || static_cast<std::size_t>(blank_column) >= labels.size())
-      throw std::invalid_argument("blank column " + std::to_string(blank_column) +
-                                  " is out of range for " + std::to_string(labels.size()) +
-                                  " labels");
-    for (std::size_t k = 0; k < labels.size(); ++k) {
-      if (labels[k].empty() && static_cast<int32_t>(k) != blank_column)
-        throw std::invalid_argument("label " + std::to_string(k) +
-                                    " is empty, but the blank is column " +
-                                    std::to_string(blank_column));
-    }
-    labels[static_cast<std::size_t>(blank_column)].clear();
+// With an explicit blank column: checks it and the other labels, and
+// clears its label, which is never read, so it takes part in no convention.
+void take_blank_column(std::vector<std::string>& labels, int32_t blank_column) {
+  if (blank_column < 0 || static_cast<std::size_t>(blank_column) >= labels.size())
+    throw std::invalid_argument("blank column " + std::to_string(blank_column) +
+                                " is out of range for " + std::to_string(labels.size()) +
+                                " labels");
+  for (std::size_t k = 0; k < labels.size(); ++k) {
+    if (labels[k].empty() && static_cast<int32_t>(k) != blank_column)
+      throw std::invalid_argument("label " + std::to_string(k) +
+                                  " is empty, but the blank is column " +
+                                  std::to_string(blank_column));
   }
-  // Word pieces continued by "##" cannot be split into words by this search.
+  labels[static_cast<std::size_t>(blank_column)].clear();
+}
+
+// Word pieces continued by "##" cannot be split into words by this search.
+void reject_word_pieces(const std::vector<std::string>& labels) {
   for (const std::string& label : labels) {
     if (label.size() >= 2 && starts_with(label, kWordPiecePrefix))
       throw std::invalid_argument(
           "'##'-style sub-word vocabularies are not supported");
   }
-  for (const std::string& label : labels) {
-    if (label.size() >= 3 && starts_with(label, kMarker)) {
-      word_start_marker = true;
-      break;
-    }
-  }
+}
 
+bool uses_word_start_marker(const std::vector<std::string>& labels) {
+  for (const std::string& label : labels) {
+    if (label.size() >= 3 && starts_with(label, kMarker)) return true;
+  }
+  return false;
+}
+
+// The delimiter, padding, blank and unknown-token conventions, rewritten to
+// the canonical labels: " " delimits words, "" is the blank, and the
+// unknown token is U+2047 (between markers in a marker vocabulary).
+void normalise_labels(std::vector<std::string>& labels, bool word_start_marker,
+                      bool explicit_blank) {
   // Character vocabularies: "|" is the delimiter when no " " label exists.
   if (!word_start_marker &&
       std::find(labels.begin(), labels.end(), kSpace) == labels.end()) {
@@ -109,26 +112,42 @@ Vocabulary::Vocabulary(const std::vector<std::string>& raw_labels, int32_t blank
   for (std::string& label : labels) {
     if (is_bracketed(label, "unk")) label = unknown;
   }
+}
 
-  blank_id_ = static_cast<int32_t>(
-      std::find_if(labels.begin(), labels.end(), is_empty) - labels.begin());
-
+// Throws for labels equal after normalisation; returns whether no two
+// column sequences spell the same word (see unique_spellings()).
+bool check_distinct(const std::vector<std::string>& labels, bool word_start_marker) {
   std::vector<std::string> sorted(labels);
   std::sort(sorted.begin(), sorted.end());
   if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end())
     throw std::invalid_argument("vocabulary contains duplicate labels");
+  if (word_start_marker) return false;
 
   // Sorted, a label that begins others comes right before one of them.
-  if (!word_start_marker) {
-    std::vector<std::string> appended;
-    for (const std::string& label : sorted)
-      if (!label.empty() && label != kSpace) appended.push_back(label);
-    auto begins_next = [](const std::string& a, const std::string& b) {
-      return b.compare(0, a.size(), a) == 0;
-    };
-    unique_spellings_ = std::adjacent_find(appended.begin(), appended.end(),
-                                           begins_next) == appended.end();
-  }
+  std::vector<std::string> appended;
+  for (const std::string& label : sorted)
+    if (!label.empty() && label != kSpace) appended.push_back(label);
+  auto begins_next = [](const std::string& a, const std::string& b) {
+    return b.compare(0, a.size(), a) == 0;
+  };
+  return std::adjacent_find(appended.begin(), appended.end(), begins_next) == appended.end();
+}
+
+}  // namespace
+
+Vocabulary::Vocabulary(const std::vector<std::string>& raw_labels, int32_t blank_column)
+    : labels_(raw_labels) {
+  std::vector<std::string>& labels = labels_;
+  const bool explicit_blank = blank_column != kBlankByConvention;
+  if (explicit_blank) take_blank_column(labels, blank_column);
+  reject_word_pieces(labels);
+  word_start_marker_ = uses_word_start_marker(labels);
+  const bool word_start_marker = word_start_marker_;
+  normalise_labels(labels, word_start_marker, explicit_blank);
+  blank_id_ = static_cast<int32_t>(
+      std::find_if(labels.begin(), labels.end(), [](const std::string& s) { return s.empty(); }) -
+      labels.begin());
+  unique_spellings_ = check_distinct(labels, word_start_marker);
 
   columns_.reserve(labels.size());
   for (std::size_t k = 0; k < labels.size(); ++k) {

@@ -42,16 +42,17 @@ std::string describe(const Model& m, const uint32_t* w, int n) {
   return s + "\"";
 }
 
-}  // namespace
+struct Entry {
+  float prob, backoff;
+  bool extended;
+  double extension_mass;     // sum of the listed extensions' probabilities
+  double backed_off_mass;    // their probabilities in the next shorter context
+};
+using Entries = std::unordered_map<Key, Entry, KeyHash>;
 
-std::string check_model(const Model& m, double tolerance) {
-  struct Entry {
-    float prob, backoff;
-    bool extended;
-    double extension_mass;     // sum of the listed extensions' probabilities
-    double backed_off_mass;    // their probabilities in the next shorter context
-  };
-  std::unordered_map<Key, Entry, KeyHash> entries;
+// Every entry of every order, checked for ids in range, numbers in range
+// and no duplicate; the first fault, or "".
+std::string list_entries(const Model& m, Entries* entries) {
   for (int k = 1; k <= m.order; ++k) {
     const OrderEntries& o = m.orders[k - 1];
     if (o.words.size() != o.log_prob.size() * k) return "bad word array";
@@ -68,44 +69,63 @@ std::string check_model(const Model& m, double tolerance) {
         return "bad number for " + describe(m, w, k) + ": log10 p " +
                std::to_string(o.log_prob[i]) + ", back-off " + std::to_string(b);
       }
-      if (!entries.emplace(make_key(w, k), Entry{o.log_prob[i], b, false, 0.0, 0.0}).second) {
+      if (!entries->emplace(make_key(w, k), Entry{o.log_prob[i], b, false, 0.0, 0.0}).second) {
         return "duplicate " + describe(m, w, k);
       }
     }
   }
-  // P(w | context) through back-off, from the listed numbers.
-  auto prob = [&](const uint32_t* w, int n) {
-    double backoff = 0.0;
-    for (int start = 0; start < n; ++start) {
-      auto it = entries.find(make_key(w + start, n - start));
-      if (it != entries.end()) return std::pow(10.0, backoff + it->second.prob);
-      if (start < n - 1) {
-        auto ctx = entries.find(make_key(w + start, n - 1 - start));
-        if (ctx != entries.end()) backoff += ctx->second.backoff;
-      }
+  return "";
+}
+
+// P(w | context) through back-off, from the listed numbers.
+double backed_off_prob(const Entries& entries, const uint32_t* w, int n) {
+  double backoff = 0.0;
+  for (int start = 0; start < n; ++start) {
+    auto it = entries.find(make_key(w + start, n - start));
+    if (it != entries.end()) return std::pow(10.0, backoff + it->second.prob);
+    if (start < n - 1) {
+      auto ctx = entries.find(make_key(w + start, n - 1 - start));
+      if (ctx != entries.end()) backoff += ctx->second.backoff;
     }
-    return 0.0;
-  };
-  double unigram_mass = 0.0;
+  }
+  return 0.0;
+}
+
+// Adds every n-gram's probability to its context's extension mass (the
+// unigrams' but <s>'s to `unigram_mass`), checking that its prefix and
+// suffix are listed; the first fault, or "".
+std::string gather_masses(const Model& m, Entries* entries, double* unigram_mass) {
   for (int k = 1; k <= m.order; ++k) {
     const OrderEntries& o = m.orders[k - 1];
     for (std::size_t i = 0; i < o.log_prob.size(); ++i) {
       const uint32_t* w = &o.words[i * k];
       if (k == 1) {
-        if (w[0] != 1) unigram_mass += std::pow(10.0, o.log_prob[i]);
+        if (w[0] != 1) *unigram_mass += std::pow(10.0, o.log_prob[i]);
         continue;
       }
-      auto prefix = entries.find(make_key(w, k - 1));
-      if (prefix == entries.end()) return "no prefix of " + describe(m, w, k);
-      if (entries.find(make_key(w + 1, k - 1)) == entries.end()) {
+      auto prefix = entries->find(make_key(w, k - 1));
+      if (prefix == entries->end()) return "no prefix of " + describe(m, w, k);
+      if (entries->find(make_key(w + 1, k - 1)) == entries->end()) {
         return "no suffix of " + describe(m, w, k);
       }
       Entry& c = prefix->second;
       c.extended = true;
       c.extension_mass += std::pow(10.0, o.log_prob[i]);
-      c.backed_off_mass += prob(w + 1, k - 1);
+      c.backed_off_mass += backed_off_prob(*entries, w + 1, k - 1);
     }
   }
+  return "";
+}
+
+}  // namespace
+
+std::string check_model(const Model& m, double tolerance) {
+  Entries entries;
+  std::string fault = list_entries(m, &entries);
+  if (!fault.empty()) return fault;
+  double unigram_mass = 0.0;
+  fault = gather_masses(m, &entries, &unigram_mass);
+  if (!fault.empty()) return fault;
   if (std::fabs(unigram_mass - 1.0) > tolerance) {
     return "unigram probabilities sum to " + std::to_string(unigram_mass);
   }

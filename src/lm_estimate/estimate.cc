@@ -615,6 +615,199 @@ bool suffix_equal(const uint32_t* lower, const uint32_t* higher, int lower_n) {
   return words_equal(lower, higher + 1, lower_n);
 }
 
+// With a vocabulary limit (options.limit_vocab): true for every word to
+// prune, that is every word not listed and not <unk>, <s> or </s>; empty
+// without a limit.
+std::vector<bool> words_outside_limit(const EstimateOptions& options, const Vocabulary& vocab) {
+  std::vector<bool> prune_words;
+  if (!options.limit_vocab) return prune_words;
+  prune_words.assign(vocab.size(), true);
+  const char* p = options.limit_vocab_text.data();
+  const char* end = p + options.limit_vocab_text.size();
+  while (p != end) {
+    if (is_delimiter(static_cast<unsigned char>(*p))) {
+      ++p;
+      continue;
+    }
+    const char* start = p;
+    while (p != end && !is_delimiter(static_cast<unsigned char>(*p))) ++p;
+    prune_words[vocab.find(std::string_view(start, static_cast<std::size_t>(p - start)))] = false;
+  }
+  prune_words[kUnk] = prune_words[kBos] = prune_words[kEos] = false;
+  return prune_words;
+}
+
+// Every n-gram's context (its first n-1 words) among the next lower
+// order's entries, and each such entry's weight as a context: sums are
+// gathered one order at a time and reduced to floats at once.
+struct Contexts {
+  // weights[k - 2][c]: entry c of order k - 1 as a context of order k.
+  std::vector<std::vector<ContextWeight>> weights;
+  // context_of[k - 1][i]: the context of entry i of order k.
+  std::vector<std::vector<uint32_t>> context_of;
+
+  Contexts(const std::vector<Table>& tables, const std::vector<Discount>& discounts, int n)
+      : weights(static_cast<std::size_t>(n)), context_of(static_cast<std::size_t>(n)) {
+    for (int k = 2; k <= n; ++k) {
+      const Table& lower = tables[k - 2];
+      const Table& t = tables[k - 1];
+      GramIndex index(k - 1);
+      index.build(lower.words, static_cast<uint32_t>(lower.size()));
+      std::vector<ContextSums> s(lower.size());
+      std::vector<uint32_t>& ctx = context_of[k - 1];
+      ctx.resize(t.size());
+      for (std::size_t i = 0; i < t.size(); ++i) {
+        int64_t c = index.find(t.at(i), lower.words);
+        if (c < 0) throw EstimateError("internal error: an n-gram's context is missing");
+        ctx[i] = static_cast<uint32_t>(c);
+        s[static_cast<std::size_t>(c)].add(t.count[i], t.marked[i]);
+      }
+      std::vector<ContextWeight>& w = weights[k - 2];
+      w.resize(lower.size());
+      for (std::size_t c = 0; c < lower.size(); ++c) {
+        w[c].denominator = static_cast<float>(s[c].denominator);
+        w[c].gamma = s[c].denominator != 0 ? s[c].gamma(discounts[k - 1]) : 0.0f;
+      }
+    }
+  }
+};
+
+// The interpolated probabilities and backoffs of the orders, one after
+// another from the unigrams, each order's probabilities feeding the next.
+class Interpolation {
+ public:
+  Interpolation(const EstimateOptions& options, const std::vector<uint64_t>& thresholds,
+                const std::vector<Discount>& discounts, std::vector<Table>& tables)
+      : options_(options),
+        thresholds_(thresholds),
+        discounts_(discounts),
+        tables_(tables),
+        n_(options.order),
+        contexts_(tables, discounts, options.order) {
+    // The context sums of the unigrams: the empty context's.
+    for (std::size_t i = 0; i < tables[0].size(); ++i) {
+      unigram_sums_.add(tables[0].count[i], tables[0].marked[i]);
+    }
+    uint64_t unigrams_kept = 0;
+    for (uint8_t m : tables[0].marked) unigrams_kept += !m;
+    // Uniform over the kept unigrams but <s>.
+    uniform_ = static_cast<float>(1.0 / static_cast<float>(unigrams_kept - 1));
+  }
+
+  // Writes order k's kept entries into `out`; the lower orders are done,
+  // their kept words in `lower_words` (null for the unigrams).
+  void order(int k, OrderEntries& out, const std::vector<uint32_t>* lower_words) {
+    Table& t = tables_[k - 1];
+    const Discount& d = discounts_[k - 1];
+    const bool any_marked =
+        std::find(t.marked.begin(), t.marked.end(), uint8_t{1}) != t.marked.end();
+    probs_.clear();
+    std::size_t j = 0;  // position among the lower order's kept entries
+    const bool matched_backoffs = k < n_ && (options_.limit_vocab || thresholds_[k] > 0);
+    std::size_t next_context = 0;  // in this order's entries as contexts
+    const float unigram_gamma = unigram_sums_.gamma(d);
+    const float unigram_denominator = static_cast<float>(unigram_sums_.denominator);
+    for (std::size_t i = 0; i < t.size(); ++i) {
+      if (t.marked[i]) continue;
+      const uint32_t* w = t.at(i);
+      float prob, gamma, lower;
+      if (k == 1) {
+        lower = uniform_;
+        unigram(w[0], d, t.count[i], unigram_denominator, unigram_gamma, &prob, &gamma);
+      } else {
+        const ContextWeight& cw = contexts_.weights[k - 2][contexts_.context_of[k - 1][i]];
+        prob = d.apply(t.count[i]) / cw.denominator;
+        gamma = cw.gamma;
+        j = suffix_position(*lower_words, j, w, k);
+        lower = lower_probs_[j];
+      }
+      const float p = prob + gamma * lower;
+      probs_.push_back(p);
+      if (any_marked) {
+        for (int m = 0; m < k; ++m) out.words.push_back(w[m]);
+      }
+      out.log_prob.push_back(std::min(0.0f, std::log10(p)));
+      if (k < n_) {
+        const float backoff = next_backoff(contexts_.weights[k - 1], i, w[k - 1],
+                                           matched_backoffs, &next_context);
+        out.log_backoff.push_back(std::log10(backoff));
+      }
+    }
+    lower_probs_.swap(probs_);
+    // What this order needed is done with; its kept words are the output's.
+    if (!any_marked) out.words.swap(t.words);
+    t = Table();
+    std::vector<uint32_t>().swap(contexts_.context_of[k - 1]);
+    if (k >= 2) std::vector<ContextWeight>().swap(contexts_.weights[k - 2]);
+  }
+
+ private:
+  // A unigram's probability and interpolation weight: <unk> takes the
+  // discounted mass, <s> probability one (so that it can be scored as part
+  // of a sentence without changing its probability), any other word its
+  // discounted count over the total.
+  void unigram(uint32_t word, const Discount& d, uint64_t count, float unigram_denominator,
+               float unigram_gamma, float* prob, float* gamma) const {
+    if (word == kUnk) {
+      *prob = options_.interpolate_unigrams ? 0.0f : unigram_gamma;
+      *gamma = options_.interpolate_unigrams ? unigram_gamma : 0.0f;
+    } else if (word == kBos) {
+      *prob = 1.0f;
+      *gamma = 0.0f;
+    } else {
+      *prob = d.apply(count) / unigram_denominator;
+      *gamma = options_.interpolate_unigrams ? unigram_gamma : 0.0f;
+    }
+  }
+
+  // The position, from `j` on, of the lower order's kept entry that is the
+  // suffix of the k-gram `w`.
+  std::size_t suffix_position(const std::vector<uint32_t>& lower_words, std::size_t j,
+                              const uint32_t* w, int k) const {
+    const std::size_t lower_n = static_cast<std::size_t>(k - 1);
+    while (j < lower_probs_.size() && !suffix_equal(&lower_words[j * lower_n], w, k - 1)) {
+      ++j;
+    }
+    if (j == lower_probs_.size()) {
+      throw EstimateError("internal error: an n-gram's suffix is missing");
+    }
+    return j;
+  }
+
+  // lmplz hands out the context weights in order to the n-grams not ending
+  // in <unk> or </s>: one after another when the next order is unpruned,
+  // else by matching each n-gram, giving up for the rest of the order at
+  // the first that does not match.  The backoff of entry i, ending in
+  // `last`; 1 when it gets none.
+  static float next_backoff(const std::vector<ContextWeight>& cws, std::size_t i, uint32_t last,
+                            bool matched_backoffs, std::size_t* next_context) {
+    float backoff = 1.0f;
+    if (last == kUnk || last == kEos) return backoff;
+    if (!matched_backoffs) {
+      while (*next_context < cws.size() && cws[*next_context].denominator == 0.0f) {
+        ++*next_context;
+      }
+      if (*next_context < cws.size()) backoff = cws[(*next_context)++].gamma;
+    } else if (*next_context <= i && cws[i].denominator != 0.0f) {
+      backoff = cws[i].gamma;
+      *next_context = i + 1;
+    } else {
+      *next_context = cws.size();
+    }
+    return backoff;
+  }
+
+  const EstimateOptions& options_;
+  const std::vector<uint64_t>& thresholds_;
+  const std::vector<Discount>& discounts_;
+  std::vector<Table>& tables_;
+  const int n_;
+  Contexts contexts_;
+  ContextSums unigram_sums_;
+  float uniform_ = 0.0f;
+  std::vector<float> lower_probs_, probs_;
+};
+
 }  // namespace
 
 void check_options(const EstimateOptions& options) {
@@ -662,149 +855,15 @@ Model estimate(std::string_view text, const EstimateOptions& options) {
     std::swap(full, done);
   }
 
-  std::vector<bool> prune_words;
-  if (options.limit_vocab) {
-    prune_words.assign(vocab.size(), true);
-    const char* p = options.limit_vocab_text.data();
-    const char* end = p + options.limit_vocab_text.size();
-    while (p != end) {
-      if (is_delimiter(static_cast<unsigned char>(*p))) {
-        ++p;
-        continue;
-      }
-      const char* start = p;
-      while (p != end && !is_delimiter(static_cast<unsigned char>(*p))) ++p;
-      prune_words[vocab.find(std::string_view(start, static_cast<std::size_t>(p - start)))] =
-          false;
-    }
-    prune_words[kUnk] = prune_words[kBos] = prune_words[kEos] = false;
-  }
   const std::vector<uint64_t> thresholds = full_thresholds(options);
-  mark_pruned(tables, thresholds, prune_words);
+  mark_pruned(tables, thresholds, words_outside_limit(options, vocab));
   const std::vector<Discount> discounts = compute_discounts(tables, options, model.warnings);
   for (Table& t : tables) std::vector<uint64_t>().swap(t.actual);
 
-  // Context sums of every order: sums[k][i] for the entry i of order k+1 as
-  // the context of order k+2; order 1's context (the empty one) is unigram_sums.
-  ContextSums unigram_sums;
-  for (std::size_t i = 0; i < tables[0].size(); ++i) {
-    unigram_sums.add(tables[0].count[i], tables[0].marked[i]);
-  }
-  // Every n-gram's context (its first n-1 words) among the next lower
-  // order's entries, and each such entry's weight as a context: sums are
-  // gathered one order at a time and reduced to floats at once.
-  std::vector<std::vector<ContextWeight>> weights(static_cast<std::size_t>(n));
-  std::vector<std::vector<uint32_t>> context_of(static_cast<std::size_t>(n));
-  for (int k = 2; k <= n; ++k) {
-    const Table& lower = tables[k - 2];
-    const Table& t = tables[k - 1];
-    GramIndex index(k - 1);
-    index.build(lower.words, static_cast<uint32_t>(lower.size()));
-    std::vector<ContextSums> s(lower.size());
-    std::vector<uint32_t>& ctx = context_of[k - 1];
-    ctx.resize(t.size());
-    for (std::size_t i = 0; i < t.size(); ++i) {
-      int64_t c = index.find(t.at(i), lower.words);
-      if (c < 0) throw EstimateError("internal error: an n-gram's context is missing");
-      ctx[i] = static_cast<uint32_t>(c);
-      s[static_cast<std::size_t>(c)].add(t.count[i], t.marked[i]);
-    }
-    std::vector<ContextWeight>& w = weights[k - 2];
-    w.resize(lower.size());
-    for (std::size_t c = 0; c < lower.size(); ++c) {
-      w[c].denominator = static_cast<float>(s[c].denominator);
-      w[c].gamma = s[c].denominator != 0 ? s[c].gamma(discounts[k - 1]) : 0.0f;
-    }
-  }
-
-  uint64_t unigrams_kept = 0;
-  for (uint8_t m : tables[0].marked) unigrams_kept += !m;
-  // Uniform over the kept unigrams but <s>.
-  const float uniform = static_cast<float>(1.0 / static_cast<float>(unigrams_kept - 1));
-
+  Interpolation interpolation(options, thresholds, discounts, tables);
   model.orders.resize(static_cast<std::size_t>(n));
-  std::vector<float> lower_probs, probs;
   for (int k = 1; k <= n; ++k) {
-    Table& t = tables[k - 1];
-    const Discount& d = discounts[k - 1];
-    OrderEntries& out = model.orders[k - 1];
-    const std::vector<uint32_t>* lower_words = k > 1 ? &model.orders[k - 2].words : nullptr;
-    const bool any_marked =
-        std::find(t.marked.begin(), t.marked.end(), uint8_t{1}) != t.marked.end();
-    probs.clear();
-    std::size_t j = 0;  // position among the lower order's kept entries
-    const bool matched_backoffs = k < n && (options.limit_vocab || thresholds[k] > 0);
-    std::size_t next_context = 0;  // in this order's entries as contexts
-    const float unigram_gamma = unigram_sums.gamma(d);
-    const float unigram_denominator = static_cast<float>(unigram_sums.denominator);
-    for (std::size_t i = 0; i < t.size(); ++i) {
-      if (t.marked[i]) continue;
-      const uint32_t* w = t.at(i);
-      float prob, gamma, lower;
-      if (k == 1) {
-        lower = uniform;
-        if (w[0] == kUnk) {
-          prob = options.interpolate_unigrams ? 0.0f : unigram_gamma;
-          gamma = options.interpolate_unigrams ? unigram_gamma : 0.0f;
-        } else if (w[0] == kBos) {
-          // Probability one, so that <s> can be scored as part of a sentence
-          // without changing its probability.
-          prob = 1.0f;
-          gamma = 0.0f;
-        } else {
-          prob = d.apply(t.count[i]) / unigram_denominator;
-          gamma = options.interpolate_unigrams ? unigram_gamma : 0.0f;
-        }
-      } else {
-        const ContextWeight& cw = weights[k - 2][context_of[k - 1][i]];
-        prob = d.apply(t.count[i]) / cw.denominator;
-        gamma = cw.gamma;
-        const std::size_t lower_n = static_cast<std::size_t>(k - 1);
-        while (j < lower_probs.size() &&
-               !suffix_equal(&(*lower_words)[j * lower_n], w, k - 1)) {
-          ++j;
-        }
-        if (j == lower_probs.size()) {
-          throw EstimateError("internal error: an n-gram's suffix is missing");
-        }
-        lower = lower_probs[j];
-      }
-      const float p = prob + gamma * lower;
-      probs.push_back(p);
-      if (any_marked) {
-        for (int m = 0; m < k; ++m) out.words.push_back(w[m]);
-      }
-      out.log_prob.push_back(std::min(0.0f, std::log10(p)));
-      if (k < n) {
-        // lmplz hands out the context weights in order to the n-grams not
-        // ending in <unk> or </s>: one after another when the next order is
-        // unpruned, else by matching each n-gram, giving up for the rest of
-        // the order at the first that does not match.
-        float backoff = 1.0f;
-        const uint32_t last = w[k - 1];
-        const std::vector<ContextWeight>& cws = weights[k - 1];
-        if (last != kUnk && last != kEos) {
-          if (!matched_backoffs) {
-            while (next_context < cws.size() && cws[next_context].denominator == 0.0f) {
-              ++next_context;
-            }
-            if (next_context < cws.size()) backoff = cws[next_context++].gamma;
-          } else if (next_context <= i && cws[i].denominator != 0.0f) {
-            backoff = cws[i].gamma;
-            next_context = i + 1;
-          } else {
-            next_context = cws.size();
-          }
-        }
-        out.log_backoff.push_back(std::log10(backoff));
-      }
-    }
-    lower_probs.swap(probs);
-    // What this order needed is done with; its kept words are the output's.
-    if (!any_marked) out.words.swap(t.words);
-    t = Table();
-    std::vector<uint32_t>().swap(context_of[k - 1]);
-    if (k >= 2) std::vector<ContextWeight>().swap(weights[k - 2]);
+    interpolation.order(k, model.orders[k - 1], k > 1 ? &model.orders[k - 2].words : nullptr);
   }
   model.vocab.assign(vocab.words().begin(), vocab.words().end());
   return model;

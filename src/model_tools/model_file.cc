@@ -103,26 +103,66 @@ bool query_space(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
 }
 
+// query's output, gathered and written 64 KiB at a time: per-piece stream
+// insertions, and a write per line, cost more than the scoring.  The
+// buffer grows for a longer line and is never shrunk.
+class QueryOutput {
+ public:
+  explicit QueryOutput(std::ostream& out) : out_(out), text_(2 * kWriteAt) {}
+
+  // word=id matched score, and a tab.
+  void token(std::string_view word, ngram::WordIndex id, int matched, float score) {
+    char* p = room(word.size() + 1 + 10 + 1 + 11 + 1 + ngram::kShortestBufferSize + 1);
+    std::memcpy(p, word.data(), word.size());
+    p += word.size();
+    *p++ = '=';
+    p = std::to_chars(p, p + 10, id).ptr;
+    *p++ = ' ';
+    p = std::to_chars(p, p + 11, matched).ptr;
+    *p++ = ' ';
+    p = ngram::format_shortest(score, true, p);
+    *p++ = '\t';
+    used_ = static_cast<std::size_t>(p - text_.data());
+  }
+
+  // "Total: ", total, " OOV: ", oov, '\n': a line's end, after which the
+  // text gathered is written once it is 64 KiB.
+  void total(float total, uint64_t oov) {
+    char* p = room(7 + ngram::kShortestBufferSize + 6 + 20 + 1);
+    std::memcpy(p, "Total: ", 7);
+    p = ngram::format_shortest(total, true, p + 7);
+    std::memcpy(p, " OOV: ", 6);
+    p = std::to_chars(p + 6, p + 26, oov).ptr;
+    *p++ = '\n';
+    used_ = static_cast<std::size_t>(p - text_.data());
+    if (used_ >= kWriteAt) flush();
+  }
+
+  void flush() {
+    out_.write(text_.data(), static_cast<std::streamsize>(used_));
+    used_ = 0;
+  }
+
+ private:
+  static constexpr std::size_t kWriteAt = 64 * 1024;
+
+  char* room(std::size_t bytes) {
+    if (text_.size() - used_ < bytes) text_.resize(std::max(2 * text_.size(), used_ + bytes));
+    return text_.data() + used_;
+  }
+
+  std::ostream& out_;
+  std::vector<char> text_;
+  std::size_t used_ = 0;
+};
+
 }  // namespace
 
 void query_model(const std::string& path, bool eager, std::istream& in,
                  std::ostream& out) {
   std::unique_ptr<ngram::Model> model = open(path, eager);
   std::string line;
-  // The output is gathered and written 64 KiB at a time: per-piece stream
-  // insertions, and a write per line, cost more than the scoring.  The
-  // buffer grows for a longer line and is never shrunk.
-  constexpr std::size_t kWriteAt = 64 * 1024;
-  std::vector<char> text(2 * kWriteAt);
-  std::size_t used = 0;
-  auto room = [&](std::size_t bytes) -> char* {
-    if (text.size() - used < bytes) text.resize(std::max(2 * text.size(), used + bytes));
-    return text.data() + used;
-  };
-  auto write_out = [&]() {
-    out.write(text.data(), static_cast<std::streamsize>(used));
-    used = 0;
-  };
+  QueryOutput text(out);
   double corpus = 0.0, corpus_oov_only = 0.0;
   uint64_t tokens = 0, corpus_oov = 0;
   while (std::getline(in, line)) {
@@ -132,23 +172,12 @@ void query_model(const std::string& path, bool eager, std::istream& in,
     model->begin_sentence_state(&state);
     float total = 0.0f;
     uint64_t oov = 0;
-    auto emit = [&](const char* word, std::size_t length, ngram::WordIndex id) {
+    auto emit = [&](std::string_view word, ngram::WordIndex id) {
       int matched = 0;
       float score = model->score(state, id, &next, &matched);
       state = next;
       total += score;
-      // word, '=', id, ' ', length, ' ', score, '\t'.
-      char* p = room(length + 1 + 10 + 1 + 11 + 1 + ngram::kShortestBufferSize + 1);
-      std::memcpy(p, word, length);
-      p += length;
-      *p++ = '=';
-      p = std::to_chars(p, p + 10, id).ptr;
-      *p++ = ' ';
-      p = std::to_chars(p, p + 11, matched).ptr;
-      *p++ = ' ';
-      p = ngram::format_shortest(score, true, p);
-      *p++ = '\t';
-      used = static_cast<std::size_t>(p - text.data());
+      text.token(word, id, matched, score);
       ++tokens;
       return score;
     };
@@ -160,27 +189,19 @@ void query_model(const std::string& path, bool eager, std::istream& in,
       while (i < line.size() && !query_space(line[i])) ++i;
       std::string_view word(line.data() + start, i - start);
       ngram::WordIndex id = model->index(word);
-      float score = emit(word.data(), word.size(), id);
+      float score = emit(word, id);
       if (id == 0) {
         ++oov;
         corpus_oov_only += score;
       }
     }
     if (!complete) break;
-    emit("</s>", 4, model->end_sentence());
-    // "Total: ", total, " OOV: ", oov, '\n'.
-    char* p = room(7 + ngram::kShortestBufferSize + 6 + 20 + 1);
-    std::memcpy(p, "Total: ", 7);
-    p = ngram::format_shortest(total, true, p + 7);
-    std::memcpy(p, " OOV: ", 6);
-    p = std::to_chars(p + 6, p + 26, oov).ptr;
-    *p++ = '\n';
-    used = static_cast<std::size_t>(p - text.data());
-    if (used >= kWriteAt) write_out();
+    emit("</s>", model->end_sentence());
+    text.total(total, oov);
     corpus += total;
     corpus_oov += oov;
   }
-  write_out();
+  text.flush();
   out << "Perplexity including OOVs:\t";
   put_shortest(out, std::pow(10.0, -(corpus / static_cast<double>(tokens))), false);
   out << "\nPerplexity excluding OOVs:\t";

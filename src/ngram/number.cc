@@ -45,6 +45,143 @@ float slow_parse(std::string_view text) {
   return value;
 }
 
+// Writes +-inf or NaN for "inf", "infinity" and "nan" in any case.
+bool parse_special(std::string_view rest, bool negative, float* out) {
+  if (equals_lower(rest, "inf") || equals_lower(rest, "infinity")) {
+    float inf = std::numeric_limits<float>::infinity();
+    *out = negative ? -inf : inf;
+    return true;
+  }
+  if (equals_lower(rest, "nan")) {
+    *out = std::numeric_limits<float>::quiet_NaN();
+    return true;
+  }
+  return false;
+}
+
+// An unsigned decimal with up to 19 significant digits gathered: its value
+// is mantissa * 10^(exponent + dropped - fraction), exactly unless
+// `inexact`.
+struct Decimal {
+  uint64_t mantissa = 0;
+  int digits = 0;          // significant digits gathered
+  int dropped = 0;         // significant integer digits beyond 19
+  int fraction = 0;        // gathered digits after the point
+  int exponent = 0;
+  bool inexact = false;    // a non-zero digit did not fit in `mantissa`
+};
+
+// Reads digits[.digits][(e|E)[+-]digits] filling `d`, checking the syntax:
+// false unless the whole of [p, end) is such a number with some digit.
+bool scan_decimal(const char* p, const char* end, Decimal* d) {
+  bool any_digit = false;
+  for (; p != end && *p >= '0' && *p <= '9'; ++p) {
+    any_digit = true;
+    if (d->digits < 19) {
+      d->mantissa = d->mantissa * 10 + static_cast<unsigned>(*p - '0');
+      if (d->mantissa != 0) ++d->digits;
+    } else {
+      ++d->dropped;
+      if (*p != '0') d->inexact = true;
+    }
+  }
+  if (p != end && *p == '.') {
+    ++p;
+    for (; p != end && *p >= '0' && *p <= '9'; ++p) {
+      any_digit = true;
+      if (d->digits < 19) {
+        d->mantissa = d->mantissa * 10 + static_cast<unsigned>(*p - '0');
+        if (d->mantissa != 0) ++d->digits;
+        ++d->fraction;
+      } else if (*p != '0') {
+        d->inexact = true;
+      }
+    }
+  }
+  if (!any_digit) return false;
+  if (p != end && (*p == 'e' || *p == 'E')) {
+    ++p;
+    bool exp_negative = false;
+    if (p != end && (*p == '-' || *p == '+')) {
+      exp_negative = *p == '-';
+      ++p;
+    }
+    if (p == end || *p < '0' || *p > '9') return false;
+    int exponent = 0;
+    for (; p != end && *p >= '0' && *p <= '9'; ++p) {
+      if (exponent < 100000) exponent = exponent * 10 + (*p - '0');
+    }
+    d->exponent = exp_negative ? -exponent : exponent;
+  }
+  return p == end;
+}
+
+// Fast path: the mantissa and the power of ten are exact doubles, so one
+// division or multiplication gives the correctly rounded double.  Rounding
+// that double to float gives the correctly rounded float unless the double
+// lies exactly halfway between two floats (then the decimal may sit on
+// either side of it); those, and anything outside the normal float range,
+// are refused (false) for the slow path.
+bool round_fast(const Decimal& d, float* magnitude) {
+  const int scale = d.exponent + d.dropped - d.fraction;
+  if (d.inexact || d.mantissa >= (uint64_t{1} << 53) || scale < -22 || scale > 22)
+    return false;
+  double value = static_cast<double>(d.mantissa);
+  value = scale < 0 ? value / kPow10[-scale] : value * kPow10[scale];
+  if (!(value >= 0x1p-125 && value <= 0x1.fffffcp127)) return false;
+  uint64_t bits;
+  std::memcpy(&bits, &value, 8);
+  // 52 - 23 = 29 bits of the double lie below float precision.
+  if ((bits & ((uint64_t{1} << 29) - 1)) == (uint64_t{1} << 28)) return false;
+  *magnitude = static_cast<float>(value);
+  return true;
+}
+
+// Writes the value d1.d2d3... x 10^exponent, given its shortest digits
+// `digits[0, count)`: plain decimals for exponents -6 to 20, d[.ddd]e(-)x
+// otherwise.
+char* lay_out_shortest(const char* digits, int count, int exponent, char* out) {
+  if (exponent >= -6 && exponent < 21) {
+    if (exponent < 0) {
+      *out++ = '0';
+      *out++ = '.';
+      for (int i = -1; i > exponent; --i) *out++ = '0';
+      std::memcpy(out, digits, static_cast<std::size_t>(count));
+      return out + count;
+    }
+    if (count <= exponent + 1) {
+      std::memcpy(out, digits, static_cast<std::size_t>(count));
+      out += count;
+      for (int i = count; i <= exponent; ++i) *out++ = '0';
+      return out;
+    }
+    std::memcpy(out, digits, static_cast<std::size_t>(exponent + 1));
+    out += exponent + 1;
+    *out++ = '.';
+    std::memcpy(out, digits + exponent + 1, static_cast<std::size_t>(count - exponent - 1));
+    return out + (count - exponent - 1);
+  }
+  *out++ = digits[0];
+  if (count > 1) {
+    *out++ = '.';
+    std::memcpy(out, digits + 1, static_cast<std::size_t>(count - 1));
+    out += count - 1;
+  }
+  *out++ = 'e';
+  if (exponent < 0) {
+    *out++ = '-';
+    exponent = -exponent;
+  }
+  char rev[4];
+  int n = 0;
+  do {
+    rev[n++] = static_cast<char>('0' + exponent % 10);
+    exponent /= 10;
+  } while (exponent != 0);
+  while (n != 0) *out++ = rev[--n];
+  return out;
+}
+
 }  // namespace
 
 bool parse_float(std::string_view text, float* out) {
@@ -55,92 +192,20 @@ bool parse_float(std::string_view text, float* out) {
     negative = *p == '-';
     ++p;
   }
-  std::string_view rest(p, static_cast<std::size_t>(end - p));
-  if (equals_lower(rest, "inf") || equals_lower(rest, "infinity")) {
-    float inf = std::numeric_limits<float>::infinity();
-    *out = negative ? -inf : inf;
+  if (parse_special(std::string_view(p, static_cast<std::size_t>(end - p)), negative, out))
     return true;
-  }
-  if (equals_lower(rest, "nan")) {
-    *out = std::numeric_limits<float>::quiet_NaN();
-    return true;
-  }
-
-  // Syntax check while gathering up to 19 significant digits.
-  uint64_t mantissa = 0;
-  int digits = 0;          // significant digits gathered
-  int dropped = 0;         // significant integer digits beyond 19
-  int fraction = 0;        // gathered digits after the point
-  bool any_digit = false;
-  bool inexact = false;    // a non-zero digit did not fit in `mantissa`
-  for (; p != end && *p >= '0' && *p <= '9'; ++p) {
-    any_digit = true;
-    if (digits < 19) {
-      mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
-      if (mantissa != 0) ++digits;
-    } else {
-      ++dropped;
-      if (*p != '0') inexact = true;
-    }
-  }
-  if (p != end && *p == '.') {
-    ++p;
-    for (; p != end && *p >= '0' && *p <= '9'; ++p) {
-      any_digit = true;
-      if (digits < 19) {
-        mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
-        if (mantissa != 0) ++digits;
-        ++fraction;
-      } else if (*p != '0') {
-        inexact = true;
-      }
-    }
-  }
-  if (!any_digit) return false;
-  int exponent = 0;
-  if (p != end && (*p == 'e' || *p == 'E')) {
-    ++p;
-    bool exp_negative = false;
-    if (p != end && (*p == '-' || *p == '+')) {
-      exp_negative = *p == '-';
-      ++p;
-    }
-    if (p == end || *p < '0' || *p > '9') return false;
-    for (; p != end && *p >= '0' && *p <= '9'; ++p) {
-      if (exponent < 100000) exponent = exponent * 10 + (*p - '0');
-    }
-    if (exp_negative) exponent = -exponent;
-  }
-  if (p != end) return false;
-
-  if (mantissa == 0 && !inexact) {
+  Decimal d;
+  if (!scan_decimal(p, end, &d)) return false;
+  if (d.mantissa == 0 && !d.inexact) {
     *out = negative ? -0.0f : 0.0f;
     return true;
   }
-  int scale = exponent + dropped - fraction;
-  // Fast path: the mantissa and the power of ten are exact doubles, so one
-  // division or multiplication gives the correctly rounded double.  Rounding
-  // that double to float gives the correctly rounded float unless the double
-  // lies exactly halfway between two floats (then the decimal may sit on
-  // either side of it); those, and anything outside the normal float range,
-  // take the slow path.
-  if (!inexact && mantissa < (uint64_t{1} << 53) && scale >= -22 &&
-      scale <= 22) {
-    double d = static_cast<double>(mantissa);
-    d = scale < 0 ? d / kPow10[-scale] : d * kPow10[scale];
-    if (d >= 0x1p-125 && d <= 0x1.fffffcp127) {
-      uint64_t bits;
-      std::memcpy(&bits, &d, 8);
-      // 52 - 23 = 29 bits of the double lie below float precision.
-      if ((bits & ((uint64_t{1} << 29) - 1)) != (uint64_t{1} << 28)) {
-        float f = static_cast<float>(d);
-        *out = negative ? -f : f;
-        return true;
-      }
-    }
+  float f;
+  if (round_fast(d, &f)) {
+    *out = negative ? -f : f;
+    return true;
   }
-  float f = slow_parse(text);
-  *out = f;
+  *out = slow_parse(text);
   return true;
 }
 
@@ -188,45 +253,7 @@ char* format_shortest(double value, bool single, char* out) {
   for (; p != r.ptr; ++p) exponent = exponent * 10 + (*p - '0');
   if (exp_negative) exponent = -exponent;
 
-  if (exponent >= -6 && exponent < 21) {
-    if (exponent < 0) {
-      *out++ = '0';
-      *out++ = '.';
-      for (int i = -1; i > exponent; --i) *out++ = '0';
-      std::memcpy(out, digits, static_cast<std::size_t>(count));
-      return out + count;
-    }
-    if (count <= exponent + 1) {
-      std::memcpy(out, digits, static_cast<std::size_t>(count));
-      out += count;
-      for (int i = count; i <= exponent; ++i) *out++ = '0';
-      return out;
-    }
-    std::memcpy(out, digits, static_cast<std::size_t>(exponent + 1));
-    out += exponent + 1;
-    *out++ = '.';
-    std::memcpy(out, digits + exponent + 1, static_cast<std::size_t>(count - exponent - 1));
-    return out + (count - exponent - 1);
-  }
-  *out++ = digits[0];
-  if (count > 1) {
-    *out++ = '.';
-    std::memcpy(out, digits + 1, static_cast<std::size_t>(count - 1));
-    out += count - 1;
-  }
-  *out++ = 'e';
-  if (exponent < 0) {
-    *out++ = '-';
-    exponent = -exponent;
-  }
-  char rev[4];
-  int n = 0;
-  do {
-    rev[n++] = static_cast<char>('0' + exponent % 10);
-    exponent /= 10;
-  } while (exponent != 0);
-  while (n != 0) *out++ = rev[--n];
-  return out;
+  return lay_out_shortest(digits, count, exponent, out);
 }
 
 }  // namespace ngram

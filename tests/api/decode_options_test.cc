@@ -27,6 +27,7 @@ using quarn_test::DecoderPtr;
 using quarn_test::HotwordsPtr;
 using quarn_test::OptionsPtr;
 using quarn_test::PackedResult;
+using quarn_test::pack_or_failure;
 using quarn_test::ResultPtr;
 using quarn_test::StreamPtr;
 
@@ -34,16 +35,6 @@ const char* const kSentences[] = {
     "in the beginning god", "the earth was void", "let there be light",
     "god saw the light",    "zebras don't read",  "face of the waters",
 };
-
-PackedResult packed(quarn_result* raw, const char* err) {
-  ResultPtr result(raw);
-  if (!result) {
-    PackedResult failed;
-    failed.texts.assign(err, err + std::strlen(err) + 1);
-    return failed;
-  }
-  return quarn_test::pack_result(result.get());
-}
 
 std::string lm_path() { return quarn_test::repo_data("lm/tiny_3gram.arpa"); }
 
@@ -123,7 +114,7 @@ DecodeOptionsPtr options_of(const Positional& p) {
 PackedResult decode_positional(const quarn_decoder* d, const std::vector<float>& m, int frames,
                                const Positional& p) {
   char err[256] = "";
-  return packed(quarn_decode(d, m.data(), frames, quarn_n_columns(d), p.beam_width,
+  return pack_or_failure(quarn_decode(d, m.data(), frames, quarn_n_columns(d), p.beam_width,
                              p.beam_threshold, p.token_threshold, p.prune_history,
                              p.hotword_weight, p.hotwords.data(),
                              static_cast<int>(p.hotwords.size()), err, sizeof err),
@@ -134,7 +125,7 @@ PackedResult decode_with(const quarn_decoder* d, const std::vector<float>& m, in
                          const quarn_decode_options* o) {
   char err[256] = "";
   int code = -1;
-  PackedResult r = packed(
+  PackedResult r = pack_or_failure(
       quarn_decode_with_options(d, m.data(), frames, quarn_n_columns(d), o, &code, err, sizeof err),
       err);
   EXPECT_EQ(code, QUARN_OK) << err;
@@ -145,7 +136,7 @@ PackedResult decode_with(const quarn_decoder* d, const std::vector<float>& m, in
 PackedResult streamed(quarn_stream* raw, const quarn_decoder* d, const std::vector<float>& m,
                       int frames, const char* begin_err) {
   StreamPtr stream(raw);
-  if (!stream) return packed(nullptr, begin_err);
+  if (!stream) return pack_or_failure(nullptr, begin_err);
   const int n = quarn_n_columns(d);
   char err[256] = "";
   int code = -1;
@@ -153,10 +144,10 @@ PackedResult streamed(quarn_stream* raw, const quarn_decoder* d, const std::vect
     if (piece > frames - at) piece = frames - at;
     if (quarn_stream_push_v2(stream.get(), m.data() + static_cast<std::size_t>(at) * n, piece, n,
                              &code, err, sizeof err) != 0)
-      return packed(nullptr, err);
+      return pack_or_failure(nullptr, err);
     EXPECT_EQ(code, QUARN_OK);
   }
-  return packed(quarn_stream_finish_v2(stream.get(), &code, err, sizeof err), err);
+  return pack_or_failure(quarn_stream_finish_v2(stream.get(), &code, err, sizeof err), err);
 }
 
 TEST(DecodeOptions, DecodeAndStreamAsThePositionalFunctions) {
@@ -327,7 +318,7 @@ TEST(DecodeOptions, OneObjectServesManyThreadsAtOnce) {
           char err[256] = "";
           int code = -1;
           if ((t + round + static_cast<int>(i)) % 2 == 0) {
-            got[t].push_back(packed(quarn_decode_with_options(d, matrices[i].data(), frames[i],
+            got[t].push_back(pack_or_failure(quarn_decode_with_options(d, matrices[i].data(), frames[i],
                                                               quarn_n_columns(d), shared.get(),
                                                               &code, err, sizeof err),
                                     err));
@@ -371,15 +362,15 @@ TEST(ErrorCodes, EveryFailureHasItsCodeBesideTheEarlierMessage) {
   // one) the same failure through the earlier function without it.
   using Coded = std::function<bool(int* code, char* err, int err_len)>;
   using Earlier = std::function<bool(char* err, int err_len)>;
+  using Calls = std::pair<Coded, Earlier>;
   struct Case {
     const char* name;
-    Coded coded;
-    Earlier earlier;
+    Calls calls;
     int code;
     std::string message;  // a prefix for messages naming a path
   };
   auto create = [&](std::vector<const char*> ls, std::function<void(quarn_options*)> configure) {
-    return std::make_pair(
+    return Calls(
         Coded([=](int* code, char* err, int len) {
           OptionsPtr o(quarn_options_create());
           configure(o.get());
@@ -422,7 +413,7 @@ TEST(ErrorCodes, EveryFailureHasItsCodeBesideTheEarlierMessage) {
 
   auto decode = [&](const quarn_decoder* d, const float* m, int frames, int columns,
                     int beam_width) {
-    return std::make_pair(
+    return Calls(
         Coded([=](int* code, char* err, int len) {
           DecodeOptionsPtr o(quarn_decode_options_create());
           quarn_decode_options_set_beam_width(o.get(), beam_width);
@@ -442,7 +433,7 @@ TEST(ErrorCodes, EveryFailureHasItsCodeBesideTheEarlierMessage) {
   const auto beam = decode(plain, row.data(), 1, n, 0);
 
   auto begin = [&](const quarn_decoder* d, int beam_width) {
-    return std::make_pair(
+    return Calls(
         Coded([=](int* code, char* err, int len) {
           DecodeOptionsPtr o(quarn_decode_options_create());
           quarn_decode_options_set_beam_width(o.get(), beam_width);
@@ -458,7 +449,7 @@ TEST(ErrorCodes, EveryFailureHasItsCodeBesideTheEarlierMessage) {
   const auto begin_beam = begin(plain, 0);
 
   auto share = [&](const quarn_decoder* base, double bonus) {
-    return std::make_pair(
+    return Calls(
         Coded([=](int* code, char* err, int len) {
           OptionsPtr o(quarn_options_create());
           quarn_options_set_word_bonus(o.get(), bonus);
@@ -485,40 +476,45 @@ TEST(ErrorCodes, EveryFailureHasItsCodeBesideTheEarlierMessage) {
       quarn_result_free(quarn_stream_finish(s.get(), nullptr, 0));
     return s;
   };
+  // One call on a stream in a given state, through both functions.
+  using CodedOnStream = std::function<bool(quarn_stream*, int* code, char* err, int err_len)>;
+  using EarlierOnStream = std::function<bool(quarn_stream*, char* err, int err_len)>;
+  auto on_stream = [=](State state, CodedOnStream coded, EarlierOnStream earlier) {
+    return Calls(Coded([=](int* code, char* err, int len) {
+                   StreamPtr s = stream_at(state);
+                   return coded(s.get(), code, err, len);
+                 }),
+                 Earlier([=](char* err, int len) {
+                   StreamPtr s = stream_at(state);
+                   return earlier(s.get(), err, len);
+                 }));
+  };
   auto push = [=](State state, const float* m, int frames, int columns) {
-    return std::make_pair(Coded([=](int* code, char* err, int len) {
-                            StreamPtr s = stream_at(state);
-                            return quarn_stream_push_v2(s.get(), m, frames, columns, code, err,
-                                                        len) == 0;
-                          }),
-                          Earlier([=](char* err, int len) {
-                            StreamPtr s = stream_at(state);
-                            return quarn_stream_push(s.get(), m, frames, columns, err, len) == 0;
-                          }));
+    return on_stream(
+        state,
+        [=](quarn_stream* s, int* code, char* err, int len) {
+          return quarn_stream_push_v2(s, m, frames, columns, code, err, len) == 0;
+        },
+        [=](quarn_stream* s, char* err, int len) {
+          return quarn_stream_push(s, m, frames, columns, err, len) == 0;
+        });
+  };
+  // quarn_stream_best or quarn_stream_finish: a call returning a result.
+  auto result_of = [=](State state, auto coded, auto earlier) {
+    return on_stream(
+        state,
+        [=](quarn_stream* s, int* code, char* err, int len) {
+          return ResultPtr(coded(s, code, err, len)) != nullptr;
+        },
+        [=](quarn_stream* s, char* err, int len) {
+          return ResultPtr(earlier(s, err, len)) != nullptr;
+        });
   };
   auto best = [=](State state) {
-    return std::make_pair(Coded([=](int* code, char* err, int len) {
-                            StreamPtr s = stream_at(state);
-                            ResultPtr r(quarn_stream_best_v2(s.get(), code, err, len));
-                            return r != nullptr;
-                          }),
-                          Earlier([=](char* err, int len) {
-                            StreamPtr s = stream_at(state);
-                            ResultPtr r(quarn_stream_best(s.get(), err, len));
-                            return r != nullptr;
-                          }));
+    return result_of(state, quarn_stream_best_v2, quarn_stream_best);
   };
   auto finish = [=](State state) {
-    return std::make_pair(Coded([=](int* code, char* err, int len) {
-                            StreamPtr s = stream_at(state);
-                            ResultPtr r(quarn_stream_finish_v2(s.get(), code, err, len));
-                            return r != nullptr;
-                          }),
-                          Earlier([=](char* err, int len) {
-                            StreamPtr s = stream_at(state);
-                            ResultPtr r(quarn_stream_finish(s.get(), err, len));
-                            return r != nullptr;
-                          }));
+    return result_of(state, quarn_stream_finish_v2, quarn_stream_finish);
   };
   const auto push_null = push(State::kNull, row.data(), 1, n);
   const auto push_finished = push(State::kFinished, row.data(), 1, n);
@@ -539,87 +535,88 @@ TEST(ErrorCodes, EveryFailureHasItsCodeBesideTheEarlierMessage) {
       "logits have " + std::to_string(n - 1) + " columns, vocabulary needs " + std::to_string(n);
   const std::vector<Case> cases = {
       {"no labels",
-       [&](int* code, char* err, int len) {
-         return quarn_create_with_options_v2(nullptr, 3, nullptr, code, err, len) != nullptr;
-       },
-       [&](char* err, int len) {
-         return quarn_create_with_options(nullptr, 3, nullptr, err, len) != nullptr;
-       },
+       Calls(
+           [&](int* code, char* err, int len) {
+             return quarn_create_with_options_v2(nullptr, 3, nullptr, code, err, len) != nullptr;
+           },
+           [&](char* err, int len) {
+             return quarn_create_with_options(nullptr, 3, nullptr, err, len) != nullptr;
+           }),
        QUARN_ERR_ARGUMENT, "no labels given"},
-      {"null label", null_label.first, null_label.second, QUARN_ERR_ARGUMENT, "null label"},
-      {"blank out of range", blank_range.first, blank_range.second, QUARN_ERR_ARGUMENT,
+      {"null label", null_label, QUARN_ERR_ARGUMENT, "null label"},
+      {"blank out of range", blank_range, QUARN_ERR_ARGUMENT,
        "blank column 99 is out of range for " + std::to_string(n_labels) + " labels"},
-      {"weight", weight.first, weight.second, QUARN_ERR_ARGUMENT,
+      {"weight", weight, QUARN_ERR_ARGUMENT,
        "lm_weight must be a finite number"},
-      {"words alone", words_alone.first, words_alone.second, QUARN_ERR_ARGUMENT,
+      {"words alone", words_alone, QUARN_ERR_ARGUMENT,
        "a word list needs a language model path"},
-      {"closed alone", closed_alone.first, closed_alone.second, QUARN_ERR_ARGUMENT,
+      {"closed alone", closed_alone, QUARN_ERR_ARGUMENT,
        "a closed vocabulary needs a word list or a language model path"},
-      {"read whole alone", read_whole.first, read_whole.second, QUARN_ERR_ARGUMENT,
+      {"read whole alone", read_whole, QUARN_ERR_ARGUMENT,
        "reading the model whole needs a language model path"},
-      {"unknown form", form.first, form.second, QUARN_ERR_ARGUMENT,
+      {"unknown form", form, QUARN_ERR_ARGUMENT,
        "model_words must be 0, 1, 2, 4, 5 or 6"},
-      {"form alone", form_alone.first, form_alone.second, QUARN_ERR_ARGUMENT,
+      {"form alone", form_alone, QUARN_ERR_ARGUMENT,
        "model words need a language model path"},
-      {"duplicates", duplicates.first, duplicates.second, QUARN_ERR_INPUT,
+      {"duplicates", duplicates, QUARN_ERR_INPUT,
        "vocabulary contains duplicate labels"},
-      {"## pieces", hashes.first, hashes.second, QUARN_ERR_INPUT,
+      {"## pieces", hashes, QUARN_ERR_INPUT,
        "'##'-style sub-word vocabularies are not supported"},
-      {"empty beside blank", empty_beside_blank.first, empty_beside_blank.second,
+      {"empty beside blank", empty_beside_blank,
        QUARN_ERR_INPUT, "label 1 is empty, but the blank is column 0"},
-      {"missing model", missing_model.first, missing_model.second, QUARN_ERR_MODEL_FILE,
+      {"missing model", missing_model, QUARN_ERR_MODEL_FILE,
        "could not load language model /nonexistent/model.arpa: "},
-      {"garbled model", garbled_model.first, garbled_model.second, QUARN_ERR_MODEL_FILE,
+      {"garbled model", garbled_model, QUARN_ERR_MODEL_FILE,
        "could not load language model " + bad_model + ": "},
-      {"share null", share_null.first, share_null.second, QUARN_ERR_ARGUMENT, "null decoder"},
-      {"share without model", share_no_model.first, share_no_model.second, QUARN_ERR_ARGUMENT,
+      {"share null", share_null, QUARN_ERR_ARGUMENT, "null decoder"},
+      {"share without model", share_no_model, QUARN_ERR_ARGUMENT,
        "the decoder has no language model to share"},
-      {"share bonus", share_bonus.first, share_bonus.second, QUARN_ERR_ARGUMENT,
+      {"share bonus", share_bonus, QUARN_ERR_ARGUMENT,
        "word_bonus must be a finite number"},
-      {"decode null decoder", null_decoder.first, null_decoder.second, QUARN_ERR_ARGUMENT,
+      {"decode null decoder", null_decoder, QUARN_ERR_ARGUMENT,
        "null decoder or logits"},
-      {"decode null logits", null_logits.first, null_logits.second, QUARN_ERR_ARGUMENT,
+      {"decode null logits", null_logits, QUARN_ERR_ARGUMENT,
        "null decoder or logits"},
-      {"decode no frames", no_frames.first, no_frames.second, QUARN_ERR_ARGUMENT,
+      {"decode no frames", no_frames, QUARN_ERR_ARGUMENT,
        "no frames to decode"},
-      {"decode columns", columns.first, columns.second, QUARN_ERR_ARGUMENT, columns_message},
-      {"decode beam width", beam.first, beam.second, QUARN_ERR_ARGUMENT,
+      {"decode columns", columns, QUARN_ERR_ARGUMENT, columns_message},
+      {"decode beam width", beam, QUARN_ERR_ARGUMENT,
        "beam_width must be positive"},
-      {"begin null", begin_null.first, begin_null.second, QUARN_ERR_ARGUMENT, "null decoder"},
-      {"begin beam width", begin_beam.first, begin_beam.second, QUARN_ERR_ARGUMENT,
+      {"begin null", begin_null, QUARN_ERR_ARGUMENT, "null decoder"},
+      {"begin beam width", begin_beam, QUARN_ERR_ARGUMENT,
        "beam_width must be positive"},
-      {"push null", push_null.first, push_null.second, QUARN_ERR_ARGUMENT, "null stream"},
-      {"push finished", push_finished.first, push_finished.second, QUARN_ERR_ARGUMENT,
+      {"push null", push_null, QUARN_ERR_ARGUMENT, "null stream"},
+      {"push finished", push_finished, QUARN_ERR_ARGUMENT,
        "the stream is finished"},
-      {"push negative", push_negative.first, push_negative.second, QUARN_ERR_ARGUMENT,
+      {"push negative", push_negative, QUARN_ERR_ARGUMENT,
        "negative frame count"},
-      {"push null logits", push_null_logits.first, push_null_logits.second, QUARN_ERR_ARGUMENT,
+      {"push null logits", push_null_logits, QUARN_ERR_ARGUMENT,
        "null logits"},
-      {"push columns", push_columns.first, push_columns.second, QUARN_ERR_ARGUMENT,
+      {"push columns", push_columns, QUARN_ERR_ARGUMENT,
        push_columns_message},
-      {"push too many", push_too_many.first, push_too_many.second, QUARN_ERR_INPUT,
+      {"push too many", push_too_many, QUARN_ERR_INPUT,
        "too many frames for one stream"},
-      {"best null", best_null.first, best_null.second, QUARN_ERR_ARGUMENT, "null stream"},
-      {"best finished", best_finished.first, best_finished.second, QUARN_ERR_ARGUMENT,
+      {"best null", best_null, QUARN_ERR_ARGUMENT, "null stream"},
+      {"best finished", best_finished, QUARN_ERR_ARGUMENT,
        "the stream is finished"},
-      {"finish null", finish_null.first, finish_null.second, QUARN_ERR_ARGUMENT, "null stream"},
-      {"finish empty", finish_empty.first, finish_empty.second, QUARN_ERR_ARGUMENT,
+      {"finish null", finish_null, QUARN_ERR_ARGUMENT, "null stream"},
+      {"finish empty", finish_empty, QUARN_ERR_ARGUMENT,
        "no frames to decode"},
-      {"finish finished", finish_finished.first, finish_finished.second, QUARN_ERR_ARGUMENT,
+      {"finish finished", finish_finished, QUARN_ERR_ARGUMENT,
        "the stream is finished"},
   };
   for (const Case& c : cases) {
     char err[512] = "unchanged";
     int code = -1;
-    EXPECT_FALSE(c.coded(&code, err, sizeof err)) << c.name;
+    EXPECT_FALSE(c.calls.first(&code, err, sizeof err)) << c.name;
     EXPECT_EQ(code, c.code) << c.name << ": " << err;
     EXPECT_EQ(std::string(err).substr(0, c.message.size()), c.message) << c.name;
     char earlier[512] = "unchanged";
-    EXPECT_FALSE(c.earlier(earlier, sizeof earlier)) << c.name;
+    EXPECT_FALSE(c.calls.second(earlier, sizeof earlier)) << c.name;
     EXPECT_STREQ(earlier, err) << c.name;
     // A null code is allowed, and the message is the same without it.
     char uncoded[512] = "unchanged";
-    EXPECT_FALSE(c.coded(nullptr, uncoded, sizeof uncoded)) << c.name;
+    EXPECT_FALSE(c.calls.first(nullptr, uncoded, sizeof uncoded)) << c.name;
     EXPECT_STREQ(uncoded, err) << c.name;
   }
 

@@ -20,6 +20,7 @@
 namespace {
 
 using quarn_test::PackedResult;
+using quarn_test::pack_or_failure;
 using quarn_test::DecoderPtr;
 using quarn_test::OptionsPtr;
 using quarn_test::HotwordsPtr;
@@ -30,17 +31,6 @@ const char* const kSentences[] = {
     "in the beginning god", "the earth was void", "let there be light",
     "god saw the light",    "zebras don't read",  "face of the waters",
 };
-
-// A packed result, or a failure as n_beams -1 with the message as text.
-PackedResult packed(quarn_result* raw, const char* err) {
-  ResultPtr result(raw);
-  if (!result) {
-    PackedResult failed;
-    failed.texts.assign(err, err + std::strlen(err) + 1);
-    return failed;
-  }
-  return quarn_test::pack_result(result.get());
-}
 
 std::string lm_path() { return quarn_test::repo_data("lm/tiny_3gram.arpa"); }
 
@@ -73,7 +63,7 @@ struct Settings {
 PackedResult decode(const quarn_decoder* d, const std::vector<float>& m, int frames,
                     const Settings& s) {
   char err[256] = "";
-  return packed(quarn_decode(d, m.data(), frames, quarn_n_columns(d), s.beam_width, -30.0, -6.0,
+  return pack_or_failure(quarn_decode(d, m.data(), frames, quarn_n_columns(d), s.beam_width, -30.0, -6.0,
                              s.prune_history, s.hotword_weight, s.hotwords.data(),
                              static_cast<int>(s.hotwords.size()), err, sizeof err),
                 err);
@@ -293,7 +283,7 @@ TEST(CompiledHotwords, DecodeAsThePhrasesGivenPerCall) {
       const std::vector<float> m =
           quarn_test::spelled_frames(kSentences[round % 6], static_cast<uint32_t>(round), &frames);
       const PackedResult compiled =
-          packed(quarn_decode_with_hotwords(d, m.data(), frames, quarn_n_columns(d), s.beam_width,
+          pack_or_failure(quarn_decode_with_hotwords(d, m.data(), frames, quarn_n_columns(d), s.beam_width,
                                             -30.0, -6.0, s.prune_history, set.get(), err,
                                             sizeof err),
                  err);
@@ -327,7 +317,7 @@ PackedResult streamed(const quarn_decoder* d, const std::vector<float>& m, int f
   char err[256] = "";
   StreamPtr stream(quarn_stream_begin(d, s.beam_width, -30.0, -6.0, s.prune_history, set, err,
                                       sizeof err));
-  if (!stream) return packed(nullptr, err);
+  if (!stream) return pack_or_failure(nullptr, err);
   const int n = quarn_n_columns(d);
   for (int at = 0; at < frames;) {
     *state = *state * 1664525u + 1013904223u;
@@ -335,13 +325,13 @@ PackedResult streamed(const quarn_decoder* d, const std::vector<float>& m, int f
     if (piece > frames - at) piece = frames - at;
     if (quarn_stream_push(stream.get(), m.data() + static_cast<std::size_t>(at) * n, piece, n, err,
                           sizeof err) != 0)
-      return packed(nullptr, err);
+      return pack_or_failure(nullptr, err);
     at += piece;
     // Asking for the best changes nothing.
     if (*state % 3 == 0) quarn_result_free(quarn_stream_best(stream.get(), err, sizeof err));
   }
   EXPECT_EQ(quarn_stream_frames(stream.get()), frames);
-  return packed(quarn_stream_finish(stream.get(), err, sizeof err), err);
+  return pack_or_failure(quarn_stream_finish(stream.get(), err, sizeof err), err);
 }
 
 TEST(Streaming, AnySplitFinishesAsTheWholeMatrix) {
@@ -381,18 +371,18 @@ TEST(Streaming, BestShowsTheWordInProgressWithoutEndingTheStream) {
   char err[128] = "";
   StreamPtr stream(quarn_stream_begin(plain.get(), 4, -30.0, -6.0, 0, nullptr, err, sizeof err));
   ASSERT_TRUE(stream) << err;
-  PackedResult before = packed(quarn_stream_best(stream.get(), err, sizeof err), err);
+  PackedResult before = pack_or_failure(quarn_stream_best(stream.get(), err, sizeof err), err);
   EXPECT_EQ(before.n_beams, 1);
   EXPECT_EQ(before.best_text(), "");
   ASSERT_EQ(quarn_stream_push(stream.get(), m.data(), 3, n, err, sizeof err), 0) << err;
-  PackedResult partial = packed(quarn_stream_best(stream.get(), err, sizeof err), err);
+  PackedResult partial = pack_or_failure(quarn_stream_best(stream.get(), err, sizeof err), err);
   EXPECT_EQ(partial.best_text(), "go");
   EXPECT_EQ(partial.pairs, (std::vector<int>{0, 3}));
   ASSERT_EQ(quarn_stream_push(stream.get(), m.data() + 3 * n, 5, n, err, sizeof err), 0) << err;
-  partial = packed(quarn_stream_best(stream.get(), err, sizeof err), err);
+  partial = pack_or_failure(quarn_stream_best(stream.get(), err, sizeof err), err);
   EXPECT_EQ(partial.best_text(), "go d");
   EXPECT_EQ(partial.pairs, (std::vector<int>{0, 4, 6, 8}));
-  PackedResult done = packed(quarn_stream_finish(stream.get(), err, sizeof err), err);
+  PackedResult done = pack_or_failure(quarn_stream_finish(stream.get(), err, sizeof err), err);
   EXPECT_EQ(done.best_text(), "go d");
   ASSERT_GE(done.pairs.size(), 4u);
   EXPECT_EQ(std::vector<int>(done.pairs.begin(), done.pairs.begin() + 4),

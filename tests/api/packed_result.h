@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "api/handles.h"
 #include "quarn.h"
 
 namespace quarn_test {
@@ -55,6 +56,19 @@ inline PackedResult pack_result(const quarn_result* result) {
   quarn_pack(result, p.texts.data(), p.counts.data(), p.pairs.data(),
              p.log_probs.data(), p.scores.data());
   return p;
+}
+
+// A result packed and freed, or a failure (a null result) as n_beams -1
+// with the error message as text, so that a failure compares unequal to
+// every result and shows its reason.
+inline PackedResult pack_or_failure(quarn_result* raw, const char* err) {
+  ResultPtr result(raw);
+  if (!result) {
+    PackedResult failed;
+    failed.texts.assign(err, err + std::strlen(err) + 1);
+    return failed;
+  }
+  return pack_result(result.get());
 }
 
 // The character vocabulary of the synthetic frames: blank, space,
