@@ -21,6 +21,7 @@ lower case), the best transcription's words shown with their confidences
 and whether each is right against the lower-cased reference.
 """
 import argparse
+import os
 import time
 
 import numpy as np

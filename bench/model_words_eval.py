@@ -15,9 +15,9 @@ Each configuration is "none" (no model) or "lm" (the model at the decoder's
 default settings), optionally followed by ":key=value,..." extra keyword
 arguments for quarn.Decoder (numbers are parsed), e.g.
 "lm:lm_weight=1,word_bonus=3"; beam_width, beam_threshold and
-token_threshold go to each decode call instead ("token_threshold=-inf").  With --case folded (the default) columns
-that differ only by case are merged (log-sum-exp) and the output is compared
-with the lower-cased reference; with --case cased the network's own columns
+token_threshold go to each decode call instead ("token_threshold=-inf").
+With --case folded (the default) columns that differ only by case are
+merged (log-sum-exp) and the output is compared with the lower-cased reference; with --case cased the network's own columns
 are decoded and compared with the reference as written.
 """
 import argparse

@@ -295,9 +295,9 @@ def _words(beam: Any, frame_seconds: Optional[float]) -> List[Dict[str, Any]]:
 
 def _beam(beam: Any, frame_seconds: Optional[float]) -> Dict[str, Any]:
     out: Dict[str, Any] = {"text": beam.text,
-           "log_prob": _number_or_null(beam.log_prob),
-           "score": _number_or_null(beam.score),
-           "words": _words(beam, frame_seconds)}
+                           "log_prob": _number_or_null(beam.log_prob),
+                           "score": _number_or_null(beam.score),
+                           "words": _words(beam, frame_seconds)}
     if beam.labels is not None:
         out["labels"] = [{"column": label.column, "first_frame": label.first_frame,
                           "last_frame": label.last_frame} for label in beam.labels]
