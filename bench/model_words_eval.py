@@ -17,8 +17,9 @@ arguments for quarn.Decoder (numbers are parsed), e.g.
 "lm:lm_weight=1,word_bonus=3"; beam_width, beam_threshold and
 token_threshold go to each decode call instead ("token_threshold=-inf").
 With --case folded (the default) columns that differ only by case are
-merged (log-sum-exp) and the output is compared with the lower-cased reference; with --case cased the network's own columns
-are decoded and compared with the reference as written.
+merged (log-sum-exp) and the output is compared with the lower-cased
+reference; with --case cased the network's own columns are decoded and
+compared with the reference as written.
 """
 import argparse
 import gzip
