@@ -14,6 +14,11 @@
 //   BM_Prepare/cols:<C>: frame preparation (log-softmax in place).
 //   BM_FreshPage: the cost of a first touch of fresh memory on this machine.
 //
+// BM_Decode's calls run back to back on one quarn::DecodeWorkspace, as a
+// server's decodes would, after one call that fills it; --no_workspace runs
+// each call in memory of its own, as without one.  "page_faults" counts
+// minor page faults per timed call.
+//
 // Rates are frames per CPU second ("items_per_second"); "x_realtime" reads
 // them as hours of 50-frames-per-second audio decoded per CPU hour.
 // bench/run.sh runs everything with repetitions and prints a table.
@@ -42,6 +47,8 @@ using quarn_bench::Workload;
 constexpr double kFramesPerSecondOfAudio = 50.0;  // 20 ms frames
 constexpr double kHotwordWeight = 3.0;
 constexpr uint64_t kSeed = 20240601;
+
+bool use_workspace = true;  // cleared by --no_workspace
 
 const Vocabulary& vocabulary(const std::string& name) {
   static const Vocabulary chars = quarn_bench::char_vocabulary();
@@ -111,11 +118,22 @@ void run_decode(benchmark::State& state, const std::string& vocab, const std::st
   const Workload& w = workload(vocab, n_frames);
   const std::vector<std::string> hotwords =
       quarn_bench::make_hotwords(w, hotword_count(setup), kSeed);
-  const quarn::DecodeOptions options = options_for(beam_width, token_threshold, hotwords);
+  quarn::DecodeOptions options = options_for(beam_width, token_threshold, hotwords);
+  quarn::DecodeWorkspace workspace;
+  const bool compiled = setup.find("set") != std::string::npos;
+  const quarn::HotwordScorer set(compiled ? hotwords : std::vector<std::string>(),
+                                 options.hotword_weight);
+  if (use_workspace) {
+    // A server pays for its workspace's memory on its first call only.
+    options.workspace = &workspace;
+    if (compiled)
+      d.decode_with_hotwords(w.logits.data(), w.n_frames, set, options);
+    else
+      d.decode(w.logits.data(), w.n_frames, hotwords, options);
+  }
   std::size_t beams = 0;
   const long faults_before = minor_page_faults();
-  if (setup.find("set") != std::string::npos) {
-    const quarn::HotwordScorer set(hotwords, options.hotword_weight);
+  if (compiled) {
     for (auto _ : state) {
       std::vector<quarn::OutputBeam> out =
           d.decode_with_hotwords(w.logits.data(), w.n_frames, set, options);
@@ -279,6 +297,14 @@ void register_prepare() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--no_workspace")
+      use_workspace = false;
+    else
+      argv[kept++] = argv[i];
+  }
+  argc = kept;
   register_decode();
   register_scaling();
   register_prepare();

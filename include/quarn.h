@@ -777,6 +777,7 @@ typedef struct quarn_decode_options quarn_decode_options;
  *   hotword set       none
  *   label_times       0 (see "Label times" below)
  *   word_confidence   0 (see "Word confidences" below)
+ *   workspace         none (see "Workspaces" below)
  * Each setting means what the argument of quarn_decode() of the same name
  * means.  Returns NULL only when out of memory.  Release with
  * quarn_decode_options_free().  The setters store their value (copying the
@@ -843,6 +844,46 @@ QUARN_API double quarn_decode_options_get_hotword_weight(
 QUARN_API void quarn_decode_options_set_hotword_set(quarn_decode_options* options,
                                                     const quarn_hotwords* hotwords);
 QUARN_API const quarn_hotwords* quarn_decode_options_get_hotword_set(
+    const quarn_decode_options* options);
+
+/*
+ * Workspaces.  A decode call builds tables that grow with its search, and
+ * frees them when it returns; the C library gives large freed blocks back
+ * to the system, so the next call touches fresh pages again (a page fault
+ * each, tens to hundreds per call at beam 64).  A workspace keeps that
+ * memory between calls: a call given one builds its tables in the storage
+ * the previous call left there, and leaves its own.  Results are exactly
+ * the same with or without a workspace, whatever calls it served before.
+ */
+typedef struct quarn_workspace quarn_workspace;
+
+/*
+ * quarn_workspace_create() - an empty workspace, for any decoder.  Returns
+ * NULL only when out of memory.  A workspace holds the storage of the
+ * largest call it has served (about what that call used at its peak) until
+ * it is released with quarn_workspace_free(); release it to give that
+ * memory back.  It takes no locks: it must be used by one call at a time,
+ * so give each thread its own.
+ */
+QUARN_API quarn_workspace* quarn_workspace_create(void);
+
+/* quarn_workspace_free() - release a workspace and the memory it holds.
+ * NULL is ignored.  No call may be using it. */
+QUARN_API void quarn_workspace_free(quarn_workspace* workspace);
+
+/*
+ * quarn_decode_options_set_workspace() - a workspace for the decodes that
+ * use these options (NULL: none, the default; each call then uses memory
+ * of its own).  The options keep a pointer, not a copy: the workspace must
+ * stay alive while calls use these options, and options holding a
+ * workspace may be used by one quarn_decode_with_options() call at a time
+ * (unlike other options, which any number of calls may read at once).
+ * Streams do not read it: a stream keeps its own state from begin to
+ * finish.  The getter returns the pointer set.
+ */
+QUARN_API void quarn_decode_options_set_workspace(quarn_decode_options* options,
+                                                  quarn_workspace* workspace);
+QUARN_API quarn_workspace* quarn_decode_options_get_workspace(
     const quarn_decode_options* options);
 
 /*

@@ -55,6 +55,10 @@ struct quarn_hotwords {
   uint64_t labels = 0;  // fingerprint of the labels checked at creation; 0: none
 };
 
+struct quarn_workspace {
+  quarn::DecodeWorkspace memory;
+};
+
 // Decode settings; library-owned defaults (those the front ends use),
 // checked only by the call that uses them.
 struct quarn_decode_options {
@@ -65,6 +69,7 @@ struct quarn_decode_options {
   std::vector<std::string> hotwords;
   double hotword_weight = 10.0;
   const quarn_hotwords* hotword_set = nullptr;  // borrowed; wins over the phrases
+  quarn_workspace* workspace = nullptr;         // borrowed; decodes only
   int label_times = 0;
   int word_confidence = 0;
   // A setter that could not copy its argument; the call using them fails.
@@ -365,7 +370,9 @@ quarn_result* decode_with(const quarn_decoder* decoder, const float* logits, int
                      report.fail(QUARN_ERR_ARGUMENT, "beam_width must be positive");
                      return nullptr;
                    }
-                   const quarn::DecodeOptions options = search_options(settings);
+                   quarn::DecodeOptions options = search_options(settings);
+                   if (settings.workspace != nullptr)
+                     options.workspace = &settings.workspace->memory;
                    if (settings.hotword_set != nullptr)
                      return new_result(decoder->decode_with_hotwords(
                                            logits, n_frames, *settings.hotword_set->scorer, options),
@@ -1092,6 +1099,19 @@ void quarn_decode_options_set_hotword_set(quarn_decode_options* options,
 
 const quarn_hotwords* quarn_decode_options_get_hotword_set(const quarn_decode_options* options) {
   return options != nullptr ? options->hotword_set : nullptr;
+}
+
+quarn_workspace* quarn_workspace_create(void) { return new (std::nothrow) quarn_workspace; }
+
+void quarn_workspace_free(quarn_workspace* workspace) { delete workspace; }
+
+void quarn_decode_options_set_workspace(quarn_decode_options* options,
+                                        quarn_workspace* workspace) {
+  if (options != nullptr) options->workspace = workspace;
+}
+
+quarn_workspace* quarn_decode_options_get_workspace(const quarn_decode_options* options) {
+  return options != nullptr ? options->workspace : nullptr;
 }
 
 quarn_result* quarn_decode_with_options(const quarn_decoder* decoder, const float* logits,

@@ -34,6 +34,13 @@ struct SearchTables {
     words.reserve(expected_words(frames));
     texts.reserve(expected_texts(frames));
   }
+  // The storage of a finished call's tables (see take_room()).
+  void take_room(SearchTables& used) {
+    words.take_room(used.words);
+    texts.take_room(used.texts);
+    spans.take_room(used.spans);
+    labels.take_room(used.labels);
+  }
 
   WordTable words;  // words in progress and committed words
   TextPool texts;   // committed word sequences

@@ -10,6 +10,7 @@
 
 #include "beam_search/beam.h"
 #include "beam_search/decoder.h"
+#include "beam_search/room.h"
 #include "hotwords/hotwords.h"
 
 namespace quarn {
@@ -115,6 +116,12 @@ class WordFilter {
   // word table was compacted.
   void renumber(const std::vector<int32_t>& renumbered);
   std::size_t entries() const { return memo_.size(); }
+  // The storage of a finished call's memos (see take_room()).
+  void take_room(WordFilter& used) {
+    quarn::take_room(memo_, used.memo_);
+    quarn::take_room(masks_, used.masks_);
+    quarn::take_room(chain_, used.chain_);
+  }
 
  private:
   static constexpr uint8_t kComputed = 1;

@@ -13,6 +13,7 @@
 namespace quarn {
 
 class ClosedVocabulary;
+class DecodeWorkspace;
 class HotwordScorer;
 class LanguageModel;
 class PrefixSearch;
@@ -42,6 +43,9 @@ struct DecodeOptions {
   // Each final beam's committed words get a confidence (see
   // OutputBeam::word_confidence).  Results are otherwise the same.
   bool word_confidence = false;
+  // Memory kept between calls (see DecodeWorkspace); null: the call's own.
+  // Results are the same either way.  Not read by streams.
+  DecodeWorkspace* workspace = nullptr;
 };
 
 // One emitted label of a transcription: its column, the frame where it was
@@ -187,6 +191,27 @@ class Decoder {
   Vocabulary vocabulary_;
   std::unique_ptr<LanguageModel> lm_;
   std::shared_ptr<const ClosedVocabulary> closed_;
+};
+
+// The memory of a finished decode call, kept for the next one.  A call
+// given a workspace (DecodeOptions::workspace) builds its tables in the
+// storage the previous call left there and leaves its own when it ends, so
+// back-to-back calls reuse memory they already touched instead of getting
+// fresh pages from the system (the C library hands large freed blocks back
+// to it).  Results are the same with or without one, and whatever calls
+// came before.  A workspace holds the storage of the largest call it has
+// served until it is destroyed.  One call at a time; any decoder.
+class DecodeWorkspace {
+ public:
+  DecodeWorkspace();
+  ~DecodeWorkspace();
+  DecodeWorkspace(const DecodeWorkspace&) = delete;
+  DecodeWorkspace& operator=(const DecodeWorkspace&) = delete;
+
+ private:
+  friend class Decoder;
+  // The previous call's search, kept only for its storage.
+  std::unique_ptr<PrefixSearch> used_;
 };
 
 // A decode fed its frames in pieces, as a live source makes them.  For any

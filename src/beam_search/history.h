@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "beam_search/beam.h"
+#include "beam_search/room.h"
 #include "hash_index/hash_index.h"
 
 namespace quarn {
@@ -34,6 +35,20 @@ class HistoryPruner {
   // drops the names no kept text holds.
   void renumber(const std::vector<int32_t>& texts);
   std::size_t entries() const { return history_.size() + history_keys_.size(); }
+  // The storage of a finished call's pruner (see take_room()).
+  void take_room(HistoryPruner& used) {
+    quarn::take_room(history_, used.history_);
+    history_index_.take_room(used.history_index_);
+    quarn::take_room(history_keys_, used.history_keys_);
+    quarn::take_room(history_bytes_, used.history_bytes_);
+    quarn::take_room(renamed_, used.renamed_);
+    quarn::take_room(kept_keys_, used.kept_keys_);
+    quarn::take_room(kept_bytes_, used.kept_bytes_);
+    quarn::take_room(beam_history_, used.beam_history_);
+    index_.take_room(used.index_);
+    quarn::take_room(keys_, used.keys_);
+    quarn::take_room(bytes_, used.bytes_);
+  }
 
  private:
   static constexpr int32_t kUnknown = -1;  // not named yet

@@ -16,6 +16,10 @@ double log_sum_exp(double a, double b) {
 void BeamMerger::begin(std::vector<Beam>* beams, std::size_t expected) {
   out_ = beams;
   out_->clear();
+  // Room for every extension up front: the vectors that hold beams take
+  // turns as this one (and ranking's), and growing by doubling every frame
+  // would allocate, and touch fresh pages, again and again.
+  out_->reserve(expected);
   added_ = 0;
   index_.reset(expected);
 }
@@ -23,7 +27,9 @@ void BeamMerger::begin(std::vector<Beam>* beams, std::size_t expected) {
 void BeamMerger::merge(std::vector<Beam>& beams) {
   begin(&scratch_, beams.size());
   for (const Beam& beam : beams) add(beam);
-  beams.swap(scratch_);
+  // Copied back rather than swapped: `beams` keeps its storage, which the
+  // frames' extensions (and a later call, through a workspace) need.
+  beams.assign(scratch_.begin(), scratch_.end());
   out_ = nullptr;
 }
 

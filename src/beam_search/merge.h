@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "beam_search/beam.h"
+#include "beam_search/room.h"
 #include "hash_index/hash_index.h"
 
 namespace quarn {
@@ -48,6 +49,11 @@ class BeamMerger {
   }
   // Merges a whole set in place.
   void merge(std::vector<Beam>& beams);
+  // The storage of a finished call's merger (see take_room()).
+  void take_room(BeamMerger& used) {
+    index_.take_room(used.index_);
+    quarn::take_room(scratch_, used.scratch_);
+  }
 
  private:
   static void fold(Beam& first, const Beam& later) {

@@ -14,6 +14,7 @@
 #include "beam_search/merge.h"
 #include "beam_search/output.h"
 #include "beam_search/rank.h"
+#include "beam_search/room.h"
 #include "beam_search/scoring.h"
 #include "language_model/language_model.h"
 
@@ -44,6 +45,27 @@ class PrefixSearch {
   void reserve_for(std::size_t frames) {
     tables_.reserve_for(frames);
     scorer_.reserve_for(frames);
+  }
+
+  // Builds this search in the storage of `used`, a finished search, and
+  // leaves it what this one no longer needs.  Call before the first frame.
+  void take_room(PrefixSearch& used) {
+    tables_.take_room(used.tables_);
+    scorer_.take_room(used.scorer_);
+    merger_.take_room(used.merger_);
+    ranker_.take_room(used.ranker_);
+    history_.take_room(used.history_);
+    if (filter_ != nullptr && used.filter_ != nullptr) filter_->take_room(*used.filter_);
+    quarn::take_room(beams_, used.beams_);
+    quarn::take_room(next_, used.next_);
+    quarn::take_room(candidates_, used.candidates_);
+    quarn::take_room(mask_offsets_, used.mask_offsets_);
+    quarn::take_room(tried_, used.tried_);
+    quarn::take_room(column_beams_, used.column_beams_);
+    quarn::take_room(keep_texts_, used.keep_texts_);
+    quarn::take_room(keep_words_, used.keep_words_);
+    quarn::take_room(text_ids_, used.text_ids_);
+    quarn::take_room(word_ids_, used.word_ids_);
   }
 
   bool done() const { return beams_.empty(); }
@@ -342,13 +364,23 @@ std::vector<OutputBeam> Decoder::decode(const float* logits, int32_t n_frames,
 std::vector<OutputBeam> Decoder::decode_with_hotwords(const float* logits, int32_t n_frames,
                                                       const HotwordScorer& hotwords,
                                                       const DecodeOptions& options) const {
-  PrefixSearch search(*this, hotwords, options);
-  search.reserve_for(static_cast<std::size_t>(n_frames));
+  DecodeWorkspace* const workspace = options.workspace;
+  auto search = std::make_unique<PrefixSearch>(*this, hotwords, options);
+  if (workspace != nullptr && workspace->used_ != nullptr) search->take_room(*workspace->used_);
+  search->reserve_for(static_cast<std::size_t>(n_frames));
   const std::size_t n_columns = vocabulary_.size();
-  for (int32_t t = 0; t < n_frames && !search.done(); ++t)
-    search.step(logits + static_cast<std::size_t>(t) * n_columns, t);
-  return search.finish();
+  for (int32_t t = 0; t < n_frames && !search->done(); ++t)
+    search->step(logits + static_cast<std::size_t>(t) * n_columns, t);
+  std::vector<OutputBeam> output = search->finish();
+  // Kept for its storage only: the decoder, options and hotwords it refers
+  // to are not read again.
+  if (workspace != nullptr) workspace->used_ = std::move(search);
+  return output;
 }
+
+DecodeWorkspace::DecodeWorkspace() = default;
+
+DecodeWorkspace::~DecodeWorkspace() = default;
 
 DecodeStream::DecodeStream(const Decoder& decoder, std::shared_ptr<const HotwordScorer> hotwords,
                            const DecodeOptions& options)

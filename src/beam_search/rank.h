@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "beam_search/beam.h"
+#include "beam_search/room.h"
 
 namespace quarn {
 
@@ -23,6 +24,11 @@ namespace quarn {
 class BeamRanker {
  public:
   void prune(std::vector<Beam>& beams, double beam_threshold, int32_t width);
+  // The storage of a finished call's ranker (see take_room()).
+  void take_room(BeamRanker& used) {
+    quarn::take_room(order_, used.order_);
+    quarn::take_room(ranked_, used.ranked_);
+  }
 
  private:
   // Up to this many entries past the cuts are ranked by insertion, more by

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "beam_search/beam.h"
+#include "beam_search/room.h"
 #include "hash_index/hash_index.h"
 #include "hotwords/hotwords.h"
 #include "language_model/language_model.h"
@@ -37,6 +38,20 @@ class BeamScorer {
   // Room for the memos of an utterance of `frames` frames (see
   // SearchTables::reserve_for); with a model only.
   void reserve_for(std::size_t frames);
+  // The storage of a finished call's memos (see take_room()).
+  void take_room(BeamScorer& used) {
+    quarn::take_room(frame_entries_, used.frame_entries_);
+    quarn::take_room(has_frame_entry_, used.has_frame_entry_);
+    quarn::take_room(final_entries_, used.final_entries_);
+    quarn::take_room(final_texts_, used.final_texts_);
+    final_index_.take_room(used.final_index_);
+    quarn::take_room(word_terms_, used.word_terms_);
+    quarn::take_room(word_values_, used.word_values_);
+    quarn::take_room(word_chars_, used.word_chars_);
+    quarn::take_room(chain_, used.chain_);
+    quarn::take_room(word_chain_, used.word_chain_);
+    quarn::take_room(hotword_counts_, used.hotword_counts_);
+  }
 
   // Moves the memos of kept texts and words to their new ids (-1: dropped)
   // after the tables were compacted.  Every memo is a function of its text

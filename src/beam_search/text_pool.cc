@@ -4,10 +4,21 @@
 #include <limits>
 #include <stdexcept>
 
+#include "beam_search/room.h"
+
 namespace quarn {
 
 TextPool::TextPool(WordTable& words) : words_(words) {
   intern(kNoParent, WordTable::kEmpty);
+}
+
+void TextPool::take_room(TextPool& used) {
+  quarn::take_room(nodes_, used.nodes_);
+  index_.take_room(used.index_);
+  quarn::take_room(settled_, used.settled_);
+  quarn::take_room(below_, used.below_);
+  quarn::take_room(chain_, used.chain_);
+  quarn::take_room(letters_, used.letters_);
 }
 
 int32_t TextPool::intern(int32_t parent, int32_t piece) {

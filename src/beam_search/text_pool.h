@@ -47,6 +47,8 @@ class TextPool {
 
   std::size_t size() const { return nodes_.size(); }
   void reserve(std::size_t count) { nodes_.reserve(count); }
+  // The storage of a finished call's pool (see take_room()).
+  void take_room(TextPool& used);
   int32_t parent(int32_t id) const { return nodes_[static_cast<std::size_t>(id)].parent; }
   int32_t piece(int32_t id) const { return nodes_[static_cast<std::size_t>(id)].piece; }
 

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "beam_search/room.h"
+
 namespace quarn {
 
 // Lists that grow at the head and share their tails: all the beams that
@@ -41,6 +43,13 @@ class SharedLists {
   std::size_t size() const { return nodes_.size(); }
   // The items that begin every list, oldest first.
   const std::vector<Settled>& settled() const { return settled_; }
+  // The storage of a finished call's lists (see take_room()).
+  void take_room(SharedLists& used) {
+    quarn::take_room(nodes_, used.nodes_);
+    quarn::take_room(renumbered_, used.renumbered_);
+    quarn::take_room(below_, used.below_);
+    quarn::take_room(settled_, used.settled_);
+  }
 
   // When the table has grown enough, keeps only the nodes reached from the
   // heads `*head_of(i)` for i < count (renumbering them, in order) and

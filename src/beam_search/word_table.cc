@@ -5,6 +5,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "beam_search/room.h"
+
 namespace quarn {
 
 WordTable::WordTable(const Vocabulary& vocabulary) : vocabulary_(vocabulary) {
@@ -22,6 +24,24 @@ WordTable::WordTable(const Vocabulary& vocabulary) : vocabulary_(vocabulary) {
   }
   root_children_[kEmpty].assign(columns, -1);
   if (vocabulary.word_start_marker()) root_children_[kStartRoot].assign(columns, -1);
+}
+
+void WordTable::take_room(WordTable& used) {
+  quarn::take_room(nodes_, used.nodes_);
+  quarn::take_room(parents_, used.parents_);
+  quarn::take_room(flags_, used.flags_);
+  spilled_.take_room(used.spilled_);
+  quarn::take_room(dense_, used.dense_);
+  if (letters_index_ != nullptr && used.letters_index_ != nullptr)
+    letters_index_->take_room(*used.letters_index_);
+  quarn::take_room(canonical_, used.canonical_);
+  quarn::take_room(spans_, used.spans_);
+  quarn::take_room(bytes_, used.bytes_);
+  quarn::take_room(loose_, used.loose_);
+  quarn::take_room(kept_bytes_, used.kept_bytes_);
+  quarn::take_room(kept_loose_, used.kept_loose_);
+  quarn::take_room(path_, used.path_);
+  quarn::take_room(scratch_, used.scratch_);
 }
 
 uint8_t WordTable::flags_of(std::string_view letters) {

@@ -101,6 +101,8 @@ class WordTable {
     parents_.reserve(count);
     flags_.reserve(count);
   }
+  // The storage of a finished call's table (see take_room()).
+  void take_room(WordTable& used);
 
  private:
   static constexpr int32_t kStartRoot = 1;

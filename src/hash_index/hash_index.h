@@ -9,6 +9,7 @@
 #ifndef QUARN_HASH_INDEX_HASH_INDEX_H_
 #define QUARN_HASH_INDEX_HASH_INDEX_H_
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -44,6 +45,21 @@ class HashIndex {
   }
 
   std::size_t size() const { return count_; }
+
+  // Takes the slots of `used` when they are more than this index's, keeping
+  // this index's values (a lookup finds what it found before); `used` is
+  // left with the smaller slots, empty.  Lets a caller reuse the memory of
+  // an index it is done with instead of growing a new one.
+  void take_room(HashIndex& used) {
+    if (used.slots_.size() <= slots_.size()) return;
+    std::vector<Slot> mine;
+    mine.swap(slots_);
+    slots_.swap(used.slots_);
+    std::fill(slots_.begin(), slots_.end(), Slot{kNone, 0});
+    for (const Slot& entry : mine)
+      if (entry.value != kNone) place(entry);
+    used.count_ = 0;
+  }
 
   // The value stored under `hash` for which `holds(value)` is true, or kNone.
   template <typename Holds>

@@ -30,6 +30,7 @@ using quarn_test::PackedResult;
 using quarn_test::pack_or_failure;
 using quarn_test::ResultPtr;
 using quarn_test::StreamPtr;
+using quarn_test::WorkspacePtr;
 
 const char* const kSentences[] = {
     "in the beginning god", "the earth was void", "let there be light",
@@ -150,8 +151,13 @@ PackedResult streamed(quarn_stream* raw, const quarn_decoder* d, const std::vect
   return pack_or_failure(quarn_stream_finish_v2(stream.get(), &code, err, sizeof err), err);
 }
 
+// Also through one workspace carried over every decoder and setting (and
+// set on the stream's options, which streams do not read): a call gets what
+// it gets without one, whatever the calls before it left there.
 TEST(DecodeOptions, DecodeAndStreamAsThePositionalFunctions) {
   const std::vector<DecoderPtr> ds = decoders();
+  const WorkspacePtr workspace(quarn_workspace_create());
+  ASSERT_TRUE(workspace);
   uint32_t state = 17;
   const double inf = std::numeric_limits<double>::infinity();
   const Positional settings[] = {
@@ -164,6 +170,9 @@ TEST(DecodeOptions, DecodeAndStreamAsThePositionalFunctions) {
     for (int with_hotwords = 0; with_hotwords < 2; ++with_hotwords, ++round) {
       p.hotwords = with_hotwords ? random_phrases(&state) : std::vector<const char*>{};
       const DecodeOptionsPtr by_phrases = options_of(p);
+      const DecodeOptionsPtr in_workspace = options_of(p);
+      quarn_decode_options_set_workspace(in_workspace.get(), workspace.get());
+      ASSERT_EQ(quarn_decode_options_get_workspace(in_workspace.get()), workspace.get());
       char err[256] = "";
       HotwordsPtr set(quarn_hotwords_create(p.hotwords.data(), static_cast<int>(p.hotwords.size()),
                                             p.hotword_weight, err, sizeof err));
@@ -174,6 +183,7 @@ TEST(DecodeOptions, DecodeAndStreamAsThePositionalFunctions) {
       quarn_decode_options_set_hotwords(by_set.get(), other, 1);
       quarn_decode_options_set_hotword_weight(by_set.get(), 99.0);
       quarn_decode_options_set_hotword_set(by_set.get(), set.get());
+      quarn_decode_options_set_workspace(by_set.get(), workspace.get());
       for (const DecoderPtr& d : ds) {
         int frames = 0;
         const int columns = quarn_n_columns(d.get());
@@ -185,9 +195,16 @@ TEST(DecodeOptions, DecodeAndStreamAsThePositionalFunctions) {
           ASSERT_GE(expected.n_beams, 0) << expected.best_text();
           EXPECT_EQ(decode_with(d.get(), *m, n, by_phrases.get()), expected) << "round " << round;
           EXPECT_EQ(decode_with(d.get(), *m, n, by_set.get()), expected) << "round " << round;
+          EXPECT_EQ(decode_with(d.get(), *m, n, in_workspace.get()), expected)
+              << "round " << round;
           char begin_err[256] = "";
           int code = -1;
           EXPECT_EQ(streamed(quarn_stream_begin_with_options(d.get(), by_phrases.get(), &code,
+                                                             begin_err, sizeof begin_err),
+                             d.get(), *m, n, begin_err),
+                    expected)
+              << "round " << round;
+          EXPECT_EQ(streamed(quarn_stream_begin_with_options(d.get(), in_workspace.get(), &code,
                                                              begin_err, sizeof begin_err),
                              d.get(), *m, n, begin_err),
                     expected)
@@ -236,7 +253,10 @@ TEST(DecodeOptions, DefaultsAreTheDocumentedOnes) {
     EXPECT_EQ(quarn_decode_options_get_n_hotwords(o), 0);
     EXPECT_EQ(quarn_decode_options_get_hotword_weight(o), 10.0);
     EXPECT_EQ(quarn_decode_options_get_hotword_set(o), nullptr);
+    EXPECT_EQ(quarn_decode_options_get_workspace(o), nullptr);
   }
+  quarn_workspace_free(nullptr);
+  quarn_decode_options_set_workspace(nullptr, nullptr);
   OptionsPtr creation(quarn_options_create());
   for (const quarn_options* o : {static_cast<const quarn_options*>(creation.get()),
                                  static_cast<const quarn_options*>(nullptr)}) {

@@ -24,6 +24,9 @@ struct HotwordsDeleter {
 struct StreamDeleter {
   void operator()(quarn_stream* s) const { quarn_stream_free(s); }
 };
+struct WorkspaceDeleter {
+  void operator()(quarn_workspace* w) const { quarn_workspace_free(w); }
+};
 struct ResultDeleter {
   void operator()(quarn_result* r) const { quarn_result_free(r); }
 };
@@ -33,6 +36,7 @@ using DecodeOptionsPtr = std::unique_ptr<quarn_decode_options, DecodeOptionsDele
 using HotwordsPtr = std::unique_ptr<quarn_hotwords, HotwordsDeleter>;
 using StreamPtr = std::unique_ptr<quarn_stream, StreamDeleter>;
 using ResultPtr = std::unique_ptr<quarn_result, ResultDeleter>;
+using WorkspacePtr = std::unique_ptr<quarn_workspace, WorkspaceDeleter>;
 
 }  // namespace quarn_test
 

@@ -220,11 +220,8 @@ std::vector<std::string> hotwords(int count, uint64_t seed) {
   return out;
 }
 
-class DecodeGolden : public ::testing::TestWithParam<GoldenCase> {};
-
-TEST_P(DecodeGolden, ResultsMatchTheirFingerprint) {
-  const GoldenCase& c = GetParam();
-  const bool marker = c.vocab == Vocab::kMarker;
+// The decoder of a case; with `closed`, its vocabulary closed over words().
+std::unique_ptr<Decoder> case_decoder(const GoldenCase& c, bool closed = false) {
   std::unique_ptr<LanguageModel> model;
   if (c.model[0] != '\0') {
     LanguageModelOptions lm;
@@ -235,17 +232,33 @@ TEST_P(DecodeGolden, ResultsMatchTheirFingerprint) {
         quarn_test::repo_data(std::string("lm/") + c.model), std::vector<std::string>{},
         false, lm);
   }
-  const Decoder decoder(Vocabulary(labels_of(c.vocab)), std::move(model));
+  return std::make_unique<Decoder>(Vocabulary(labels_of(c.vocab)), std::move(model),
+                                   closed ? make_closed_vocabulary(words()) : nullptr);
+}
+
+DecodeOptions case_options(const GoldenCase& c) {
   DecodeOptions options;
   options.beam_width = c.beam_width;
   options.beam_threshold = c.beam_threshold;
   options.token_threshold = c.token_threshold;
   options.prune_history = c.prune_history;
   options.hotword_weight = c.n_hotwords > 0 ? 2.5 : 0.0;
-  const std::vector<float> frames =
-      synthetic_frames(decoder.vocabulary().labels(), marker, c.n_frames, c.seed);
+  return options;
+}
+
+std::vector<float> case_frames(const Decoder& decoder, const GoldenCase& c) {
+  return synthetic_frames(decoder.vocabulary().labels(), c.vocab == Vocab::kMarker, c.n_frames,
+                          c.seed);
+}
+
+class DecodeGolden : public ::testing::TestWithParam<GoldenCase> {};
+
+TEST_P(DecodeGolden, ResultsMatchTheirFingerprint) {
+  const GoldenCase& c = GetParam();
+  const std::unique_ptr<Decoder> decoder = case_decoder(c);
+  const std::vector<float> frames = case_frames(*decoder, c);
   const std::vector<OutputBeam> result =
-      decoder.decode(frames.data(), c.n_frames, hotwords(c.n_hotwords, c.seed), options);
+      decoder->decode(frames.data(), c.n_frames, hotwords(c.n_hotwords, c.seed), case_options(c));
 
   char actual[32];
   std::snprintf(actual, sizeof actual, "0x%016" PRIx64 "ULL", fingerprint(result));
@@ -278,6 +291,52 @@ INSTANTIATE_TEST_SUITE_P(Seeded, DecodeGolden, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<GoldenCase>& info) {
                            return std::string(info.param.name);
                          });
+
+bool same_labels(const std::vector<OutputBeam>& a, const std::vector<OutputBeam>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i].labels.size() != b[i].labels.size()) return false;
+    for (std::size_t j = 0; j < a[i].labels.size(); ++j) {
+      const LabelTime& x = a[i].labels[j];
+      const LabelTime& y = b[i].labels[j];
+      if (x.column != y.column || x.first != y.first || x.last != y.last) return false;
+    }
+  }
+  return true;
+}
+
+// One workspace carried through every case, open and closed, with and
+// without label times and with the tables compacted often, wide calls
+// before narrow ones and after: each call's result is the one it gets on
+// its own memory (the pinned fingerprint for the open cases as given).  A
+// call that read anything a previous call left (a memo, an id, a count)
+// would differ.
+TEST(DecodeWorkspace, ResultsDoNotDependOnTheCallsBefore) {
+  DecodeWorkspace workspace;
+  std::vector<const GoldenCase*> order;
+  for (const GoldenCase& c : kCases) order.push_back(&c);
+  for (std::size_t i = std::size(kCases); i-- > 0;) order.push_back(&kCases[i]);
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const GoldenCase& c = *order[i];
+    const bool closed = i % 3 == 1;
+    const std::unique_ptr<Decoder> decoder = case_decoder(c, closed);
+    const std::vector<float> frames = case_frames(*decoder, c);
+    const std::vector<std::string> phrases = hotwords(c.n_hotwords, c.seed);
+    DecodeOptions options = case_options(c);
+    options.label_times = i % 4 == 2;
+    if (i % 5 == 3) options.reclaim_floor = 64;
+    const std::vector<OutputBeam> alone = decoder->decode(frames.data(), c.n_frames, phrases, options);
+    options.workspace = &workspace;
+    const std::vector<OutputBeam> reused =
+        decoder->decode(frames.data(), c.n_frames, phrases, options);
+    const char* kind = closed ? " closed" : " open";
+    EXPECT_EQ(fingerprint(reused), fingerprint(alone)) << c.name << kind;
+    EXPECT_TRUE(same_labels(reused, alone)) << c.name << kind;
+    if (!closed && !options.label_times && options.reclaim_floor != 64) {
+      EXPECT_EQ(fingerprint(reused), c.expected_fingerprint) << c.name;
+    }
+  }
+}
 
 }  // namespace
 }  // namespace quarn
