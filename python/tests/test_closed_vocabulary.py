@@ -74,7 +74,8 @@ def test_closed_vocabulary_tries_every_column_by_default(library):
             with closed.stream(beam_width=16) as stream:
                 stream.push(matrix)
                 assert stream.finish() == beams
-            with closed.with_weights(lm_weight=0.5) as shared:
+            same_weight = float(quarn.decoder.FRONT_END_MODEL_DEFAULTS["lm_weight"])
+            with closed.with_weights(lm_weight=same_weight) as shared:
                 assert shared.decode(matrix, beam_width=16) == beams
             assert open_decoder.decode(matrix, beam_width=16) == \
                 open_decoder.decode(matrix, beam_width=16, token_threshold=-5.0)
