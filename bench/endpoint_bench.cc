@@ -7,6 +7,13 @@
 //       the utterance decoded alone (a split or merged word would), and the
 //       speed (input seconds per CPU second, and its inverse, the real-time
 //       factor)
+//   endpoint_bench context LM [ocr_dir]   word errors of the segments'
+//       texts against the utterances' references, with the model LM, when
+//       each segment starts after the last 0, 1, 2 or 4 words of the one
+//       before (quarn_endpoint_rules_set_context_words()): each shared
+//       source's utterances 20 times over with pauses as above, and with
+//       `ocr_dir` (the output of shared/tools/ocr-emissions) its Bible lines
+//       in corpus order, consecutive sentences of running text
 //   endpoint_bench memory [hours [lm]]   one segmenter fed `hours` (default
 //       10) of the wav2vec2 emission tiled with pauses, optionally with a
 //       language model: resident set and its peak after each hour (flat
@@ -16,8 +23,11 @@
 // lines have no time, so 20 ms stands in).  Rules and decode options are
 // the library's defaults.  The data directory is QUARN_TEST_DATA, else the
 // shared data beside the repository.
+#include <algorithm>
+#include <cctype>
 #include <cinttypes>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -180,6 +190,221 @@ int boundaries(int copies) {
   return failures == 0 ? 0 : 1;
 }
 
+// `text` as words to score: split at spaces, lower-cased, punctuation cut
+// from both ends of each word (the Bible model's own form), empty words
+// left out.
+std::vector<std::string> scored_words(const std::string& text) {
+  std::vector<std::string> words;
+  std::string word;
+  auto flush = [&] {
+    std::size_t begin = 0, end = word.size();
+    while (begin < end && std::ispunct(static_cast<unsigned char>(word[begin]))) ++begin;
+    while (end > begin && std::ispunct(static_cast<unsigned char>(word[end - 1]))) --end;
+    if (end > begin) words.push_back(word.substr(begin, end - begin));
+    word.clear();
+  };
+  for (char c : text) {
+    if (c == ' ' || c == '|') {
+      flush();
+    } else {
+      word += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+  }
+  flush();
+  return words;
+}
+
+// Word edit distance (substitutions, insertions, deletions).
+std::size_t word_errors(const std::vector<std::string>& hypothesis,
+                        const std::vector<std::string>& reference) {
+  std::vector<std::size_t> row(reference.size() + 1), next(reference.size() + 1);
+  for (std::size_t j = 0; j <= reference.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= hypothesis.size(); ++i) {
+    next[0] = i;
+    for (std::size_t j = 1; j <= reference.size(); ++j)
+      next[j] = std::min({row[j] + 1, next[j - 1] + 1,
+                          row[j - 1] + (hypothesis[i - 1] == reference[j - 1] ? 0 : 1)});
+    std::swap(row, next);
+  }
+  return row[reference.size()];
+}
+
+std::string read_line(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+// The Bible lines of an ocr-emissions output folder, in corpus order:
+// their names, from manifest.jsonl.
+std::vector<std::string> bible_lines(const std::string& dir) {
+  std::ifstream manifest(dir + "/manifest.jsonl");
+  std::vector<std::pair<int, std::string>> lines;
+  for (std::string row; std::getline(manifest, row);) {
+    if (row.find("\"domain\": \"bible\"") == std::string::npos) continue;
+    const std::size_t name = row.find("\"name\": \"") + 9;
+    const std::size_t source = row.find("sentences_corpus.txt:");
+    if (source == std::string::npos) continue;
+    lines.emplace_back(std::atoi(row.c_str() + source + 21),
+                       row.substr(name, row.find('"', name) - name));
+  }
+  std::sort(lines.begin(), lines.end());
+  std::vector<std::string> names;
+  for (const auto& line : lines) names.push_back(dir + "/" + line.second);
+  return names;
+}
+
+int context(const char* lm_path, const char* ocr_dir) {
+  struct ContextSource {
+    std::string name;
+    std::vector<std::string> bases;  // full paths without the suffix
+    int blank;
+    int copies;
+    // Each utterance is cut in two at the space nearest its middle, a pause
+    // between: the second half continues the first's sentence.
+    bool split = false;
+  };
+  std::vector<ContextSource> sources = {
+      {"wav2vec2-librispeech", {quarn_bench::data("emissions/wav2vec2-librispeech/121-121726-0000")}, 0, 20},
+      {"openseq2seq-ds2", {quarn_bench::data("emissions/openseq2seq-ds2/ten_seconds")}, 28, 20},
+      {"htr bentham", {quarn_bench::data("emissions/htr-ctcwordbeamsearch/bentham_0"),
+                       quarn_bench::data("emissions/htr-ctcwordbeamsearch/bentham_1"),
+                       quarn_bench::data("emissions/htr-ctcwordbeamsearch/bentham_2")}, 93, 20},
+      {"htr iam", {quarn_bench::data("emissions/htr-ctcwordbeamsearch/iam_0")}, 79, 20},
+  };
+  if (ocr_dir != nullptr) {
+    std::vector<std::string> names = bible_lines(ocr_dir);
+    if (names.empty()) {
+      std::fprintf(stderr, "no Bible lines in %s/manifest.jsonl\n", ocr_dir);
+      return 2;
+    }
+    sources.push_back({"ocr Bible lines, corpus order", names, 110, 1});
+    sources.push_back({"the same lines, each cut in two at a space", names, 110, 1, true});
+  }
+  const int contexts[] = {0, 1, 2, 4};
+  std::printf("| source | utterances | reference words |");
+  for (int n : contexts) std::printf(" WER, context %d |", n);
+  std::printf(" segments changed by context 2 |\n|---|---|---|");
+  for (std::size_t i = 0; i < sizeof contexts / sizeof contexts[0]; ++i) std::printf("---|");
+  std::printf("---|\n");
+  std::mt19937 rng(28);
+  for (const ContextSource& source : sources) {
+    Vocabulary v;
+    std::vector<Utterance> utterances;
+    std::vector<std::vector<std::string>> references;
+    for (const std::string& base : source.bases) {
+      utterances.push_back(read_utterance(base, &v));
+      references.push_back(scored_words(read_line(base + ".ref")));
+    }
+    std::vector<const char*> labels;
+    for (const std::string& l : v.labels) labels.push_back(l.c_str());
+    quarn_options* options = quarn_options_create();
+    quarn_options_set_blank(options, source.blank);
+    quarn_options_set_lm_path(options, lm_path);
+    quarn_options_set_model_words(options, QUARN_MODEL_WORDS_STRIP_BOTH_ENDS |
+                                               QUARN_MODEL_WORDS_LOWER_CASE);
+    char err[256] = "";
+    int code = 0;
+    quarn_decoder* d = quarn_create_with_options(labels.data(), v.columns, options, err, sizeof err);
+    quarn_options_free(options);
+    if (d == nullptr) {
+      std::fprintf(stderr, "decoder: %s\n", err);
+      return 2;
+    }
+    std::vector<float> rows;
+    std::vector<std::string> reference;
+    std::size_t n_utterances = 0;
+    std::uniform_int_distribution<int> pause(50, 150);  // 1.0 to 3.0 s
+    append_pause(&rows, pause(rng), v.columns, source.blank);
+    for (int c = 0; c < source.copies; ++c) {
+      for (std::size_t i = 0; i < utterances.size(); ++i) {
+        const Utterance& u = utterances[i];
+        const std::size_t width = static_cast<std::size_t>(v.columns);
+        int cut = -1;  // the frame after which the utterance is cut
+        if (source.split) {
+          const auto space = std::find(v.labels.begin(), v.labels.end(), " ");
+          const int space_column = static_cast<int>(space - v.labels.begin());
+          for (int t = 0; t < u.frames; ++t) {
+            const float* row = u.rows.data() + static_cast<std::size_t>(t) * width;
+            if (std::max_element(row, row + width) - row != space_column) continue;
+            if (cut < 0 || std::abs(t - u.frames / 2) < std::abs(cut - u.frames / 2)) cut = t;
+          }
+        }
+        if (cut >= 0) {
+          const auto middle = u.rows.begin() + static_cast<std::ptrdiff_t>((cut + 1) * width);
+          rows.insert(rows.end(), u.rows.begin(), middle);
+          append_pause(&rows, pause(rng), v.columns, source.blank);
+          rows.insert(rows.end(), middle, u.rows.end());
+          ++n_utterances;
+        } else {
+          rows.insert(rows.end(), u.rows.begin(), u.rows.end());
+        }
+        reference.insert(reference.end(), references[i].begin(), references[i].end());
+        ++n_utterances;
+        append_pause(&rows, pause(rng), v.columns, source.blank);
+      }
+    }
+    const int frames = static_cast<int>(rows.size() / static_cast<std::size_t>(v.columns));
+    std::printf("| %s | %zu | %zu |", source.name.c_str(), n_utterances, reference.size());
+    std::vector<std::string> texts_without, texts_with;
+    for (int n : contexts) {
+      quarn_endpoint_rules* rules = quarn_endpoint_rules_create();
+      quarn_endpoint_rules_set_context_words(rules, n);
+      quarn_segmenter* s = quarn_segmenter_begin(d, nullptr, rules, &code, err, sizeof err);
+      quarn_endpoint_rules_free(rules);
+      if (s == nullptr) {
+        std::fprintf(stderr, "segmenter: %s\n", err);
+        return 2;
+      }
+      std::vector<std::string> texts;
+      auto take = [&] {
+        while (quarn_segmenter_waiting(s) > 0) {
+          quarn_result* r = quarn_segmenter_take(s, nullptr, nullptr, nullptr, &code, err, sizeof err);
+          texts.push_back(best_text(r));
+          quarn_result_free(r);
+        }
+      };
+      constexpr int kChunk = 10;
+      for (int at = 0; at < frames; at += kChunk) {
+        quarn_segmenter_push(s, rows.data() + static_cast<std::size_t>(at) * v.columns,
+                             std::min(kChunk, frames - at), v.columns, &code, err, sizeof err);
+        take();
+      }
+      quarn_segmenter_end_segment(s, &code, err, sizeof err);
+      take();
+      quarn_segmenter_free(s);
+      // The stream's words against the references' words, whole: a
+      // segment boundary in a different place costs nothing by itself.
+      std::vector<std::string> hypothesis;
+      for (const std::string& t : texts) {
+        const std::vector<std::string> words = scored_words(t);
+        hypothesis.insert(hypothesis.end(), words.begin(), words.end());
+      }
+      const std::size_t errors = word_errors(hypothesis, reference);
+      std::printf(" %.2f %% (%zu) |", 100.0 * static_cast<double>(errors) /
+                                          static_cast<double>(reference.size()), errors);
+      std::fflush(stdout);
+      if (n == 0) texts_without = texts;
+      if (n == 2) texts_with = texts;
+    }
+    // The model's context also moves the rules' view of the best beam, so
+    // the segments themselves may differ; texts compare only when they do
+    // not.
+    if (texts_with.size() == texts_without.size()) {
+      int changed = 0;
+      for (std::size_t i = 0; i < texts_with.size(); ++i)
+        if (texts_with[i] != texts_without[i]) ++changed;
+      std::printf(" %d of %zu |\n", changed, texts_with.size());
+    } else {
+      std::printf(" %zu segments, %zu without context |\n", texts_with.size(),
+                  texts_without.size());
+    }
+    quarn_free(d);
+  }
+  return 0;
+}
+
 // A field of /proc/self/status in kB (VmRSS, VmHWM), or -1.
 long status_kb(const char* field) {
   std::ifstream in("/proc/self/status");
@@ -237,7 +462,10 @@ int memory(int hours, const char* lm_path) {
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "boundaries") return boundaries(argc > 2 ? std::atoi(argv[2]) : 20);
+  if (mode == "context" && argc > 2) return context(argv[2], argc > 3 ? argv[3] : nullptr);
   if (mode == "memory") return memory(argc > 2 ? std::atoi(argv[2]) : 10, argc > 3 ? argv[3] : nullptr);
-  std::fprintf(stderr, "usage: endpoint_bench boundaries [copies] | memory [hours [lm]]\n");
+  std::fprintf(stderr,
+               "usage: endpoint_bench boundaries [copies] | context LM [ocr_dir] | "
+               "memory [hours [lm]]\n");
   return 2;
 }

@@ -775,6 +775,7 @@ typedef struct quarn_decode_options quarn_decode_options;
  *   hotword phrases   none
  *   hotword_weight    10.0
  *   hotword set       none
+ *   context words     none
  *   label_times       0 (see "Label times" below)
  *   word_confidence   0 (see "Word confidences" below)
  *   workspace         none (see "Workspaces" below)
@@ -845,6 +846,29 @@ QUARN_API void quarn_decode_options_set_hotword_set(quarn_decode_options* option
                                                     const quarn_hotwords* hotwords);
 QUARN_API const quarn_hotwords* quarn_decode_options_get_hotword_set(
     const quarn_decode_options* options);
+
+/*
+ * quarn_decode_options_set_context_words() - words said just before the
+ * frames, as the language model's context (copied; NULL array or entries
+ * skipped; NULL or 0 words: none, the default).  The model then starts in
+ * the state after "<s>" followed by these words (after just these words
+ * when sentence boundaries are off) instead of after "<s>" alone, so the
+ * first words decoded are scored as their continuation; the context words
+ * themselves are not scored (the result's scores hold only the decoded
+ * words) and do not appear in the text.  Each word is looked up as a
+ * decoded word is: in the model's word form (quarn_options_set_model_words());
+ * a word the model does not know enters as the unknown word, and an empty
+ * word or one with no model form (only punctuation) is skipped.  Only the
+ * last (model order - 1) words can matter.  Without a language model the
+ * setting changes nothing.  Decodes and streams read it alike; a segmenter
+ * reads it for its first segment (see
+ * quarn_endpoint_rules_set_context_words()).  If copying runs out of
+ * memory, the call that uses the options fails with "out of memory while
+ * setting options".  The getter returns the number of words kept.
+ */
+QUARN_API void quarn_decode_options_set_context_words(quarn_decode_options* options,
+                                                      const char* const* words, int n_words);
+QUARN_API int quarn_decode_options_get_n_context_words(const quarn_decode_options* options);
 
 /*
  * Workspaces.  A decode call builds tables that grow with its search, and
@@ -1214,7 +1238,8 @@ QUARN_API int quarn_result_pack_confidences(const quarn_result* result, double* 
  *
  * Exactness.  A segment's result is, beam for beam and bit for bit, what
  * quarn_decode_with_options() returns for exactly the segment's frames with
- * the same options, except that every frame in it (word spans of
+ * the same options (their context words replaced as
+ * quarn_endpoint_rules_set_context_words() says, when it is set), except that every frame in it (word spans of
  * quarn_pack(), label times) is counted from the stream's start: add
  * first_frame to the one-shot result's frames to get the segment's.  Seconds
  * are frames times frame_seconds.  Word confidences and label times are
@@ -1250,6 +1275,7 @@ typedef struct quarn_segmenter quarn_segmenter;
  *                                 soft frames inside words never add up
  *                                 to a pause)
  *   delimiter_non_speech   1    (the word delimiter is no sound)
+ *   context_words          0    (no context carried between segments)
  * Returns NULL only when out of memory.  Release with
  * quarn_endpoint_rules_free().  Setters store their value and never fail;
  * values are checked by quarn_segmenter_begin().  A setter given NULL does
@@ -1286,6 +1312,21 @@ QUARN_API double quarn_endpoint_rules_get_non_speech_threshold(
 QUARN_API void quarn_endpoint_rules_set_delimiter_non_speech(quarn_endpoint_rules* rules,
                                                              int non_speech);
 QUARN_API int quarn_endpoint_rules_get_delimiter_non_speech(const quarn_endpoint_rules* rules);
+/*
+ * quarn_endpoint_rules_set_context_words() - carry the language model's
+ * context from one segment to the next: with n > 0, each segment after the
+ * first is decoded with the last n words of the previous finished
+ * segment's best text (split at spaces; all of them when it has fewer) as
+ * its context words (quarn_decode_options_set_context_words()), in place
+ * of those of the decode options, which the first segment uses.  Frames
+ * dropped between two segments (rules 2 and 3) leave the context as it
+ * was.  0, the default, is off: every segment uses the options' context
+ * words.  Must not be negative.  It can help only when the utterances
+ * continue one another; see bench/README.md for what it measured.
+ * Without a language model it changes nothing.
+ */
+QUARN_API void quarn_endpoint_rules_set_context_words(quarn_endpoint_rules* rules, int n_words);
+QUARN_API int quarn_endpoint_rules_get_context_words(const quarn_endpoint_rules* rules);
 
 /*
  * quarn_segmenter_begin() - start a stream cut into segments, decoding with
@@ -1303,7 +1344,8 @@ QUARN_API int quarn_endpoint_rules_get_delimiter_non_speech(const quarn_endpoint
  *   "silence_without_text must be positive",
  *   "max_length must be a positive finite number",
  *   "max_length holds more than INT_MAX frames",
- *   "non_speech_threshold must be between 0 and 1"
+ *   "non_speech_threshold must be between 0 and 1",
+ *   "context_words must not be negative"
  *                                               QUARN_ERR_ARGUMENT
  *   "out of memory"                             QUARN_ERR_NO_MEMORY
  *   any other text                              QUARN_ERR_INTERNAL

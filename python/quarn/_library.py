@@ -326,6 +326,8 @@ _PROTOTYPES = {
                     "max_length", "non_speech_threshold")},
     "quarn_endpoint_rules_set_delimiter_non_speech": (None, [EndpointRulesPtr, _c_int], False),
     "quarn_endpoint_rules_get_delimiter_non_speech": (_c_int, [EndpointRulesPtr], False),
+    "quarn_endpoint_rules_set_context_words": (None, [EndpointRulesPtr, _c_int], False),
+    "quarn_endpoint_rules_get_context_words": (_c_int, [EndpointRulesPtr], False),
     "quarn_segmenter_begin": (SegmenterPtr, [
         DecoderPtr, DecodeOptionsPtr, EndpointRulesPtr, IntPtr, ErrPtr, _c_int], False),
     "quarn_segmenter_push": (_c_int, [

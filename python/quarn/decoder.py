@@ -610,6 +610,7 @@ class Decoder(SharedHandle):
                   max_length: Optional[float] = None,
                   non_speech_threshold: Optional[float] = None,
                   delimiter_non_speech: Optional[bool] = None,
+                  context_words: Optional[int] = None,
                   beam_width: Optional[int] = None,
                   beam_threshold: Optional[float] = None,
                   token_threshold: Optional[float] = None,
@@ -619,7 +620,10 @@ class Decoder(SharedHandle):
                   word_confidence: bool = False) -> "Segmenter":
         """Begins a stream cut into utterances by the library's endpoint
         rules (see quarn.segments; a rule left None keeps the library's
-        default, endpoint_defaults()), decoding with stream()'s settings."""
+        default, endpoint_defaults()), decoding with stream()'s settings.
+        With a language model, context_words=N starts each segment after
+        the first in the model state after the last N words of the segment
+        before (0, the default: each starts afresh)."""
         if hotwords is not None and not isinstance(hotwords, HotwordSet):
             raise TypeError("a segmenter takes its hotwords as a HotwordSet")
         if frame_seconds is None:
@@ -633,7 +637,7 @@ class Decoder(SharedHandle):
             frame_seconds=frame_seconds, trailing_silence=trailing_silence,
             silence_without_text=silence_without_text, max_length=max_length,
             non_speech_threshold=non_speech_threshold,
-            delimiter_non_speech=delimiter_non_speech))
+            delimiter_non_speech=delimiter_non_speech, context_words=context_words))
         try:
             with contextlib.ExitStack() as held:
                 if hotwords is not None:

@@ -36,12 +36,14 @@ class Segment(NamedTuple):
 def endpoint_defaults(library: Any = None) -> dict:
     """The library's endpoint rules: frame_seconds, trailing_silence,
     silence_without_text, max_length (seconds), non_speech_threshold
-    (probability) and delimiter_non_speech (bool)."""
+    (probability), delimiter_non_speech (bool) and context_words (int: the
+    last words of a segment the next one starts its model after; 0 none)."""
     lib = _library.load_library(library)
     values: dict = {name: getattr(lib, "quarn_endpoint_rules_get_" + name)(None)
                     for name in _RULES}
     values["delimiter_non_speech"] = bool(
         lib.quarn_endpoint_rules_get_delimiter_non_speech(None))
+    values["context_words"] = int(lib.quarn_endpoint_rules_get_context_words(None))
     return values
 
 
@@ -145,6 +147,10 @@ def make_rules(lib: Any, settings: dict) -> Any:
     if settings.get("delimiter_non_speech") is not None:
         lib.quarn_endpoint_rules_set_delimiter_non_speech(
             rules, 1 if settings["delimiter_non_speech"] else 0)
+    if settings.get("context_words") is not None:
+        # More words than a C int holds are all the words there are.
+        lib.quarn_endpoint_rules_set_context_words(
+            rules, min(int(settings["context_words"]), 2**31 - 1))
     return rules
 
 

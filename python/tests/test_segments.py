@@ -89,11 +89,33 @@ def test_rules_are_checked_and_defaults_read_from_the_library(library):
     defaults = quarn.endpoint_defaults(library)
     assert defaults == dict(frame_seconds=0.02, trailing_silence=0.8,
                             silence_without_text=5.0, max_length=20.0,
-                            non_speech_threshold=0.9, delimiter_non_speech=True)
+                            non_speech_threshold=0.9, delimiter_non_speech=True,
+                            context_words=0)
     with quarn.Decoder(LABELS, library=library) as decoder:
         with pytest.raises(quarn.ArgumentError, match="max_length must be a positive"):
             decoder.segmenter(max_length=0)
         with pytest.raises(quarn.ArgumentError, match="between 0 and 1"):
             list(decoder.segments([pause(3)], non_speech_threshold=-1))
+        with pytest.raises(quarn.ArgumentError, match="context_words must not be negative"):
+            decoder.segmenter(context_words=-1)
         # Silence alone gives no segment.
         assert list(decoder.segments([pause(400)], frame_seconds=0.02)) == []
+
+
+def test_context_words_carry_the_model_state_into_the_next_segment(library):
+    # The first segment has no segment before it; the later ones start the
+    # model after the words before, which changes their scores (not their
+    # words here).  Without a model the setting changes nothing.
+    matrix = talk()
+    for lm_path in (TINY_LM, None):
+        with quarn.Decoder(LABELS, lm_path, library=library) as decoder:
+            runs = {n: list(decoder.segments([matrix], frame_seconds=0.04, trailing_silence=0.8,
+                                             beam_width=8, context_words=n))
+                    for n in (0, 2)}
+            assert [s.text for s in runs[0]] == [s.text for s in runs[2]] == TEXTS
+            scores = {n: [s.beams[0].score for s in runs[n]] for n in runs}
+            assert scores[0][0] == scores[2][0]
+            if lm_path is None:
+                assert scores[0] == scores[2]
+            else:
+                assert all(a != b for a, b in zip(scores[0][1:], scores[2][1:]))

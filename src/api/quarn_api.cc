@@ -72,8 +72,13 @@ struct quarn_decode_options {
   quarn_workspace* workspace = nullptr;         // borrowed; decodes only
   int label_times = 0;
   int word_confidence = 0;
+  std::vector<std::string> context_words;
   // A setter that could not copy its argument; the call using them fails.
-  bool out_of_memory = false;
+  // One flag per copied setting, so that setting one does not clear the
+  // other's failure.
+  bool hotwords_out_of_memory = false;
+  bool context_out_of_memory = false;
+  bool out_of_memory() const { return hotwords_out_of_memory || context_out_of_memory; }
 };
 
 struct quarn_stream {
@@ -324,6 +329,7 @@ quarn::DecodeOptions search_options(const quarn_decode_options& settings) {
   options.hotword_weight = settings.hotword_weight;
   options.label_times = settings.label_times != 0;
   options.word_confidence = settings.word_confidence != 0;
+  options.context_words = settings.context_words;
   return options;
 }
 
@@ -353,7 +359,7 @@ quarn_result* decode_with(const quarn_decoder* decoder, const float* logits, int
     report.fail(QUARN_ERR_ARGUMENT, "no frames to decode");
     return nullptr;
   }
-  if (settings.out_of_memory) {
+  if (settings.out_of_memory()) {
     report.fail(QUARN_ERR_NO_MEMORY, "out of memory while setting options");
     return nullptr;
   }
@@ -389,7 +395,7 @@ quarn_stream* begin_with(const quarn_decoder* decoder, const quarn_decode_option
     report.fail(QUARN_ERR_ARGUMENT, "null decoder");
     return nullptr;
   }
-  if (settings.out_of_memory) {
+  if (settings.out_of_memory()) {
     report.fail(QUARN_ERR_NO_MEMORY, "out of memory while setting options");
     return nullptr;
   }
@@ -1072,15 +1078,31 @@ void quarn_decode_options_set_hotwords(quarn_decode_options* options,
   if (options == nullptr) return;
   try {
     options->hotwords = collect(phrases, n_phrases);
-    options->out_of_memory = false;
+    options->hotwords_out_of_memory = false;
   } catch (...) {
     options->hotwords.clear();
-    options->out_of_memory = true;
+    options->hotwords_out_of_memory = true;
   }
 }
 
 int quarn_decode_options_get_n_hotwords(const quarn_decode_options* options) {
   return options != nullptr ? static_cast<int>(options->hotwords.size()) : 0;
+}
+
+void quarn_decode_options_set_context_words(quarn_decode_options* options,
+                                            const char* const* words, int n_words) {
+  if (options == nullptr) return;
+  try {
+    options->context_words = collect(words, n_words);
+    options->context_out_of_memory = false;
+  } catch (...) {
+    options->context_words.clear();
+    options->context_out_of_memory = true;
+  }
+}
+
+int quarn_decode_options_get_n_context_words(const quarn_decode_options* options) {
+  return options != nullptr ? static_cast<int>(options->context_words.size()) : 0;
 }
 
 void quarn_decode_options_set_hotword_weight(quarn_decode_options* options,
@@ -1360,6 +1382,10 @@ bool endpoint_rules_valid(const quarn::EndpointRules& r, const Report& report) {
     report.fail(QUARN_ERR_ARGUMENT, "non_speech_threshold must be between 0 and 1");
     return false;
   }
+  if (r.context_words < 0) {
+    report.fail(QUARN_ERR_ARGUMENT, "context_words must not be negative");
+    return false;
+  }
   return true;
 }
 
@@ -1370,7 +1396,7 @@ quarn_segmenter* segmenter_begin(const quarn_decoder* decoder,
     report.fail(QUARN_ERR_ARGUMENT, "null decoder");
     return nullptr;
   }
-  if (settings.out_of_memory) {
+  if (settings.out_of_memory()) {
     report.fail(QUARN_ERR_NO_MEMORY, "out of memory while setting options");
     return nullptr;
   }
@@ -1471,6 +1497,14 @@ QUARN_ENDPOINT_RULE(non_speech_threshold, double)
 
 void quarn_endpoint_rules_set_delimiter_non_speech(quarn_endpoint_rules* rules, int non_speech) {
   if (rules != nullptr) rules->rules.delimiter_is_non_speech = non_speech != 0;
+}
+
+void quarn_endpoint_rules_set_context_words(quarn_endpoint_rules* rules, int n_words) {
+  if (rules != nullptr) rules->rules.context_words = n_words;
+}
+
+int quarn_endpoint_rules_get_context_words(const quarn_endpoint_rules* rules) {
+  return rules != nullptr ? rules->rules.context_words : quarn::EndpointRules().context_words;
 }
 
 int quarn_endpoint_rules_get_delimiter_non_speech(const quarn_endpoint_rules* rules) {

@@ -46,6 +46,11 @@ struct DecodeOptions {
   // Memory kept between calls (see DecodeWorkspace); null: the call's own.
   // Results are the same either way.  Not read by streams.
   DecodeWorkspace* workspace = nullptr;
+  // With a model: the search starts in the model state after these words
+  // (LanguageModel::context_state()) instead of the start state; they are
+  // not scored themselves.  Empty: the start state.  Not read without a
+  // model.
+  std::vector<std::string> context_words;
 };
 
 // One emitted label of a transcription: its column, the frame where it was

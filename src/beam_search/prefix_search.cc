@@ -38,6 +38,8 @@ class PrefixSearch {
     if (decoder.closed_vocabulary() != nullptr)
       filter_ = std::make_unique<WordFilter>(*decoder.closed_vocabulary(), hotwords, tables_.words,
                                              vocabulary_);
+    if (decoder.lm() != nullptr && !options.context_words.empty())
+      scorer_.start_after(decoder.lm()->context_state(options.context_words));
     beams_.emplace_back();
   }
 

@@ -35,6 +35,11 @@ class BeamScorer {
              const std::vector<std::string>& hotwords, double hotword_weight,
              std::size_t expected_beams);
 
+  // The empty text starts in `state` (a context's, see
+  // LanguageModel::context_state()) instead of the model's start state; its
+  // score stays 0.  With a model, before the first frame.
+  void start_after(const LmState& state) { frame_entries_[0].state = state; }
+
   // Room for the memos of an utterance of `frames` frames (see
   // SearchTables::reserve_for); with a model only.
   void reserve_for(std::size_t frames);

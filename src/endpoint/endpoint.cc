@@ -59,7 +59,8 @@ SegmentingStream::SegmentingStream(const Decoder& decoder,
       threshold_(rules.non_speech_threshold),
       trailing_limit_(frames_of(rules.trailing_silence, rules.frame_seconds)),
       empty_limit_(frames_of(rules.silence_without_text, rules.frame_seconds)),
-      max_frames_(static_cast<std::size_t>(frames_of(rules.max_length, rules.frame_seconds))) {
+      max_frames_(static_cast<std::size_t>(frames_of(rules.max_length, rules.frame_seconds))),
+      context_words_(static_cast<std::size_t>(std::max(rules.context_words, 0))) {
   // The blank, and the delimiter when asked.
   for (std::size_t k = 0; k < n_columns_; ++k) {
     const ColumnRole role = decoder.vocabulary().role(static_cast<int32_t>(k));
@@ -145,8 +146,29 @@ void SegmentingStream::close(std::size_t cut, SegmentEnd why) {
   segment.first_frame = first_frame_;
   segment.end_frame = first_frame_ + static_cast<int64_t>(cut);
   segment.ended_by = why;
+  if (context_words_ > 0) set_context(segment.beams);
   finished_.push_back(std::move(segment));
   restart(cut);
+}
+
+// The last words of the best text, split at spaces as the text joins them;
+// fewer when it has fewer, none when the segment has no beam.  Segments
+// dropped between two finished ones leave the context as it was.
+void SegmentingStream::set_context(const std::vector<OutputBeam>& beams) {
+  std::vector<std::string>& context = options_.context_words;
+  context.clear();
+  if (beams.empty()) return;
+  const std::string& text = beams.front().text;
+  std::size_t end = text.size();
+  while (context.size() < context_words_) {
+    while (end > 0 && text[end - 1] == ' ') --end;
+    if (end == 0) break;
+    std::size_t begin = end;
+    while (begin > 0 && text[begin - 1] != ' ') --begin;
+    context.emplace_back(text, begin, end - begin);
+    end = begin;
+  }
+  std::reverse(context.begin(), context.end());
 }
 
 void SegmentingStream::drop(std::size_t cut) { restart(cut); }

@@ -24,6 +24,9 @@ struct EndpointRules {
   double max_length = 20.0;            // longest segment
   double non_speech_threshold = 0.9;   // probability of blank (+ delimiter)
   bool delimiter_is_non_speech = true;
+  // Each segment after the first decodes with the last this many words of
+  // the previous segment's best text as its model context; 0: none.
+  int context_words = 0;
 };
 
 // Why a segment ended.
@@ -42,9 +45,10 @@ struct Segment {
 // A stream that finds the ends of utterances and decodes each utterance on
 // its own, with a fresh search over the same decoder, hotwords and options.
 // A segment's beams are those of Decoder::decode_with_hotwords() on exactly
-// its frames, shifted to stream frames.  It holds the search of the
-// segment in progress, at most the maximum length of frames, and the
-// finished segments not yet taken.  Used by one thread at a time.
+// its frames (with the context words the rules give it), shifted to stream
+// frames.  It holds the search of the segment in progress, at most the
+// maximum length of frames, and the finished segments not yet taken.  Used
+// by one thread at a time.
 class SegmentingStream {
  public:
   // `hotwords` may be null: none.  The rules must be valid (positive
@@ -84,6 +88,8 @@ class SegmentingStream {
   void close(std::size_t cut, SegmentEnd why);
   void drop(std::size_t cut);
   void restart(std::size_t cut);
+  // Takes the context of the segments after `beams` from its best text.
+  void set_context(const std::vector<OutputBeam>& beams);
 
   const Decoder& decoder_;
   std::shared_ptr<const HotwordScorer> hotwords_;
@@ -94,6 +100,7 @@ class SegmentingStream {
   int64_t trailing_limit_;  // frames
   int64_t empty_limit_;     // frames
   std::size_t max_frames_;
+  std::size_t context_words_;
   std::unique_ptr<DecodeStream> search_;  // over the segment's first fed_ frames
   std::vector<float> frames_;             // the segment's frames so far
   std::size_t fed_ = 0;

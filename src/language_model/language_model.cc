@@ -156,6 +156,23 @@ LmState LanguageModel::start_state() const {
   return state;
 }
 
+LmState LanguageModel::context_state(const std::vector<std::string>& words) const {
+  const LoadedModel& loaded = *impl->loaded;
+  LmState state = start_state();
+  ngram::State next;
+  std::string buffer;
+  for (const std::string& word : words) {
+    const std::string_view formed =
+        loaded.form.as_spelled() ? std::string_view(word) : model_word(word, loaded.form, &buffer);
+    if (formed.empty()) continue;
+    // Index 0 is the unknown word, whose state score() gives as it does for
+    // a decoded unknown word.
+    loaded.model->score(state.state_, loaded.model->index(formed), &next);
+    state.state_ = next;
+  }
+  return state;
+}
+
 double LanguageModel::score(const LmState& in, std::string_view word,
                             bool end_of_sentence, LmState* out) const {
   const LoadedModel& loaded = *impl->loaded;

@@ -94,6 +94,12 @@ class LanguageModel {
 
   // <s> context with sentence boundaries, the null context otherwise.
   LmState start_state() const;
+  // The state after start_state() followed by `words`, each put in the
+  // model's word form first as the decoder puts decoded words (word_form()).
+  // A word the model does not know enters as the unknown word; an empty
+  // word, or one with no model form, is no word and is skipped, as when
+  // decoded.  No words: start_state().
+  LmState context_state(const std::vector<std::string>& words) const;
 
   // Score of appending `word` to the history `in`; `out` (distinct from `in`)
   // receives the state after the word.  With `end_of_sentence` and sentence

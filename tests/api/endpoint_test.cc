@@ -183,13 +183,42 @@ Segment one_shot(const quarn_decoder* d, const Frames& frames, const quarn_decod
   return s;
 }
 
+// The last `n` words of `text`, split at spaces.
+std::vector<std::string> last_words(const std::string& text, int n) {
+  std::vector<std::string> words;
+  std::string word;
+  for (char c : text + " ") {
+    if (c != ' ') {
+      word += c;
+    } else if (!word.empty()) {
+      words.push_back(word);
+      word.clear();
+    }
+  }
+  if (static_cast<int>(words.size()) > n) words.erase(words.begin(), words.end() - n);
+  return words;
+}
+
+// With `context_words` (and `context_options`, the segmenter's options),
+// each segment after the first is compared with the decode given the last
+// words of the previous segment's best text as its context words, set on
+// `context_options` and cleared at the end.
 void expect_one_shot(const quarn_decoder* d, const Frames& frames,
-                     const quarn_decode_options* options, const std::vector<Segment>& segments) {
+                     const quarn_decode_options* options, const std::vector<Segment>& segments,
+                     int context_words = 0, quarn_decode_options* context_options = nullptr) {
   int64_t previous_end = 0;
+  std::vector<std::string> context;
   for (const Segment& seg : segments) {
     ASSERT_GE(seg.first, previous_end);  // in order, no frame in two segments
     ASSERT_GT(seg.end, seg.first);
     previous_end = seg.end;
+    if (context_options != nullptr) {
+      std::vector<const char*> words;
+      for (const std::string& w : context) words.push_back(w.c_str());
+      quarn_decode_options_set_context_words(context_options, words.data(),
+                                             static_cast<int>(words.size()));
+      context = last_words(seg.packed.best_text(), context_words);
+    }
     const Segment want = one_shot(d, frames, options, seg.first, seg.end);
     EXPECT_EQ(seg.packed, want.packed) << "segment [" << seg.first << ", " << seg.end
                                        << "): " << seg.packed.best_text() << " vs "
@@ -202,6 +231,7 @@ void expect_one_shot(const quarn_decoder* d, const Frames& frames,
     EXPECT_EQ(seg.has_confidences, want.has_confidences);
     EXPECT_TRUE(quarn_test::PackedResult::same_bits(seg.confidences, want.confidences));
   }
+  if (context_options != nullptr) quarn_decode_options_set_context_words(context_options, nullptr, 0);
   EXPECT_LE(previous_end, frames.n());
 }
 
@@ -230,6 +260,16 @@ TEST(Segmenter, EverySegmentIsTheOneShotDecodeOfItsFrames) {
   const char* const hotwords[] = {"shelter"};
   quarn_decode_options_set_hotwords(options.get(), hotwords, 1);
   const int blank = quarn_blank_id(d.get());
+  const std::vector<const char*> labels = speech.label_ptrs();
+  quarn_test::OptionsPtr model_options(quarn_options_create());
+  const std::string model = quarn_test::repo_data("lm/tiny_3gram.arpa");
+  quarn_options_set_blank(model_options.get(), 0);
+  quarn_options_set_lm_path(model_options.get(), model.c_str());
+  quarn_options_set_model_words(model_options.get(), QUARN_MODEL_WORDS_LOWER_CASE);
+  char err[256] = "";
+  const DecoderPtr with_model(quarn_create_with_options(labels.data(), speech.columns,
+                                                        model_options.get(), err, sizeof err));
+  ASSERT_NE(with_model, nullptr) << err;
   std::mt19937 rng(2026);
   for (uint32_t trial = 0; trial < 24; ++trial) {
     Frames frames = speech;
@@ -261,6 +301,15 @@ TEST(Segmenter, EverySegmentIsTheOneShotDecodeOfItsFrames) {
       EXPECT_EQ(whole[i].end, segments[i].end);
       EXPECT_EQ(whole[i].packed, segments[i].packed);
     }
+    // The same with a model (words looked up lower-cased) and 1 to 3
+    // words carried from each segment into the next: each segment is the
+    // decode of its frames after the previous segment's last words.
+    const int n_context = 1 + static_cast<int>(trial % 3);
+    quarn_endpoint_rules_set_context_words(rules.get(), n_context);
+    const std::vector<Segment> carried =
+        segment(with_model.get(), frames, options.get(), rules.get(), trial + 100);
+    EXPECT_FALSE(carried.empty());
+    expect_one_shot(with_model.get(), frames, options.get(), carried, n_context, options.get());
   }
 }
 
@@ -410,6 +459,7 @@ TEST(Segmenter, RulesHoldTheirDefaultsAndAreCheckedAtBegin) {
   EXPECT_EQ(quarn_endpoint_rules_get_max_length(nullptr), 20.0);
   EXPECT_EQ(quarn_endpoint_rules_get_non_speech_threshold(nullptr), 0.9);
   EXPECT_EQ(quarn_endpoint_rules_get_delimiter_non_speech(nullptr), 1);
+  EXPECT_EQ(quarn_endpoint_rules_get_context_words(nullptr), 0);
   RulesPtr rules(quarn_endpoint_rules_create());
   quarn_endpoint_rules_set_delimiter_non_speech(rules.get(), 7);
   EXPECT_EQ(quarn_endpoint_rules_get_delimiter_non_speech(rules.get()), 1);

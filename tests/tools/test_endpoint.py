@@ -110,3 +110,29 @@ def test_bad_streams_are_refused(run):
     threshold = endpoint(run, "--columns", 32, "--non-speech-threshold", 2, "-", stdin=b"")
     assert threshold.returncode == 2
     assert b"non_speech_threshold must be between 0 and 1" in threshold.stderr
+
+
+def test_context_words_start_each_utterance_after_the_last_words_before(run, tmp_path):
+    # A model of the reference's words where "ALSO" is far likelier after
+    # "SEASON" (how the utterance ends) than at a sentence start: carried
+    # over, the context raises the later utterances' scores, not the first's.
+    words = sorted(set(EMISSION.with_suffix(".ref").read_text().split()))
+    model = tmp_path / "ref.arpa"
+    model.write_text("\n".join(
+        ["\\data\\", f"ngram 1={len(words) + 3}", "ngram 2=1", "", "\\1-grams:",
+         "-1.0\t<unk>", "-99\t<s>\t-0.5", "-1.0\t</s>"]
+        + [f"-1.5\t{w}\t-0.5" for w in words]
+        + ["", "\\2-grams:", "-0.1\tSEASON ALSO", "", "\\end\\", ""]))
+    runs = {}
+    for n in (0, 2):
+        out = endpoint(run, "--columns", 32, "--lm", model, "--context-words", n, "-",
+                       stdin=long_input().tobytes())
+        assert out.returncode == 0, out.stderr
+        runs[n] = json_lines(out.stdout)
+    assert [s["text"] for s in runs[0]] == [s["text"] for s in runs[2]]
+    assert len(runs[0]) == 3
+    assert runs[2][0]["score"] == runs[0][0]["score"]
+    assert all(runs[2][i]["score"] > runs[0][i]["score"] for i in (1, 2))
+    bad = endpoint(run, "--columns", 32, "--context-words", -1, "-", stdin=b"")
+    assert bad.returncode == 2
+    assert b"--context-words must be at least 0" in bad.stderr

@@ -238,6 +238,7 @@ int run_endpoints(const Session& session) {
                                                 options.endpoint_rules.non_speech_threshold);
   quarn_endpoint_rules_set_delimiter_non_speech(rules.get(),
                                                 options.endpoint_rules.delimiter_non_speech);
+  quarn_endpoint_rules_set_context_words(rules.get(), options.endpoint_rules.context_words);
   const SearchSettings& search = options.search;
   quarn_decode_options_set_beam_width(decode_options.get(), search.beam_width);
   quarn_decode_options_set_beam_threshold(decode_options.get(), search.beam_threshold);

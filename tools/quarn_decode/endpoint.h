@@ -16,6 +16,7 @@ struct EndpointSettings {
   double max_length = quarn_endpoint_rules_get_max_length(nullptr);
   double non_speech_threshold = quarn_endpoint_rules_get_non_speech_threshold(nullptr);
   bool delimiter_non_speech = quarn_endpoint_rules_get_delimiter_non_speech(nullptr) != 0;
+  int context_words = quarn_endpoint_rules_get_context_words(nullptr);
 };
 
 // Decodes every input of the session in endpoint mode, in order: a file is

@@ -263,6 +263,13 @@ std::vector<Section> option_table() {
            {"--delimiter-is-speech", nullptr, nullptr,
             "with --endpoint: count only the blank as non-speech, not the word delimiter",
             [](Options& o, const std::string&) { o.endpoint_rules.delimiter_non_speech = false; }},
+           {"--context-words", nullptr, "N",
+            "with --endpoint and --lm: each utterance after the first starts the model "
+            "after the last N words of the one before (default " +
+                std::to_string(d.endpoint_rules.context_words) + ": none)",
+            [](Options& o, const std::string& v) {
+              o.endpoint_rules.context_words = parse_int("--context-words", v, 0);
+            }},
        }},
       {"Language model",
        {
