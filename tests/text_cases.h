@@ -1,6 +1,6 @@
-// The lower-case table in tests/data/text/lower_case.tsv, which the unit
-// tests, the command-line decoder's tests and the Python package's tests all
-// read, so that the three front ends must agree with the library.
+// The text tables in tests/data/text/ (lower_case.tsv, utf8.tsv), which the
+// unit tests, the command-line decoder's tests and the Python package's
+// tests all read, so that the three front ends must agree with the library.
 #ifndef QUARN_TESTS_TEXT_CASES_H_
 #define QUARN_TESTS_TEXT_CASES_H_
 
@@ -41,9 +41,11 @@ inline std::string unescaped(const std::string& field, int line) {
   return out;
 }
 
-inline std::vector<LowerCaseCase> lower_case_cases() {
-  std::vector<LowerCaseCase> cases;
-  std::ifstream in(repo_data("text/lower_case.tsv"), std::ios::binary);
+// The rows of a three-field table (tab-separated; "#" starts a comment
+// line), as {field 1, field 2, field 3, line number}, not yet unescaped.
+inline std::vector<LowerCaseCase> table_rows(const std::string& name) {
+  std::vector<LowerCaseCase> rows;
+  std::ifstream in(repo_data(name), std::ios::binary);
   std::string row;
   int line = 0;
   while (std::getline(in, row)) {
@@ -52,14 +54,39 @@ inline std::vector<LowerCaseCase> lower_case_cases() {
     const std::size_t tab1 = row.find('\t');
     const std::size_t tab2 = tab1 == std::string::npos ? tab1 : row.find('\t', tab1 + 1);
     if (tab2 == std::string::npos) {
-      ADD_FAILURE() << "line " << line << " lacks its three fields: " << row;
+      ADD_FAILURE() << name << " line " << line << " lacks its three fields: " << row;
       continue;
     }
-    cases.push_back({unescaped(row.substr(0, tab1), line),
-                     unescaped(row.substr(tab1 + 1, tab2 - tab1 - 1), line),
-                     row.substr(tab2 + 1), line});
+    rows.push_back({row.substr(0, tab1), row.substr(tab1 + 1, tab2 - tab1 - 1),
+                    row.substr(tab2 + 1), line});
   }
-  if (cases.size() < 20) ADD_FAILURE() << "the lower-case table was not read whole";
+  if (rows.size() < 20) ADD_FAILURE() << name << " was not read whole";
+  return rows;
+}
+
+inline std::vector<LowerCaseCase> lower_case_cases() {
+  std::vector<LowerCaseCase> cases = table_rows("text/lower_case.tsv");
+  for (LowerCaseCase& c : cases) {
+    c.text = unescaped(c.text, c.line);
+    c.lower = unescaped(c.lower, c.line);
+  }
+  return cases;
+}
+
+// A row of tests/data/text/utf8.tsv: bytes and what they read as, one item
+// per character ("U+00E9") or stray byte ("xC3"), separated by spaces.
+struct Utf8Case {
+  std::string bytes;
+  std::string reads_as;
+  std::string why;
+  int line;
+};
+
+inline std::vector<Utf8Case> utf8_cases() {
+  std::vector<Utf8Case> cases;
+  for (const LowerCaseCase& row : table_rows("text/utf8.tsv")) {
+    cases.push_back({unescaped(row.text, row.line), row.lower, row.why, row.line});
+  }
   return cases;
 }
 

@@ -230,15 +230,30 @@ class _CallOptions:
 
     __slots__ = ("lib", "handle", "n_hotwords", "hotword_set", "frame_seconds", "nbest",
                  "label_times", "word_confidence")
+    lib: Any  # the loaded library (ctypes), or None
+    handle: Any  # the library's decode options object, or None
+    n_hotwords: int
+    hotword_set: Optional[HotwordSet]
+    frame_seconds: Optional[float]
+    nbest: Optional[int]
+    label_times: bool
+    word_confidence: bool
 
-    def __init__(self, lib, beam_width, beam_threshold, token_threshold,
-                 prune_history, hotwords, hotword_weight, frame_seconds,
-                 nbest=None, label_times=False, word_confidence=False):
+    def __init__(self, lib: Any, beam_width: Optional[int], beam_threshold: Optional[float],
+                 token_threshold: Optional[float], prune_history: Optional[bool],
+                 hotwords: Union[Iterable[Label], HotwordSet],
+                 hotword_weight: Optional[float], frame_seconds: Optional[float],
+                 nbest: Optional[int] = None, label_times: bool = False,
+                 word_confidence: bool = False) -> None:
         # Everything that can refuse an argument runs before the object is
         # made, so a refusal leaves nothing to release.
-        settings = []
-        setter = (lambda name: None) if lib is None else \
-            (lambda name: getattr(lib, "quarn_decode_options_set_" + name))
+        settings: List[Tuple[Callable[..., Any], Any]] = []
+
+        def setter(name: str) -> Callable[..., Any]:
+            if lib is None:
+                return lambda *args: None
+            return cast(Callable[..., Any], getattr(lib, "quarn_decode_options_set_" + name))
+
         if beam_width is not None:
             settings.append((setter("beam_width"), _clamped_int(beam_width)))
         if beam_threshold is not None:
@@ -263,7 +278,7 @@ class _CallOptions:
             settings.append((setter("word_confidence"), 1))
         # A compiled set carries its own weight.
         self.hotword_set = hotwords if isinstance(hotwords, HotwordSet) else None
-        phrases, self.n_hotwords = (None, 0) if self.hotword_set is not None else \
+        phrases, self.n_hotwords = (None, 0) if isinstance(hotwords, HotwordSet) else \
             string_array(hotwords, "hotwords")
         if frame_seconds is not None:
             frame_seconds = float(frame_seconds)
@@ -284,8 +299,8 @@ class _CallOptions:
         if not self.handle:
             raise OutOfMemoryError("out of memory")
         try:
-            for setter, value in settings:
-                setter(self.handle, value)
+            for set_value, value in settings:
+                set_value(self.handle, value)
             if self.hotword_set is not None:
                 # The options keep the set's pointer; every call using them
                 # holds the set open again while it runs.
@@ -305,32 +320,35 @@ class _CallOptions:
 
 # Builds results without running Word.__new__ in Python: unpacking holds the
 # interpreter lock, so it is the part of decode_batch that cannot overlap.
-_make_word = functools.partial(tuple.__new__, Word)
-_make_beam = functools.partial(tuple.__new__, Beam)
+_make_word = cast(Callable[[Iterable[Any]], Word], functools.partial(tuple.__new__, Word))
+_make_beam = cast(Callable[[Iterable[Any]], Beam], functools.partial(tuple.__new__, Beam))
 
 
-def _words(text, starts, ends, frame_seconds, confidences=None):
+def _words(text: str, starts: Sequence[int], ends: Sequence[int],
+           frame_seconds: Optional[float],
+           confidences: Optional[Sequence[float]] = None) -> Tuple[Word, ...]:
     # The library joins words with single spaces and never starts or ends a
     # text with one.  A space byte always decodes to a space, even beside
     # malformed UTF-8, so splitting the decoded text equals decoding the
     # split bytes.
-    texts = text.split(" ") if text else []
-    if len(texts) != len(starts):
-        texts = itertools.repeat(None)
-    if confidences is None:
-        confidences = itertools.repeat(None)
+    split = text.split(" ") if text else []
+    texts: Iterable[Optional[str]] = \
+        split if len(split) == len(starts) else itertools.repeat(None)
+    word_confidences: Iterable[Optional[float]] = \
+        itertools.repeat(None) if confidences is None else confidences
     if frame_seconds is None:
         nones = itertools.repeat(None)
-        return tuple(map(_make_word, zip(texts, starts, ends, nones, nones, confidences)))
+        return tuple(map(_make_word, zip(texts, starts, ends, nones, nones, word_confidences)))
     return tuple(map(_make_word, zip(
         texts, starts, ends, [start * frame_seconds for start in starts],
-        [end * frame_seconds for end in ends], confidences)))
+        [end * frame_seconds for end in ends], word_confidences)))
 
 
-_make_label = functools.partial(tuple.__new__, LabelTime)
+_make_label = cast(Callable[[Iterable[Any]], LabelTime],
+                   functools.partial(tuple.__new__, LabelTime))
 
 
-def _labels(lib, result, n_beams, kept):
+def _labels(lib: Any, result: Any, n_beams: int, kept: int) -> List[Tuple[LabelTime, ...]]:
     """The LabelTime tuples of each of the first `kept` beams, from a result
     decoded with label times."""
     n_labels = ctypes.c_int()
@@ -341,21 +359,23 @@ def _labels(lib, result, n_beams, kept):
     call_status(lib.quarn_result_pack_labels, result, counts, columns, firsts, lasts)
     used = sum(counts[:kept])
     labels = tuple(map(_make_label, zip(columns[:used], firsts[:used], lasts[:used])))
-    per_beam, at = [], 0
+    per_beam: List[Tuple[LabelTime, ...]] = []
+    at = 0
     for count in counts[:kept]:
         per_beam.append(labels[at:at + count])
         at += count
     return per_beam
 
 
-def _unpack(lib, result, frame_seconds, limit=None, label_times=False, word_confidence=False):
+def _unpack(lib: Any, result: Any, frame_seconds: Optional[float], limit: Optional[int] = None,
+            label_times: bool = False, word_confidence: bool = False) -> List[Beam]:
     """The result's beams as Beam tuples, the first `limit` of them (all for
     None); beams past the limit are never turned into Python objects.  With
     `label_times`, each beam carries its labels."""
-    n_beams, n_pairs, n_text = ctypes.c_int(), ctypes.c_int(), ctypes.c_int()
-    lib.quarn_sizes(result, ctypes.byref(n_beams), ctypes.byref(n_pairs),
+    beam_count, pair_count, n_text = ctypes.c_int(), ctypes.c_int(), ctypes.c_int()
+    lib.quarn_sizes(result, ctypes.byref(beam_count), ctypes.byref(pair_count),
                     ctypes.byref(n_text))
-    n_beams, n_pairs = n_beams.value, n_pairs.value
+    n_beams, n_pairs = beam_count.value, pair_count.value
     if n_beams == 0:
         return []
     texts = ctypes.create_string_buffer(n_text.value)
@@ -367,11 +387,12 @@ def _unpack(lib, result, frame_seconds, limit=None, label_times=False, word_conf
 
     flat = pairs[:2 * n_pairs]
     starts, ends = flat[0::2], flat[1::2]
-    beams = []
+    beams: List[Beam] = []
     at = 0
     kept = n_beams if limit is None else min(limit, n_beams)
-    labels = _labels(lib, result, n_beams, kept) if label_times else itertools.repeat(None)
-    confidences = None
+    labels: Iterable[Optional[Tuple[LabelTime, ...]]] = \
+        _labels(lib, result, n_beams, kept) if label_times else itertools.repeat(None)
+    confidences: Optional[List[float]] = None
     if word_confidence:
         buffer = (ctypes.c_double * max(n_pairs, 1))()
         call_status(lib.quarn_result_pack_confidences, result, buffer)
@@ -841,13 +862,18 @@ class Decoder(SharedHandle):
                                 f"needs {self.n_columns}")
         return prepare(logits, self._lib)
 
-    def _options(self, hotwords, *args, **kwargs):
+    def _options(self, hotwords: Union[Iterable[Label], HotwordSet],
+                 beam_width: Optional[int], beam_threshold: Optional[float],
+                 token_threshold: Optional[float], prune_history: Optional[bool],
+                 **kwargs: Any) -> _CallOptions:
         """The decode options of a call; the caller closes them."""
         if not isinstance(hotwords, (str, bytes, bytearray, HotwordSet)):
             hotwords = list(hotwords)  # read twice below
-        options = _CallOptions(self._lib, *args, hotwords=hotwords, **kwargs)
+        options = _CallOptions(self._lib, beam_width, beam_threshold, token_threshold,
+                               prune_history, hotwords=hotwords, **kwargs)
         try:
-            if options.n_hotwords:
+            # A compiled set holds no phrases here (n_hotwords is 0).
+            if options.n_hotwords and not isinstance(hotwords, HotwordSet):
                 for message in vocabulary.hotword_warnings(self._lib, self._alphabet, hotwords):
                     warnings.warn(message, MismatchWarning, stacklevel=3)
         except BaseException:  # warnings turned into errors
@@ -992,7 +1018,8 @@ class Decoder(SharedHandle):
             array = self._folding.merged(array, self._appended_blank)
         return array
 
-    def _decode(self, logits, options, what, checked=False):
+    def _decode(self, logits: Any, options: _CallOptions, what: str,
+                checked: bool = False) -> List[Beam]:
         lib = self._lib
         array = logits if checked else self._library_matrix(logits, what)
         rows, columns = array.shape

@@ -112,10 +112,10 @@ def tune(labels: Sequence[Label], batch: Any, references: Iterable[str],
         return first.with_weights(weight, bonus, unknown, spelling_weight=spelling)
     options = None
     try:
-        options = first._options(hotwords, beam_width, beam_threshold,
-                                 token_threshold, prune_history,
-                                 hotword_weight=hotword_weight,
-                                 frame_seconds=None, nbest=1)
+        options = call_options = first._options(hotwords, beam_width, beam_threshold,
+                                                token_threshold, prune_history,
+                                                hotword_weight=hotword_weight,
+                                                frame_seconds=None, nbest=1)
         items = _batch_items(batch, lengths)
         if len(items) != len(wanted):
             raise ValueError(f"{len(wanted)} references for a batch of "
@@ -134,7 +134,7 @@ def tune(labels: Sequence[Label], batch: Any, references: Iterable[str],
             try:
                 total = ErrorCounts(0, 0, 0, 0)
                 for matrix, reference in zip(matrices, wanted):
-                    beams = decoder._decode(matrix, options, "", checked=True)
+                    beams = decoder._decode(matrix, call_options, "", checked=True)
                     total = total + error_counts(reference, beams[0].text if beams else "")
                 return Setting(float(weight), float(bonus), total,
                                float(model_settings[2] if unknown is None else unknown),

@@ -1,8 +1,9 @@
 """Text as the package reads it: labels, references and hotwords are folded
 to lower case by the library (quarn.lower_case), and a model's words are
 listed by it (Decoder.model_words), so the package agrees with the library
-and the command-line decoder on every byte.  The table is the one their
-tests read too (tests/data/text/lower_case.tsv)."""
+and the command-line decoder on every byte; and Python's own UTF-8 codec,
+which the package decodes results with, agrees with the library on what is
+UTF-8.  The tables are the ones their tests read too (tests/data/text/)."""
 
 import os
 import re
@@ -15,6 +16,7 @@ import quarn
 from support import DATA, TINY_LM
 
 LOWER_CASE_TABLE = os.path.join(DATA, "text", "lower_case.tsv")
+UTF8_TABLE = os.path.join(DATA, "text", "utf8.tsv")
 
 
 def _unescaped(field):
@@ -56,6 +58,51 @@ def test_lowercase_labels_fold_as_the_table_says(library, text, lower):
         with quarn.Decoder([b"", b" ", text], lowercase_labels=True, library=library) as decoder:
             [best] = decoder.decode(frame, beam_width=1)
     assert best.text == lower.decode("utf-8", "replace")
+
+
+def _utf8_cases():
+    cases = []
+    with open(UTF8_TABLE, encoding="utf-8") as table:
+        for number, row in enumerate(table.read().splitlines(), 1):
+            if not row or row.startswith("#"):
+                continue
+            text, reads_as, why = row.split("\t")
+            cases.append(pytest.param(_unescaped(text), reads_as.split(" "), id=f"line{number}"))
+    assert len(cases) >= 20, "the UTF-8 table was not read whole"
+    return cases
+
+
+@pytest.mark.parametrize("text,reads_as", _utf8_cases())
+def test_pythons_utf8_codec_agrees_with_the_table(text, reads_as):
+    # Valid for Python exactly when the library finds no stray byte.
+    well_formed = all(item.startswith("U+") for item in reads_as)
+    try:
+        text.decode("utf-8")
+        decodes = True
+    except UnicodeDecodeError:
+        decodes = False
+    assert decodes == well_formed
+    # Item by item: surrogateescape turns each byte that is not part of a
+    # well-formed sequence into U+DC80..U+DCFF, the library's stray bytes.
+    items = [f"x{ord(c) - 0xDC00:02X}" if 0xDC80 <= ord(c) <= 0xDCFF else f"U+{ord(c):04X}"
+             for c in text.decode("utf-8", "surrogateescape")]
+    assert items == reads_as
+
+
+@pytest.mark.parametrize("text,reads_as", _utf8_cases())
+def test_result_text_is_the_label_decoded_by_python(library, text, reads_as):
+    # The package's result text: the library's bytes through Python's codec,
+    # stray bytes replaced.  Python replaces a cut-short sequence by one
+    # U+FFFD (the command-line decoder's JSON, by one per byte): the same
+    # characters kept, the stray bytes marked more coarsely.
+    frame = np.log(np.array([[1e-6, 1e-6, 1.0]], dtype=np.float32))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", quarn.MismatchWarning)
+        with quarn.Decoder([b"", b" ", text], library=library) as decoder:
+            [best] = decoder.decode(frame, beam_width=1)
+    assert best.text == text.decode("utf-8", "replace")
+    kept = [chr(int(item[2:], 16)) for item in reads_as if item.startswith("U+")]
+    assert [c for c in best.text if c != "\ufffd"] == kept
 
 
 def test_lower_case_differs_from_str_lower_where_the_library_does():

@@ -1,10 +1,11 @@
 // The library's text handling, in one place: UTF-8 reading and writing, the
 // word forms the language model looks words up in, and lower-casing.  The
 // hotword tables, the language model adapter, the search and the C interface
-// (and through it the command-line decoder and the Python package) all read
-// text through this header, so they agree on every byte.
+// (and through it the Python package) all read text through this header, and
+// the command-line decoder links this module's own objects, so they agree on
+// every byte.
 //
-// Text is never validated.  Every helper answers for any byte string, and a
+// Text is never refused.  Every helper answers for any byte string, and a
 // malformed sequence degrades to its lead byte standing alone, so callers
 // that advance by the decoded length always make progress and never step
 // past the end.
@@ -27,6 +28,13 @@ std::size_t utf8_length(std::string_view s);
 // The code point at byte `pos` (< s.size()) and its length in bytes; a
 // malformed sequence yields the lead byte's own value with length 1.
 std::pair<uint32_t, std::size_t> decode_utf8(std::string_view s, std::size_t pos);
+
+// The code point at byte `pos` (< s.size()) and its length in bytes when a
+// well-formed UTF-8 sequence (RFC 3629) starts there; length 0 otherwise.
+// Unlike decode_utf8() it refuses overlong forms, surrogates (U+D800 to
+// U+DFFF) and values above U+10FFFF: what Python's UTF-8 codec and JSON
+// accept.  For telling characters from stray bytes, not for word forms.
+std::pair<uint32_t, std::size_t> decode_well_formed_utf8(std::string_view s, std::size_t pos);
 
 // Appends `code_point` (at most 0x10FFFF) to `out` in shortest UTF-8.
 void append_utf8(uint32_t code_point, std::string* out);

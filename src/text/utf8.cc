@@ -40,6 +40,18 @@ std::pair<uint32_t, std::size_t> decode_utf8(std::string_view s, std::size_t pos
   return {value, len};
 }
 
+std::pair<uint32_t, std::size_t> decode_well_formed_utf8(std::string_view s,
+                                                         std::size_t pos) {
+  // The same bit patterns as decode_utf8(), then the values a shortest
+  // sequence of each length can hold.
+  const auto [value, len] = decode_utf8(s, pos);
+  constexpr uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+  const bool well_formed = len == 1 ? value < 0x80
+                                    : value >= kSmallest[len] && value <= 0x10FFFF &&
+                                          (value < 0xD800 || value > 0xDFFF);
+  return {value, well_formed ? len : 0};
+}
+
 bool is_whitespace(uint32_t cp) {
   if (cp <= 0x20) return (cp >= 0x09 && cp <= 0x0D) || cp >= 0x1C;
   if (cp < 0x85) return false;

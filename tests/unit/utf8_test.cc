@@ -1,19 +1,23 @@
 // UTF-8 helpers: character counting, code-point decoding of any byte string,
-// and the whitespace set.
+// telling well-formed UTF-8 from stray bytes, and the whitespace set.
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "text/text.h"
+#include "text_cases.h"
 #include "unit/hex_bytes.h"
 
 namespace {
 
 using quarn::decode_utf8;
+using quarn::decode_well_formed_utf8;
 using quarn::is_whitespace;
 using quarn::utf8_length;
 
@@ -126,6 +130,74 @@ TEST(DecodeUtf8, WalkingByDecodedLengthsSplitsBrokenSequencesIntoBytes) {
     pos += got.back().second;
   }
   EXPECT_EQ(got, want);
+}
+
+// `s` as decode_well_formed_utf8() splits it, in the table's notation.
+std::string well_formed_items(const std::string& s) {
+  std::string out;
+  char item[16];
+  for (std::size_t pos = 0; pos < s.size();) {
+    const auto [cp, len] = decode_well_formed_utf8(s, pos);
+    if (len == 0) {
+      std::snprintf(item, sizeof item, "x%02X", static_cast<unsigned char>(s[pos]));
+      ++pos;
+    } else {
+      // A well-formed sequence reads as decode_utf8() reads it.
+      EXPECT_EQ(decode_utf8(s, pos), std::make_pair(cp, len)) << hex(s) << "at " << pos;
+      std::snprintf(item, sizeof item, "U+%04X", static_cast<unsigned>(cp));
+      pos += len;
+    }
+    out += (out.empty() ? "" : " ") + std::string(item);
+  }
+  return out;
+}
+
+TEST(DecodeWellFormedUtf8, EveryCaseOfTheSharedTable) {
+  for (const quarn_test::Utf8Case& c : quarn_test::utf8_cases()) {
+    EXPECT_EQ(well_formed_items(c.bytes), c.reads_as) << "line " << c.line << ": " << c.why;
+  }
+}
+
+// `cp` in `len` bytes, overlong when a shorter form exists.
+std::string encode_in(uint32_t cp, std::size_t len) {
+  static const unsigned char kLead[] = {0, 0, 0xC0, 0xE0, 0xF0};
+  std::string s(len, '\0');
+  for (std::size_t i = len - 1; i > 0; --i) {
+    s[i] = static_cast<char>(0x80 | (cp & 0x3F));
+    cp >>= 6;
+  }
+  s[0] = static_cast<char>(kLead[len] | cp);
+  return s;
+}
+
+TEST(DecodeWellFormedUtf8, AcceptsExactlyTheScalarValuesInShortestForm) {
+  for (uint32_t cp = 0; cp < 0x200000; ++cp) {
+    const std::string s = encode(cp);
+    const bool scalar = cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
+    const auto got = decode_well_formed_utf8(s, 0);
+    ASSERT_EQ(got.second, scalar ? s.size() : 0u) << std::hex << cp;
+    if (scalar) {
+      ASSERT_EQ(got.first, cp);
+    }
+    // Every longer form is overlong.
+    for (std::size_t len = s.size() + 1; len <= 4 && cp < 0x10000; ++len) {
+      const std::string overlong = encode_in(cp, len);
+      ASSERT_EQ(decode_utf8(overlong, 0), std::make_pair(cp, len)) << std::hex << cp;
+      ASSERT_EQ(decode_well_formed_utf8(overlong, 0).second, 0u) << std::hex << cp << " " << len;
+    }
+  }
+}
+
+TEST(DecodeWellFormedUtf8, NeverReadsPastTheEnd) {
+  // Each well-formed character cut at every byte: the cut piece is no
+  // character, whatever the bytes past the view.
+  for (const char* bytes : {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"}) {
+    const std::string full = bytes;
+    for (std::size_t cut = 1; cut < full.size(); ++cut) {
+      const std::string_view piece(full.data(), cut);
+      EXPECT_EQ(decode_well_formed_utf8(piece, 0).second, 0u) << hex(full) << " cut " << cut;
+    }
+  }
 }
 
 TEST(IsWhitespace, ExactlyTheListedCodePoints) {

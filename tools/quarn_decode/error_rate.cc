@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "utf8.h"
+#include "text/text.h"
 
 namespace quarn_tool {
 namespace {
@@ -35,8 +35,7 @@ std::vector<char32_t> characters_of(const std::vector<std::string_view>& words) 
     const std::string_view word = words[w];
     std::size_t i = 0;
     while (i < word.size()) {
-      char32_t code = 0;
-      const std::size_t n = decode_utf8(word, i, code);
+      const auto [code, n] = quarn::decode_well_formed_utf8(word, i);
       if (n == 0) {
         out.push_back(kStrayByte + static_cast<unsigned char>(word[i]));
         ++i;

@@ -4,7 +4,7 @@
 #include <map>
 
 #include "label_folding.h"
-#include "utf8.h"
+#include "text/text.h"
 
 namespace quarn_tool {
 namespace {
@@ -77,8 +77,7 @@ LabelAlphabet::LabelAlphabet(const std::vector<std::string>& labels) {
     if (is_tag(label)) continue;
     std::size_t i = 0;
     while (i < label.size()) {
-      char32_t code = 0;
-      const std::size_t n = decode_utf8(label, i, code);
+      const auto [code, n] = quarn::decode_well_formed_utf8(label, i);
       if (n == 0) {
         ++i;
         continue;
@@ -92,8 +91,7 @@ LabelAlphabet::LabelAlphabet(const std::vector<std::string>& labels) {
 bool LabelAlphabet::spells(std::string_view word) const {
   std::size_t i = 0;
   while (i < word.size()) {
-    char32_t code = 0;
-    const std::size_t n = decode_utf8(word, i, code);
+    const auto [code, n] = quarn::decode_well_formed_utf8(word, i);
     if (n == 0 || characters_.count(code) == 0) return false;
     i += n;
   }
@@ -105,8 +103,7 @@ std::vector<std::string> LabelAlphabet::missing(std::string_view text) const {
   std::unordered_set<char32_t> seen;
   std::size_t i = 0;
   while (i < text.size()) {
-    char32_t code = 0;
-    const std::size_t n = decode_utf8(text, i, code);
+    const auto [code, n] = quarn::decode_well_formed_utf8(text, i);
     if (n == 0) {  // a stray byte: no label can write it
       out.emplace_back(1, text[i]);
       ++i;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "input_error.h"
 #include "npy_header.h"
@@ -78,12 +79,11 @@ void read_float64(const std::string& path, std::FILE* file, bool swap, std::vect
   }
 }
 
-}  // namespace
-
-Matrix load_npy(const std::string& path) {
-  OpenFile opened = open_regular(path);
+// The .npy header text past the magic string and version, read from the
+// start of `file`, and the offset of the data after it.
+std::pair<std::string, int64_t> read_npy_header_text(const std::string& path,
+                                                     const OpenFile& opened) {
   std::FILE* file = opened.file.get();
-
   static const unsigned char kMagic[6] = {0x93, 'N', 'U', 'M', 'P', 'Y'};
   unsigned char preamble[8];
   if (opened.size < 10 || std::fread(preamble, 1, 8, file) != 8 ||
@@ -114,7 +114,22 @@ Matrix load_npy(const std::string& path) {
   }
   std::string header_text(static_cast<std::size_t>(header_len), '\0');
   read_exactly(path, file, header_text.data(), header_text.size());
+  return {std::move(header_text), header_start + header_len};
+}
 
+// What the data of a checked .npy header is: a C-order frames x columns
+// array of float32 or float64, in the file's byte order.
+struct NpyLayout {
+  int64_t frames = 0;
+  int64_t columns = 0;
+  int64_t item_size = 4;
+  bool swap = false;
+};
+
+// The header's array, refused unless the decoder can read it and the file
+// holds exactly its `data_bytes`.
+NpyLayout checked_npy_layout(const std::string& path, const std::string& header_text,
+                             int64_t data_bytes) {
   NpyHeader header;
   try {
     header = parse_npy_header(header_text);
@@ -142,7 +157,6 @@ Matrix load_npy(const std::string& path) {
     throw file_error(path, "array of shape " + shape_text(frames, columns) + " is too large");
   }
   const int64_t item_size = d[2] == '4' ? 4 : 8;
-  const int64_t data_bytes = opened.size - header_start - header_len;
   // Checked against the file size before anything is allocated, so a lying
   // header cannot make us reserve memory the data does not back.
   const int64_t needed = frames * columns;  // both fit in int, so no overflow
@@ -153,18 +167,26 @@ Matrix load_npy(const std::string& path) {
                                (fits ? std::to_string(needed * item_size) : "more") +
                                " data bytes, the file holds " + std::to_string(data_bytes));
   }
-
-  Matrix matrix;
-  matrix.frames = static_cast<int>(frames);
-  matrix.columns = static_cast<int>(columns);
-  matrix.values.resize(static_cast<std::size_t>(needed));
   const bool file_is_little = d[0] == '<' || (d[0] == '=' && kHostIsLittleEndian);
-  const bool swap = file_is_little != kHostIsLittleEndian;
-  if (item_size == 4) {
-    read_exactly(path, file, matrix.values.data(), matrix.values.size() * sizeof(float));
-    if (swap) swap_floats(matrix.values);
+  return {frames, columns, item_size, file_is_little != kHostIsLittleEndian};
+}
+
+}  // namespace
+
+Matrix load_npy(const std::string& path) {
+  OpenFile opened = open_regular(path);
+  const auto [header_text, data_start] = read_npy_header_text(path, opened);
+  const NpyLayout layout = checked_npy_layout(path, header_text, opened.size - data_start);
+  Matrix matrix;
+  matrix.frames = static_cast<int>(layout.frames);
+  matrix.columns = static_cast<int>(layout.columns);
+  matrix.values.resize(static_cast<std::size_t>(layout.frames * layout.columns));
+  if (layout.item_size == 4) {
+    read_exactly(path, opened.file.get(), matrix.values.data(),
+                 matrix.values.size() * sizeof(float));
+    if (layout.swap) swap_floats(matrix.values);
   } else {
-    read_float64(path, file, swap, matrix.values);
+    read_float64(path, opened.file.get(), layout.swap, matrix.values);
   }
   return matrix;
 }

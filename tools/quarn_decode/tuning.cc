@@ -108,20 +108,13 @@ std::string tuning_header(const Columns& columns, OutputFormat format) {
   return buffer;
 }
 
-}  // namespace
-
-// --tune: every input is loaded and checked once, then decoded once per
-// setting of the two grids, each setting with a decoder of its own that
-// shares the model the session's decoder loaded; settings run side by side
-// on --jobs threads.  Fewer word errors win, then fewer character errors, then the
-// earlier setting.
-int run_tuning(const Session& session) {
-  const Options& options = session.options;
+// Loads and checks every input once, into `matrices`; false, after
+// reporting each failure, when any fails.
+bool load_every_input(const Session& session, std::vector<Matrix>& matrices) {
   const std::vector<std::string>& inputs = session.inputs;
-  std::vector<Matrix> matrices(inputs.size());
   std::size_t failed = 0;
   run_in_input_order(
-      inputs.size(), options.jobs,
+      inputs.size(), session.options.jobs,
       [&](std::size_t i) {
         matrices[i] = load_checked(session, inputs[i]);
         if (matrices[i].columns != session.decoder->columns() || matrices[i].frames <= 0) {
@@ -139,9 +132,13 @@ int run_tuning(const Session& session) {
   if (failed > 0) {
     report("tuning needs every input: " + std::to_string(failed) + " of " +
            std::to_string(inputs.size()) + " failed");
-    return kExitSomeFailed;
+    return false;
   }
+  return true;
+}
 
+// Every combination of the grids, the first value of each first.
+std::vector<Setting> settings_grid(const Options& options) {
   std::vector<Setting> settings;
   for (double lm_weight : options.lm_weights) {
     for (double word_bonus : options.word_bonuses) {
@@ -151,6 +148,45 @@ int run_tuning(const Session& session) {
       }
     }
   }
+  return settings;
+}
+
+// "best: --lm-weight ..." for the setting with the fewest word errors, then
+// the fewest character errors, then the earliest.
+std::string best_setting_line(const std::vector<Setting>& settings, const Columns& columns) {
+  const Setting* best = &settings.front();
+  for (const Setting& s : settings) {
+    if (s.errors.word_errors < best->errors.word_errors ||
+        (s.errors.word_errors == best->errors.word_errors &&
+         s.errors.char_errors < best->errors.char_errors)) {
+      best = &s;
+    }
+  }
+  return "best: --lm-weight " + number(best->lm_weight, "%g") +
+         " --word-bonus " + number(best->word_bonus, "%g") +
+         (columns.unknown_word_score
+              ? " --unknown-word-score " + number(best->unknown_word_score, "%g")
+              : std::string()) +
+         (columns.spelling_weight ? " --spelling-weight " + number(best->spelling_weight, "%g")
+                                  : std::string()) +
+         " (WER " + percent(best->errors.word_error_rate()) + ", CER " +
+         percent(best->errors.char_error_rate()) + ")";
+}
+
+}  // namespace
+
+// --tune: every input is loaded and checked once, then decoded once per
+// setting of the two grids, each setting with a decoder of its own that
+// shares the model the session's decoder loaded; settings run side by side
+// on --jobs threads.  Fewer word errors win, then fewer character errors, then the
+// earlier setting.
+int run_tuning(const Session& session) {
+  const Options& options = session.options;
+  const std::vector<std::string>& inputs = session.inputs;
+  std::vector<Matrix> matrices(inputs.size());
+  if (!load_every_input(session, matrices)) return kExitSomeFailed;
+  std::size_t failed = 0;
+  std::vector<Setting> settings = settings_grid(options);
   const Columns columns{options.unknown_word_scores.size() > 1,
                         options.spelling_weights.size() > 1};
   std::fputs(tuning_header(columns, options.format).c_str(), stdout);
@@ -194,26 +230,7 @@ int run_tuning(const Session& session) {
     report(std::to_string(failed) + " settings failed: no best setting");
     return kExitSomeFailed;
   }
-  const Setting* best = &settings.front();
-  for (const Setting& s : settings) {
-    if (s.errors.word_errors < best->errors.word_errors ||
-        (s.errors.word_errors == best->errors.word_errors &&
-         s.errors.char_errors < best->errors.char_errors)) {
-      best = &s;
-    }
-  }
-  const std::string best_line = "best: --lm-weight " + number(best->lm_weight, "%g") +
-                                " --word-bonus " + number(best->word_bonus, "%g") +
-                                (columns.unknown_word_score
-                                     ? " --unknown-word-score " +
-                                           number(best->unknown_word_score, "%g")
-                                     : std::string()) +
-                                (columns.spelling_weight
-                                     ? " --spelling-weight " + number(best->spelling_weight, "%g")
-                                     : std::string()) +
-                                " (WER " +
-                                percent(best->errors.word_error_rate()) + ", CER " +
-                                percent(best->errors.char_error_rate()) + ")";
+  const std::string best_line = best_setting_line(settings, columns);
   // In tsv and json the table stays machine-readable.
   if (options.format == OutputFormat::kText) {
     std::printf("%s\n", best_line.c_str());
