@@ -232,8 +232,11 @@ std::vector<long> rollup(const std::vector<std::string>& keys) {
 }
 
 int load(const char* path, int hold_seconds) {
-  const std::vector<std::string> keys = {"Rss", "Pss", "Shared_Clean", "Private_Clean",
-                                         "Private_Dirty"};
+  // A file just written has dirty pages in the page cache: they count as
+  // Private_Dirty or Shared_Dirty of a mapping until written back, though
+  // no process owns them; Anonymous is the process's own memory.
+  const std::vector<std::string> keys = {"Rss", "Pss", "Shared_Clean", "Shared_Dirty",
+                                         "Private_Clean", "Private_Dirty", "Anonymous"};
   const std::vector<long> before = rollup(keys);
   char err[512] = "";
   int code = 0;
