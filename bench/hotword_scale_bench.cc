@@ -10,6 +10,13 @@
 //     For the character and marker vocabularies, without and with the Bible
 //     3-gram model, at beams 1, 16 and 64: the median of the per-round ratio
 //     (CPU time with the compiled N-phrase set / without hotwords).
+//   hotword_scale_bench save N FILE
+//     Saves the weight-per-phrase set of N phrases to FILE.
+//   hotword_scale_bench load FILE [seconds]
+//     Loads FILE with quarn_hotwords_load(), prints this process's memory
+//     (from /proc/self/smaps_rollup) before and after, and the file
+//     mapping's own figures, then holds the set `seconds` before freeing
+//     it: run two at once to see the second share the first's pages.
 #include <malloc.h>
 #include <sys/resource.h>
 
@@ -23,9 +30,15 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
 #include "alternating.h"
 #include "beam_search/decoder.h"
 #include "hotwords/hotwords.h"
+#include "quarn.h"
 #include "workloads.h"
 
 namespace {
@@ -134,7 +147,7 @@ int compile(std::size_t n, int rounds) {
   std::printf("compile one weight: %.1f ms, weight per phrase: %.1f ms (median of %d)\n",
               1e3 * quarn_bench::median(one), 1e3 * quarn_bench::median(per), rounds);
   if (rounds > 0)
-    std::printf("saved: %.1f MB, read back (checked, copied): %.1f ms\n",
+    std::printf("saved: %.1f MB, read back (checked, read in place): %.1f ms\n",
                 static_cast<double>(file_bytes) / 1048576.0, 1e3 * quarn_bench::median(reload));
   std::printf("weight per phrase: peak resident growth %.1f MB, the set's heap %.1f MB\n",
               static_cast<double>(after - before) / 1024.0, static_cast<double>(kept) / 1048576.0);
@@ -197,6 +210,71 @@ int once(std::size_t n, bool with_set) {
   return 0;
 }
 
+int save(std::size_t n, const char* path) {
+  const quarn_bench::Workload w =
+      quarn_bench::make_workload(quarn_bench::char_vocabulary(), 200, 7);
+  const quarn::HotwordScorer s(generated_phrases(w, n, 7), generated_weights(n, 7));
+  const std::string bytes = s.to_bytes(0);
+  std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  std::printf("saved %zu bytes to %s\n", bytes.size(), path);
+  return 0;
+}
+
+// The kB figures of /proc/self/smaps_rollup named in `keys`.
+std::vector<long> rollup(const std::vector<std::string>& keys) {
+  std::ifstream in("/proc/self/smaps_rollup");
+  std::vector<long> out(keys.size(), -1);
+  std::string line;
+  while (std::getline(in, line))
+    for (std::size_t k = 0; k < keys.size(); ++k)
+      if (line.rfind(keys[k] + ":", 0) == 0) out[k] = std::strtol(line.c_str() + keys[k].size() + 1, nullptr, 10);
+  return out;
+}
+
+int load(const char* path, int hold_seconds) {
+  // A file just written has dirty pages in the page cache: they count as
+  // Private_Dirty or Shared_Dirty of a mapping until written back, though
+  // no process owns them; Anonymous is the process's own memory.
+  const std::vector<std::string> keys = {"Rss", "Pss", "Shared_Clean", "Shared_Dirty",
+                                         "Private_Clean", "Private_Dirty", "Anonymous"};
+  const std::vector<long> before = rollup(keys);
+  char err[512] = "";
+  int code = 0;
+  const double t = cpu_seconds();
+  quarn_hotwords* set = quarn_hotwords_load(nullptr, path, &code, err, sizeof err);
+  const double spent = cpu_seconds() - t;
+  if (set == nullptr) {
+    std::fprintf(stderr, "%s\n", err);
+    return 1;
+  }
+  const std::vector<long> after = rollup(keys);
+  std::printf("pid %d, load %.1f ms CPU; process kB after load (growth):", static_cast<int>(getpid()),
+              1e3 * spent);
+  for (std::size_t k = 0; k < keys.size(); ++k)
+    std::printf(" %s %ld (%+ld)", keys[k].c_str(), after[k], after[k] - before[k]);
+  std::printf("\n");
+  // The mapping's own entry in /proc/self/smaps.
+  std::ifstream in("/proc/self/smaps");
+  std::string line;
+  bool inside = false;
+  std::ostringstream mapping;
+  while (std::getline(in, line)) {
+    // Each mapping begins with a line of its addresses, whose first word
+    // does not end in ':' as the figures' names do.
+    const std::string first = line.substr(0, line.find(' '));
+    const bool header = first.empty() || first.back() != ':';
+    if (header) inside = line.find(path) != std::string::npos;
+    if (!inside) continue;
+    for (const std::string& k : keys)
+      if (line.rfind(k + ":", 0) == 0) mapping << " " << k << " " << std::strtol(line.c_str() + k.size() + 1, nullptr, 10);
+  }
+  std::printf("file mapping kB:%s\n", mapping.str().c_str());
+  std::fflush(stdout);
+  if (hold_seconds > 0) sleep(static_cast<unsigned>(hold_seconds));
+  quarn_hotwords_free(set);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -207,6 +285,12 @@ int main(int argc, char** argv) {
                   argc > 4 ? std::atoi(argv[4]) : 2000);
   if (argc >= 4 && std::strcmp(argv[1], "once") == 0)
     return once(std::strtoul(argv[2], nullptr, 10), std::atoi(argv[3]) != 0);
-  std::fprintf(stderr, "usage: hotword_scale_bench compile N [rounds] | decode N [rounds [frames]]\n");
+  if (argc >= 4 && std::strcmp(argv[1], "save") == 0)
+    return save(std::strtoul(argv[2], nullptr, 10), argv[3]);
+  if (argc >= 3 && std::strcmp(argv[1], "load") == 0)
+    return load(argv[2], argc > 3 ? std::atoi(argv[3]) : 0);
+  std::fprintf(stderr,
+               "usage: hotword_scale_bench compile N [rounds] | decode N [rounds [frames]] |"
+               " save N FILE | load FILE [seconds]\n");
   return 2;
 }

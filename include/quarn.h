@@ -582,6 +582,7 @@ QUARN_API quarn_hotwords* quarn_hotwords_create(const char* const* phrases,
  *     (a character in no label of `decoder`, compared in its model form;
  *     only with a decoder)
  *   "too many hotword prefixes"                 QUARN_ERR_INPUT
+ *   "hotword words hold 4 GiB or more"          QUARN_ERR_INPUT
  *   "out of memory"                             QUARN_ERR_NO_MEMORY
  *   any other text                              QUARN_ERR_INTERNAL
  * K counts from 0 over `phrases`, NULL entries included.
@@ -620,8 +621,12 @@ QUARN_API int quarn_hotwords_save(const quarn_hotwords* hotwords, const char* pa
  * magic, version, byte order, checksum, every size against the file's
  * length, and every index and link of the tables, so that a truncated,
  * damaged or altered file is refused with a message and never read out of
- * bounds.  The tables are then copied into the set (the mapping is released
- * before returning; the set is this process's own).  Decoding with the
+ * bounds.  The set then reads its tables in place from the mapping, which it
+ * holds until quarn_hotwords_free() (or until the last decode or stream
+ * using it ends): processes that load one file share its pages, and only an
+ * index of the words is built in the set's own memory.  The file must not be
+ * changed or cut short while a set loaded from it lives; replace it by
+ * writing a new file and renaming it over the old one.  Decoding with the
  * loaded set gives exactly what the saved set gives.
  *
  * `decoder` (may be NULL: no check): when the set was made for a decoder's
@@ -985,6 +990,7 @@ QUARN_API quarn_decoder* quarn_create_sharing_model_with_options(
  *   any other text                              QUARN_ERR_INTERNAL
  * quarn_hotwords_create_v2():
  *   "too many hotword prefixes"                 QUARN_ERR_INPUT
+ *   "hotword words hold 4 GiB or more"          QUARN_ERR_INPUT
  *   "out of memory"                             QUARN_ERR_NO_MEMORY
  *   any other text                              QUARN_ERR_INTERNAL
  * quarn_stream_push_v2(), quarn_stream_best_v2(), quarn_stream_finish_v2():

@@ -594,7 +594,7 @@ int hotwords_save(const quarn_hotwords* hotwords, const char* path, const Report
                  });
 }
 
-// A read-only mapping of a whole file, released on destruction.
+// A read-only, shared mapping of a whole file, released on destruction.
 class MappedFile {
  public:
   explicit MappedFile(const char* path) {
@@ -640,10 +640,11 @@ quarn_hotwords* hotwords_load(const quarn_decoder* decoder, const char* path,
   return guarded(
       report, FailureTexts{"out of memory", "unknown error loading hotwords", QUARN_ERR_INTERNAL},
       static_cast<quarn_hotwords*>(nullptr), [&]() -> quarn_hotwords* {
-        const MappedFile file(path);
+        // The set reads its tables from the mapping and keeps it.
+        const auto file = std::make_shared<const MappedFile>(path);
         auto set = std::make_unique<quarn_hotwords>();
         try {
-          set->scorer = quarn::HotwordScorer::from_bytes(file.bytes(), &set->labels);
+          set->scorer = quarn::HotwordScorer::from_bytes(file->bytes(), &set->labels, file);
         } catch (const std::invalid_argument& e) {
           throw CodedError(QUARN_ERR_INPUT, std::string(path) + " is " + e.what());
         }

@@ -6,8 +6,10 @@
 
 namespace quarn {
 
-WordRange narrow_range(const std::vector<std::string_view>& sorted, WordRange range,
-                       std::string_view letters) {
+namespace {
+
+template <class Sorted>
+WordRange narrow_sorted(const Sorted& sorted, WordRange range, std::string_view letters) {
   const auto first = sorted.begin() + range.begin;
   const auto last = sorted.begin() + range.end;
   // Words that begin with `letters` start at its lower bound and run on
@@ -18,6 +20,17 @@ WordRange narrow_range(const std::vector<std::string_view>& sorted, WordRange ra
   });
   return WordRange{static_cast<uint32_t>(low - sorted.begin()),
                    static_cast<uint32_t>(high - sorted.begin())};
+}
+
+}  // namespace
+
+WordRange narrow_range(const std::vector<std::string_view>& sorted, WordRange range,
+                       std::string_view letters) {
+  return narrow_sorted(sorted, range, letters);
+}
+
+WordRange narrow_range(const WordList& sorted, WordRange range, std::string_view letters) {
+  return narrow_sorted(sorted, range, letters);
 }
 
 ClosedVocabulary::ClosedVocabulary(const std::vector<std::string>& words) {
@@ -95,7 +108,7 @@ uint8_t WordFilter::compute(int32_t word) {
     Entry entry{narrow_range(listed_, shorter.listed, letters),
                 narrow_range(hotwords_, shorter.hotwords, letters), kComputed};
     // A word that is itself listed comes first among those it begins.
-    const auto is_first = [&](const std::vector<std::string_view>& sorted, WordRange range) {
+    const auto is_first = [&](const auto& sorted, WordRange range) {
       return !range.empty() && sorted[range.begin].size() == letters.size();
     };
     if (!entry.listed.empty() || !entry.hotwords.empty()) entry.status |= kBegins;
@@ -112,7 +125,8 @@ namespace {
 // bytes in each word of `range`, whose words all begin with the same
 // `length` bytes.  Words with one byte value there lie together: one
 // binary search skips each run.
-void mark_next_bytes(const std::vector<std::string_view>& sorted, WordRange range,
+template <class Sorted>
+void mark_next_bytes(const Sorted& sorted, WordRange range,
                      std::size_t length, uint64_t* bytes) {
   std::size_t at = range.begin;
   // A word of exactly `length` bytes sorts first and has no next byte.

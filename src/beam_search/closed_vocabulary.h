@@ -49,6 +49,7 @@ struct WordRange {
 // to those that begin with `letters` (an empty range where they would be).
 WordRange narrow_range(const std::vector<std::string_view>& sorted, WordRange range,
                        std::string_view letters);
+WordRange narrow_range(const WordList& sorted, WordRange range, std::string_view letters);
 
 // The listed words, each once, in byte order; never changed after creation
 // and shared by the decoders made from one another.
@@ -144,7 +145,7 @@ class WordFilter {
   std::size_t compute_mask(int32_t word);
 
   const std::vector<std::string_view>& listed_;
-  const std::vector<std::string_view>& hotwords_;
+  const WordList& hotwords_;
   const WordTable& words_;
   const Vocabulary& vocabulary_;
   std::size_t stride_ = 0;       // 0: no masks

@@ -1,5 +1,8 @@
-// Hotword tables as a block of bytes: written once, read back by any number
-// of processes.  Layout (native byte order, every section 8-byte aligned):
+// Hotword tables as a block of bytes: written once, read in place by any
+// number of processes, which then share its pages.  Layout (native byte
+// order, every section 8-byte aligned from the start of the block, so that
+// a block on an 8-byte boundary, as a mapped file is, holds every table
+// aligned for reading in place):
 //   header   magic "QRNHOTW1", version, byte-order mark, flags, fingerprint,
 //            one weight, the counts below, first-byte table, checksum
 //   store    the words' bytes
@@ -14,9 +17,11 @@
 // bounds whatever it holds.
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <type_traits>
+#include <utility>
 
 #include "hotwords/hotwords.h"
 
@@ -39,11 +44,6 @@ struct Header {
   uint64_t store_bytes, words, unique, admitted, tree, busy, busy_children;
   uint64_t checksum;
   uint8_t first_byte[256];
-};
-
-struct WordRef {
-  uint32_t offset;
-  uint32_t length;
 };
 
 uint64_t fnv1a(const unsigned char* p, std::size_t n, uint64_t hash = 0xcbf29ce484222325ULL) {
@@ -81,6 +81,7 @@ class Reader {
   explicit Reader(std::string_view bytes) : bytes_(bytes) {}
   template <class T>
   const T* take(uint64_t count, const char* what) {
+    static_assert(alignof(T) <= 8, "sections are 8-byte aligned");
     const std::size_t left = bytes_.size() - at_;
     if (count > left / sizeof(T)) refuse(std::string("the file ends inside its ") + what);
     const auto* p = reinterpret_cast<const T*>(bytes_.data() + at_);
@@ -127,13 +128,8 @@ std::string HotwordScorer::to_bytes(uint64_t fingerprint) const {
 
   std::string body;
   put(&body, store_.data(), store_.size());
-  auto refs = [&](const std::vector<std::string_view>& views) {
-    std::vector<WordRef> out;
-    out.reserve(views.size());
-    for (const std::string_view v : views)
-      out.push_back(WordRef{static_cast<uint32_t>(v.data() - store_.data()),
-                            static_cast<uint32_t>(v.size())});
-    put(&body, out.data(), out.size() * sizeof(WordRef));
+  auto refs = [&](const WordList& words) {
+    put(&body, words.refs().data(), words.size() * sizeof(WordRef));
   };
   refs(words_);
   refs(longest_first_);
@@ -175,8 +171,12 @@ void HotwordScorer::seal_bytes(std::string* bytes) {
 }
 
 std::unique_ptr<HotwordScorer> HotwordScorer::from_bytes(std::string_view bytes,
-                                                         uint64_t* fingerprint) {
+                                                         uint64_t* fingerprint,
+                                                         std::shared_ptr<const void> owner) {
   if (bytes.size() < padded(sizeof(Header))) refuse("it is shorter than its header");
+  // The tables are read in place, each on its own alignment.
+  if (reinterpret_cast<std::uintptr_t>(bytes.data()) % 8 != 0)
+    refuse("it does not lie on an 8-byte boundary in memory");
   Header h;
   std::memcpy(&h, bytes.data(), sizeof h);
   if (std::memcmp(h.magic, kMagic, sizeof kMagic) != 0) refuse("it does not begin as one");
@@ -194,20 +194,20 @@ std::unique_ptr<HotwordScorer> HotwordScorer::from_bytes(std::string_view bytes,
     refuse("its checksum does not match (damaged or cut short)");
 
   std::unique_ptr<HotwordScorer> s(new HotwordScorer());
+  s->owner_ = std::move(owner);
   s->weighted_ = h.weighted != 0;
   s->weight_ = h.weight;
   Reader r(body);
   const char* store = r.take<char>(h.store_bytes, "words");
-  s->store_.assign(store, h.store_bytes);
-  auto views = [&](uint64_t count, std::vector<std::string_view>* out) {
+  s->store_ = std::string_view(store, h.store_bytes);
+  auto views = [&](uint64_t count, WordList* out) {
     const WordRef* refs = r.take<WordRef>(count, "word table");
-    out->reserve(count);
     for (uint64_t i = 0; i < count; ++i) {
       if (refs[i].length == 0 || refs[i].offset > h.store_bytes ||
           refs[i].length > h.store_bytes - refs[i].offset)
         refuse("a word lies outside its words");
-      out->emplace_back(s->store_.data() + refs[i].offset, refs[i].length);
     }
+    *out = WordList(store, TableView<WordRef>(refs, count));
   };
   views(h.words, &s->words_);
   views(h.words, &s->longest_first_);
@@ -215,10 +215,9 @@ std::unique_ptr<HotwordScorer> HotwordScorer::from_bytes(std::string_view bytes,
   if (h.unique > h.words || (h.words > 0) != (h.unique > 0)) refuse("its word counts disagree");
   for (uint64_t u = 1; u < h.unique; ++u)
     if (!(s->sorted_unique_[u - 1] < s->sorted_unique_[u])) refuse("its words are out of order");
-  auto numbers = [&](auto* vec, uint64_t count, const char* what) {
-    using T = typename std::remove_reference_t<decltype(*vec)>::value_type;
-    const T* p = r.template take<T>(count, what);
-    vec->assign(p, p + count);
+  auto numbers = [&](auto* view, uint64_t count, const char* what) {
+    using T = typename std::remove_reference_t<decltype(*view)>::value_type;
+    *view = TableView<T>(r.template take<T>(count, what), count);
   };
   if (s->weighted_) {
     views(h.admitted, &s->admitted_);

@@ -103,28 +103,40 @@ void HotwordScorer::build(const std::vector<std::string>& phrases,
     total += phrase.size();
     most_words += (phrase.size() + 1) / 2;
   }
-  store_.reserve(total);
-  words_.reserve(most_words);
-  if (weights != nullptr) word_weights_.reserve(most_words);
+  // The words are views of the store while the tables are sorted, and the
+  // tables keep them as places in it, as a file does.
+  std::string& store = own_.store;
+  store.reserve(total);
+  std::vector<std::string_view> words;
+  words.reserve(most_words);
+  if (weights != nullptr) own_.word_weights.reserve(most_words);
   for (std::size_t k = 0; k < phrases.size(); ++k) {
-    split_words(phrases[k], &store_, &words_);
-    if (weights != nullptr) word_weights_.resize(words_.size(), (*weights)[k]);
+    split_words(phrases[k], &store, &words);
+    if (weights != nullptr) own_.word_weights.resize(words.size(), (*weights)[k]);
   }
-  if (words_.empty()) return;
-  const std::size_t count = words_.size();
+  if (store.size() >= UINT32_MAX) throw std::length_error("hotword words hold 4 GiB or more");
+  own_.words.reserve(words.size());
+  for (const std::string_view v : words)
+    own_.words.push_back(WordRef{static_cast<uint32_t>(v.data() - store.data()),
+                                 static_cast<uint32_t>(v.size())});
+  if (words.empty()) {
+    view_own();
+    return;
+  }
+  const std::size_t count = words.size();
 
   // longest_first: a counting sort by character count, longest first, is
   // stable, so equal counts keep their order in `words_`.
   std::vector<uint32_t> chars(count);
   std::size_t most_chars = 0;
   for (std::size_t i = 0; i < count; ++i) {
-    chars[i] = static_cast<uint32_t>(std::min<std::size_t>(utf8_length(words_[i]), UINT32_MAX - 1));
+    chars[i] = static_cast<uint32_t>(std::min<std::size_t>(utf8_length(words[i]), UINT32_MAX - 1));
     most_chars = std::max<std::size_t>(most_chars, chars[i]);
   }
   // positions in `words_`, longest first
   std::vector<uint32_t> by_length = longest_first_order(chars, most_chars);
-  longest_first_.reserve(count);
-  for (uint32_t i : by_length) longest_first_.push_back(words_[i]);
+  own_.longest_first.reserve(count);
+  for (uint32_t i : by_length) own_.longest_first.push_back(own_.words[i]);
 
   // sorted_unique: byte order, sorting (first eight bytes, index) pairs, so
   // most comparisons are one integer compare and no string moves until the
@@ -138,48 +150,74 @@ void HotwordScorer::build(const std::vector<std::string>& phrases,
   std::vector<SortKey> keys;
   keys.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
-    const std::string_view w = words_[i];
+    const std::string_view w = words[i];
     uint64_t head = 0;
     for (std::size_t b = 0; b < 8; ++b) {
       head = (head << 8) | (b < w.size() ? static_cast<unsigned char>(w[b]) : 0u);
     }
     keys.push_back(SortKey{head, static_cast<uint32_t>(i)});
   }
-  std::sort(keys.begin(), keys.end(), [this](const SortKey& a, const SortKey& b) {
+  std::sort(keys.begin(), keys.end(), [&words](const SortKey& a, const SortKey& b) {
     if (a.head != b.head) return a.head < b.head;
-    return words_[a.index] < words_[b.index];
+    return words[a.index] < words[b.index];
   });
   std::vector<uint32_t> unique_of(count);  // per word: its sorted_unique position
-  sorted_unique_.reserve(count);
+  std::vector<WordRef>& unique = own_.sorted_unique;
+  unique.reserve(count);
+  std::string_view last_word;
   for (const SortKey& key : keys) {
-    const std::string_view w = words_[key.index];
-    if (sorted_unique_.empty() || sorted_unique_.back() != w) sorted_unique_.push_back(w);
-    unique_of[key.index] = static_cast<uint32_t>(sorted_unique_.size() - 1);
+    const std::string_view w = words[key.index];
+    if (unique.empty() || last_word != w) unique.push_back(own_.words[key.index]);
+    last_word = w;
+    unique_of[key.index] = static_cast<uint32_t>(unique.size() - 1);
   }
   std::vector<SortKey>().swap(keys);  // the temporaries go as soon as they are used
+  std::vector<std::string_view>().swap(words);
 
-  const std::size_t n = sorted_unique_.size();
+  const std::size_t n = unique.size();
   if (weighted_) {
-    unique_weights_.assign(n, 0.0);
-    for (std::size_t i = 0; i < count; ++i) unique_weights_[unique_of[i]] = word_weights_[i];  // last wins
+    own_.unique_weights.assign(n, 0.0);
+    for (std::size_t i = 0; i < count; ++i)
+      own_.unique_weights[unique_of[i]] = own_.word_weights[i];  // last wins
     for (std::size_t u = 0; u < n; ++u)
-      if (unique_weights_[u] >= 0.0) admitted_.push_back(sorted_unique_[u]);
+      if (own_.unique_weights[u] >= 0.0) own_.admitted.push_back(unique[u]);
   }
-  rank_.assign(n, kNoWord);
+  own_.rank.assign(n, kNoWord);
   for (std::size_t r = 0; r < count; ++r) {
-    uint32_t& rank = rank_[unique_of[by_length[r]]];
+    uint32_t& rank = own_.rank[unique_of[by_length[r]]];
     if (rank == kNoWord) rank = static_cast<uint32_t>(r);  // first wins
   }
   std::vector<uint32_t>().swap(by_length);
 
-  chars_tree_.assign(2 * n, 0);
-  for (std::size_t i = 0; i < count; ++i) chars_tree_[n + unique_of[i]] = chars[i];
+  std::vector<uint32_t>& chars_tree = own_.chars_tree;
+  chars_tree.assign(2 * n, 0);
+  for (std::size_t i = 0; i < count; ++i) chars_tree[n + unique_of[i]] = chars[i];
   std::vector<uint32_t>().swap(unique_of);
   std::vector<uint32_t>().swap(chars);
+  view_own();
   index_words();
   for (std::size_t j = n - 1; j > 0; --j)
-    chars_tree_[j] = std::min(chars_tree_[2 * j], chars_tree_[2 * j + 1]);
+    chars_tree[j] = std::min(chars_tree[2 * j], chars_tree[2 * j + 1]);
   build_tree();
+  view_own();
+}
+
+void HotwordScorer::view_own() {
+  const char* store = own_.store.data();
+  store_ = own_.store;
+  words_ = WordList(store, TableView<WordRef>(own_.words));
+  longest_first_ = WordList(store, TableView<WordRef>(own_.longest_first));
+  sorted_unique_ = WordList(store, TableView<WordRef>(own_.sorted_unique));
+  admitted_ = WordList(store, TableView<WordRef>(own_.admitted));
+  word_weights_ = TableView<double>(own_.word_weights);
+  unique_weights_ = TableView<double>(own_.unique_weights);
+  rank_ = TableView<uint32_t>(own_.rank);
+  chars_tree_ = TableView<uint32_t>(own_.chars_tree);
+  tree_ = TableView<TreeNode>(own_.tree);
+  node_boosts_ = TableView<double>(own_.node_boosts);
+  word_nodes_ = TableView<uint32_t>(own_.word_nodes);
+  busy_ = TableView<BusyNode>(own_.busy);
+  busy_children_ = TableView<uint32_t>(own_.busy_children);
 }
 
 void HotwordScorer::index_words() {
@@ -205,18 +243,18 @@ void HotwordScorer::build_tree() {
   // One node per byte of the distinct words at most, plus the root.
   std::size_t bytes = 1;
   for (std::string_view word : sorted_unique_) bytes += word.size();
-  tree_.reserve(bytes);
+  own_.tree.reserve(bytes);
   // Weighted: the boosts are worked out while the words are walked, NaN
   // marking a node no boosted word has reached yet.
   constexpr double kNone = std::numeric_limits<double>::quiet_NaN();
   if (weighted_) {
-    node_boosts_.reserve(bytes + 1);
-    node_boosts_.assign(1, 0.0);
-    word_nodes_.reserve(n);
+    own_.node_boosts.reserve(bytes + 1);
+    own_.node_boosts.assign(1, 0.0);
+    own_.word_nodes.reserve(n);
   }
   std::vector<Building> building;
   building.reserve(bytes);
-  tree_.push_back(TreeNode{kNoHotword, kNoHotword, 0, 0});
+  own_.tree.push_back(TreeNode{kNoHotword, kNoHotword, 0, 0});
   building.push_back(Building{kNoHotword, UINT32_MAX, 0});
   std::vector<uint32_t> path(longest_bytes_ + 1, 0);  // nodes of the word before, by depth
   std::string_view before;
@@ -227,22 +265,22 @@ void HotwordScorer::build_tree() {
     for (std::size_t d = shared; d < word.size(); ++d) {
       const uint32_t parent = path[d];
       const auto byte = static_cast<unsigned char>(word[d]);
-      if (tree_.size() >= kBusy) throw std::length_error("too many hotword prefixes");
-      const auto id = static_cast<uint32_t>(tree_.size());
-      tree_.push_back(TreeNode{kNoHotword, kNoHotword, byte, 0});
+      if (own_.tree.size() >= kBusy) throw std::length_error("too many hotword prefixes");
+      const auto id = static_cast<uint32_t>(own_.tree.size());
+      own_.tree.push_back(TreeNode{kNoHotword, kNoHotword, byte, 0});
       const uint32_t prefix_chars = building[parent].prefix_chars;
       building.push_back(Building{kNoHotword, UINT32_MAX,
                                   prefix_chars + (is_continuation_byte(byte) || prefix_chars == UINT32_MAX - 1 ? 0 : 1)});
       uint32_t& last = building[parent].last_child;
       if (last == kNoHotword) {
-        tree_[parent].first_child = id;
+        own_.tree[parent].first_child = id;
       } else {
-        tree_[last].next_sibling = id;
+        own_.tree[last].next_sibling = id;
       }
       last = id;
       path[d + 1] = id;
     }
-    tree_[path[word.size()]].is_word = 1;
+    own_.tree[path[word.size()]].is_word = 1;
     const uint32_t chars = chars_tree_[n + u];
     for (std::size_t d = 0; d <= word.size(); ++d) {
       uint32_t& fewest = building[path[d]].fewest;
@@ -251,19 +289,19 @@ void HotwordScorer::build_tree() {
     if (weighted_) {
       // Nodes are numbered as they are made, in byte order of the words,
       // and each word's last node is new: the words' nodes come sorted.
-      word_nodes_.push_back(path[word.size()]);
-      const double w = unique_weights_[u];
+      own_.word_nodes.push_back(path[word.size()]);
+      const double w = own_.unique_weights[u];
       if (w >= 0.0) {
         // The share as the one-weight boost computes it, word by word; the
         // largest so far is held in the node's boost slot, NaN while none.
-        if (node_boosts_.size() < path[word.size()] + 2u) node_boosts_.resize(tree_.size() + 1, kNone);
+        if (own_.node_boosts.size() < path[word.size()] + 2u) own_.node_boosts.resize(own_.tree.size() + 1, kNone);
         for (std::size_t d = 1; d <= word.size(); ++d) {
           const uint32_t node = path[d];
           const double share =
               chars == 0 ? w
                          : (w * static_cast<double>(building[node].prefix_chars)) /
                                static_cast<double>(chars);
-          double& best = node_boosts_[node + 1];
+          double& best = own_.node_boosts[node + 1];
           if (!(best >= share)) best = share;  // NaN: the first
         }
       }
@@ -275,20 +313,21 @@ void HotwordScorer::build_tree() {
   if (weighted_) {
     // Nodes no boosted word reached: a suppressed word's last node costs
     // its weight, any other nothing.
-    node_boosts_.resize(tree_.size() + 1, kNone);
-    node_boosts_[1] = 0.0;  // the root
-    for (std::size_t node = 1; node < tree_.size(); ++node) {
-      double& boost = node_boosts_[node + 1];
+    own_.node_boosts.resize(own_.tree.size() + 1, kNone);
+    own_.node_boosts[1] = 0.0;  // the root
+    view_own();  // node_word_value() reads the views
+    for (std::size_t node = 1; node < own_.tree.size(); ++node) {
+      double& boost = own_.node_boosts[node + 1];
       if (boost == boost) continue;
-      boost = tree_[node].is_word != 0 ? node_word_value(static_cast<uint32_t>(node)) : 0.0;
+      boost = own_.tree[node].is_word != 0 ? node_word_value(static_cast<uint32_t>(node)) : 0.0;
     }
     index_busy_nodes();
     return;
   }
-  node_boosts_.assign(tree_.size() + 1, 0.0);
-  for (std::size_t node = 1; node < tree_.size(); ++node) {
+  own_.node_boosts.assign(own_.tree.size() + 1, 0.0);
+  for (std::size_t node = 1; node < own_.tree.size(); ++node) {
     const Building& b = building[node];
-    node_boosts_[node + 1] = b.fewest == 0 ? weight_
+    own_.node_boosts[node + 1] = b.fewest == 0 ? weight_
                                        : (weight_ * static_cast<double>(b.prefix_chars)) /
                                              static_cast<double>(b.fewest);
   }
@@ -300,24 +339,24 @@ void HotwordScorer::index_busy_nodes() {
   // times the children), so the tables take no more than sixteen bytes per
   // node of the tree, besides the root's, which always gets one (at most
   // 256 entries).
-  for (std::size_t node = 0; node < tree_.size(); ++node) {
-    const uint32_t first = tree_[node].first_child;
+  for (std::size_t node = 0; node < own_.tree.size(); ++node) {
+    const uint32_t first = own_.tree[node].first_child;
     if (first == kNoHotword) continue;
     std::size_t children = 0;
     uint32_t last = first;
-    for (uint32_t at = first; at != kNoHotword; at = tree_[at].next_sibling) {
+    for (uint32_t at = first; at != kNoHotword; at = own_.tree[at].next_sibling) {
       ++children;
       last = at;
     }
-    const uint32_t lowest = tree_[first].byte;
-    const uint32_t span = tree_[last].byte - lowest + 1u;
+    const uint32_t lowest = own_.tree[first].byte;
+    const uint32_t span = own_.tree[last].byte - lowest + 1u;
     if (node != 0 && (children < kBusyChildren || span > 4 * children)) continue;
-    const auto offset = static_cast<uint32_t>(busy_children_.size());
-    busy_children_.resize(busy_children_.size() + span, kNoHotword);
-    for (uint32_t at = first; at != kNoHotword; at = tree_[at].next_sibling)
-      busy_children_[offset + tree_[at].byte - lowest] = at;
-    tree_[node].first_child = kBusy | static_cast<uint32_t>(busy_.size());
-    busy_.push_back(BusyNode{offset, span, lowest});
+    const auto offset = static_cast<uint32_t>(own_.busy_children.size());
+    own_.busy_children.resize(own_.busy_children.size() + span, kNoHotword);
+    for (uint32_t at = first; at != kNoHotword; at = own_.tree[at].next_sibling)
+      own_.busy_children[offset + own_.tree[at].byte - lowest] = at;
+    own_.tree[node].first_child = kBusy | static_cast<uint32_t>(own_.busy.size());
+    own_.busy.push_back(BusyNode{offset, span, lowest});
   }
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,6 +28,88 @@ struct HotwordRange {
   uint32_t end;
 };
 
+// A table read in place: a compiled set's own vector, or a section of a
+// loaded set's mapped file, which every process loading it shares.
+template <class T>
+class TableView {
+ public:
+  using value_type = T;
+  TableView() = default;
+  TableView(const T* data, std::size_t size) : data_(data), size_(size) {}
+  explicit TableView(const std::vector<T>& v) : data_(v.data()), size_(v.size()) {}
+  const T& operator[](std::size_t i) const { return data_[i]; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const T* data() const { return data_; }
+  const T* begin() const { return data_; }
+  const T* end() const { return data_ + size_; }
+
+ private:
+  const T* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// A word as a place in the words' bytes, which is how a file can hold it.
+struct WordRef {
+  uint32_t offset;
+  uint32_t length;
+};
+
+// A list of words held as WordRefs into one block of bytes, read as
+// string_views.
+class WordList {
+ public:
+  class iterator {
+   public:
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = std::string_view;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = std::string_view;
+    iterator() = default;
+    iterator(const char* store, const WordRef* at) : store_(store), at_(at) {}
+    std::string_view operator*() const { return std::string_view(store_ + at_->offset, at_->length); }
+    std::string_view operator[](difference_type k) const { return *(*this + k); }
+    iterator& operator++() { ++at_; return *this; }
+    iterator operator++(int) { iterator old = *this; ++at_; return old; }
+    iterator& operator--() { --at_; return *this; }
+    iterator operator--(int) { iterator old = *this; --at_; return old; }
+    iterator& operator+=(difference_type k) { at_ += k; return *this; }
+    iterator& operator-=(difference_type k) { at_ -= k; return *this; }
+    friend iterator operator+(iterator i, difference_type k) { return i += k; }
+    friend iterator operator+(difference_type k, iterator i) { return i += k; }
+    friend iterator operator-(iterator i, difference_type k) { return i -= k; }
+    friend difference_type operator-(iterator a, iterator b) { return a.at_ - b.at_; }
+    friend bool operator==(iterator a, iterator b) { return a.at_ == b.at_; }
+    friend bool operator!=(iterator a, iterator b) { return a.at_ != b.at_; }
+    friend bool operator<(iterator a, iterator b) { return a.at_ < b.at_; }
+    friend bool operator>(iterator a, iterator b) { return a.at_ > b.at_; }
+    friend bool operator<=(iterator a, iterator b) { return a.at_ <= b.at_; }
+    friend bool operator>=(iterator a, iterator b) { return a.at_ >= b.at_; }
+
+   private:
+    const char* store_ = nullptr;
+    const WordRef* at_ = nullptr;
+  };
+  using const_iterator = iterator;
+  using value_type = std::string_view;
+
+  WordList() = default;
+  WordList(const char* store, TableView<WordRef> refs) : store_(store), refs_(refs) {}
+  std::string_view operator[](std::size_t i) const {
+    return std::string_view(store_ + refs_[i].offset, refs_[i].length);
+  }
+  std::size_t size() const { return refs_.size(); }
+  bool empty() const { return refs_.empty(); }
+  iterator begin() const { return iterator(store_, refs_.begin()); }
+  iterator end() const { return iterator(store_, refs_.end()); }
+  const TableView<WordRef>& refs() const { return refs_; }
+
+ private:
+  const char* store_ = nullptr;
+  TableView<WordRef> refs_;
+};
+
 // Hotword phrases split into words, in three tables ordered for the queries.
 // Built per decode call from a list of phrases, or once for a compiled set
 // (quarn_hotwords_create) that any number of decodes then share; the
@@ -44,7 +127,8 @@ class HotwordScorer {
   // nothing while partly spelled (see node_boost()).
   HotwordScorer(const std::vector<std::string>& phrases, const std::vector<double>& weights);
 
-  // The tables view the scorer's own storage, so a copy would dangle.
+  // The tables view the scorer's own storage (or its file), so a copy
+  // would dangle.
   HotwordScorer(const HotwordScorer&) = delete;
   HotwordScorer& operator=(const HotwordScorer&) = delete;
 
@@ -74,14 +158,14 @@ class HotwordScorer {
   }
 
   // Views of the words, which are stored once, back to back.
-  const std::vector<std::string_view>& longest_first() const { return longest_first_; }
-  const std::vector<std::string_view>& sorted_unique() const { return sorted_unique_; }
-  const std::vector<std::string_view>& words() const { return words_; }
+  const WordList& longest_first() const { return longest_first_; }
+  const WordList& sorted_unique() const { return sorted_unique_; }
+  const WordList& words() const { return words_; }
   // Per word of words(), its phrase's weight; empty with one weight.
-  const std::vector<double>& word_weights() const { return word_weights_; }
+  const TableView<double>& word_weights() const { return word_weights_; }
   // sorted_unique() less the suppressed words: the words a closed
   // vocabulary lets the search spell.
-  const std::vector<std::string_view>& sorted_admitted() const {
+  const WordList& sorted_admitted() const {
     return weighted_ ? admitted_ : sorted_unique_;
   }
   double weight() const { return weight_; }
@@ -116,7 +200,7 @@ class HotwordScorer {
   double node_word_value(uint32_t node) const {
     if (!node_is_word(node)) return 0.0;
     if (!weighted_) return 1.0;
-    const auto at = std::lower_bound(word_nodes_.begin(), word_nodes_.end(), node);
+    const uint32_t* at = std::lower_bound(word_nodes_.begin(), word_nodes_.end(), node);
     return unique_weights_[static_cast<std::size_t>(at - word_nodes_.begin())];
   }
   // The tables as one block of bytes (versioned, with a checksum), which
@@ -125,11 +209,15 @@ class HotwordScorer {
   // std::length_error when the words hold 4 GiB or more.
   std::string to_bytes(uint64_t fingerprint) const;
   // The scorer of a block to_bytes() wrote, and its fingerprint.  Every
-  // size, index and link is checked, so a truncated or altered block is
-  // refused (std::invalid_argument with the reason) and never read out of
-  // bounds.
+  // size, index and link is checked, so a truncated, misaligned (not on an
+  // 8-byte boundary) or altered block is refused (std::invalid_argument
+  // with the reason) and never read out of bounds.  The scorer reads its
+  // tables in place from `bytes`, which must stay unchanged while it lives:
+  // it holds `owner` (say, the file mapping) until it is destroyed.  Only
+  // the hash index of the words is built in the scorer's own memory.
   static std::unique_ptr<HotwordScorer> from_bytes(std::string_view bytes,
-                                                   uint64_t* fingerprint);
+                                                   uint64_t* fingerprint,
+                                                   std::shared_ptr<const void> owner = nullptr);
   // Sums the checksum of a block again after its tables were edited, so
   // that tests can reach the checks behind the checksum.  A block shorter
   // than its header is left alone.
@@ -146,16 +234,19 @@ class HotwordScorer {
   static constexpr uint32_t kNoWord = HashIndex::kNone;
   HotwordScorer() : weight_(0.0) {}  // for from_bytes()
   void index_words();                // index_, from sorted_unique_
+  void view_own();                   // the views below, of own_
 
-  std::vector<std::string_view> longest_first_;  // by character count, stable
-  std::vector<std::string_view> sorted_unique_;  // byte order, no repeats
-  std::vector<std::string_view> words_;          // phrase order, with repeats
-  std::vector<double> word_weights_;             // per word of words_, weighted only
-  std::vector<double> unique_weights_;           // per word of sorted_unique_
-  std::vector<std::string_view> admitted_;       // sorted_unique_ of weight >= 0
+  // The tables are views, of own_ for a compiled set or of the file's
+  // bytes for a loaded one.
+  WordList longest_first_;  // by character count, stable
+  WordList sorted_unique_;  // byte order, no repeats
+  WordList words_;          // phrase order, with repeats
+  TableView<double> word_weights_;    // per word of words_, weighted only
+  TableView<double> unique_weights_;  // per word of sorted_unique_
+  WordList admitted_;                 // sorted_unique_ of weight >= 0
   double weight_;
   bool weighted_ = false;
-  std::string store_;  // every word, in phrase order
+  std::string_view store_;  // every word, in phrase order
 
   // Position in sorted_unique of `word`, or kNoWord.
   uint32_t find_word(std::string_view word) const;
@@ -166,12 +257,12 @@ class HotwordScorer {
   HashIndex index_;
   // Per word of sorted_unique: its first position in longest_first.  Among
   // the words matching at one place, the lowest is the one tried first.
-  std::vector<uint32_t> rank_;
+  TableView<uint32_t> rank_;
   // Character counts of sorted_unique as the leaves of a minimum tree:
   // leaf i at [n + i], node j the smaller of [2j] and [2j + 1].  Words that
   // share a prefix are contiguous, so the shortest of them is one range
   // query away.
-  std::vector<uint32_t> chars_tree_;
+  TableView<uint32_t> chars_tree_;
   std::size_t longest_bytes_ = 0;
   bool first_byte_[256] = {};  // some hotword begins with this byte
 
@@ -198,11 +289,27 @@ class HotwordScorer {
   void scan_matches(std::string_view text, OnMatch on_match) const;
   void build_tree();
   void index_busy_nodes();
-  std::vector<TreeNode> tree_;
-  std::vector<double> node_boosts_ = std::vector<double>(1, 0.0);  // 0, then per node
-  std::vector<uint32_t> word_nodes_;  // weighted: per word of sorted_unique_, its node
-  std::vector<BusyNode> busy_;
-  std::vector<uint32_t> busy_children_;  // by byte, kNoHotword where none
+  TableView<TreeNode> tree_;
+  TableView<double> node_boosts_;      // 0, then per node
+  TableView<uint32_t> word_nodes_;     // weighted: per word of sorted_unique_, its node
+  TableView<BusyNode> busy_;
+  TableView<uint32_t> busy_children_;  // by byte, kNoHotword where none
+
+  // A compiled set's storage behind the views.
+  struct Own {
+    std::string store;
+    std::vector<WordRef> longest_first, sorted_unique, words, admitted;
+    std::vector<double> word_weights, unique_weights;
+    std::vector<uint32_t> rank, chars_tree;
+    std::vector<TreeNode> tree;
+    std::vector<double> node_boosts = std::vector<double>(1, 0.0);
+    std::vector<uint32_t> word_nodes;
+    std::vector<BusyNode> busy;
+    std::vector<uint32_t> busy_children;
+  };
+  Own own_;
+  // A loaded set's file, kept while the views read it.
+  std::shared_ptr<const void> owner_;
 };
 
 // `phrase` holds a word: a character that is not whitespace.

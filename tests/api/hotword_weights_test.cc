@@ -247,6 +247,31 @@ TEST(HotwordFiles, ALoadedSetDecodesAsTheSavedOne) {
   }
 }
 
+// A loaded set reads its tables from the mapped file: the mapping lives as
+// long as the set (the file may be unlinked meanwhile, as when a new one is
+// renamed over it) and goes at quarn_hotwords_free().
+TEST(HotwordFiles, ALoadedSetKeepsItsFileMappedUntilFreed) {
+  DecoderPtr d = make_decoder(false);
+  HotwordsPtr per(weighted(d.get(), {"light", "god the", "bee"}, {4.0, 2.5, -3.0}));
+  char err[256] = "";
+  int code = 0;
+  const std::string path = temp_path("mapped");
+  ASSERT_EQ(quarn_hotwords_save(per.get(), path.c_str(), &code, err, sizeof err), 0) << err;
+  auto mapped = [&path] { return read_all("/proc/self/maps").find(path) != std::string::npos; };
+  HotwordsPtr loaded(quarn_hotwords_load(d.get(), path.c_str(), &code, err, sizeof err));
+  ASSERT_TRUE(loaded) << err;
+  std::remove(path.c_str());
+  EXPECT_TRUE(mapped());
+  int frames = 0;
+  const std::vector<float> m = quarn_test::spelled_frames(kSentences[0], 3, &frames);
+  const PackedResult a = decode(d.get(), m, frames, per.get(), 8);
+  const PackedResult b = decode(d.get(), m, frames, loaded.get(), 8);
+  EXPECT_EQ(a.texts, b.texts);
+  EXPECT_EQ(a.scores, b.scores);
+  loaded.reset();
+  EXPECT_FALSE(mapped());
+}
+
 // Every cut and every flipped byte (the checksum covers the header too) of
 // a saved file is refused with a message, never read; a file checked against other labels is refused by a
 // decoder with other labels and read by one with the same.

@@ -469,7 +469,7 @@ TEST(HotwordTree, WalkAgreesWithTheWords) {
       for (char& c : p) c = alphabet[r.below(alphabet.size())];
     }
     const HotwordScorer s(phrases, 2.0);
-    const std::vector<std::string_view>& words = s.sorted_unique();
+    const quarn::WordList& words = s.sorted_unique();
     for (int probe = 0; probe < 50; ++probe) {
       std::string prefix;
       if (r.below(2) && !words.empty()) {
@@ -722,4 +722,32 @@ TEST(HotwordFile, EditedBlocksAreRefusedOrReadSafely) {
   }
   EXPECT_GT(refused, 0);
   EXPECT_GT(read, 0);  // edits of weights and counts that keep the tables sound
+}
+
+// The tables are read in place, so a block must lie on an 8-byte boundary:
+// shifted off it, the same bytes are refused; on it, they are read.
+TEST(HotwordFile, BlocksOffAnEightByteBoundaryAreRefused) {
+  const HotwordScorer original({"darnell dan", "boat", "a"}, {2.0, -1.0, 3.0});
+  const std::string good = original.to_bytes(5);
+  std::vector<uint64_t> room(good.size() / 8 + 2);
+  char* const base = reinterpret_cast<char*>(room.data());
+  for (const std::size_t shift : {0, 1, 4, 7}) {
+    SCOPED_TRACE(shift);
+    std::memcpy(base + shift, good.data(), good.size());
+    uint64_t fingerprint = 0;
+    const std::string_view bytes(base + shift, good.size());
+    if (shift == 0) {
+      const auto loaded = HotwordScorer::from_bytes(bytes, &fingerprint);
+      EXPECT_EQ(loaded->text_value("darnell dan boat"), original.text_value("darnell dan boat"));
+      EXPECT_EQ(fingerprint, 5u);
+      continue;
+    }
+    try {
+      HotwordScorer::from_bytes(bytes, &fingerprint);
+      ADD_FAILURE() << "read a misaligned block";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(),
+                   "not a usable hotword set file: it does not lie on an 8-byte boundary in memory");
+    }
+  }
 }
