@@ -4,11 +4,11 @@ the library's endpoint rules (Decoder.segments())."""
 from __future__ import annotations
 
 import ctypes
-import threading
-from typing import Any, Callable, Iterable, Iterator, List, NamedTuple, Optional
+from typing import Any, Iterable, Iterator, List, NamedTuple, Optional, cast
 
 from . import _library
-from ._library import Closable, call_checked, call_sized
+from ._library import call_sized
+from .streaming import LiveSearch
 
 # quarn_segmenter_take()'s reasons, by their QUARN_SEGMENT_ value.
 _ENDED_BY = {1: "trailing_silence", 2: "max_length", 3: "end_of_input"}
@@ -51,27 +51,18 @@ _RULES = ("frame_seconds", "trailing_silence", "silence_without_text", "max_leng
           "non_speech_threshold")
 
 
-class Segmenter(Closable):
+class Segmenter(LiveSearch):
     """A stream cut into segments (Decoder.segmenter()): push(frames)
     returns the segments that ended; end() ends the segment in progress (as
     the end of the input does) and returns what ended.  Used by one thread
     at a time; closing the decoder closes it."""
 
+    _what = "segmenter"
+    _free_name = "quarn_segmenter_free"
+
     def __init__(self, decoder: Any, handle: Any, frame_seconds: float,
                  label_times: bool, word_confidence: bool) -> None:
-        self._decoder = decoder
-        self._lib = decoder._lib
-        self._handle = handle
-        self._frame_seconds = frame_seconds
-        self._label_times = label_times
-        self._word_confidence = word_confidence
-        self._lock = threading.Lock()
-
-    def _call(self, function: Callable[..., Any], *args: Any) -> Any:
-        with self._lock:
-            if self._handle is None:
-                raise ValueError("segmenter is closed")
-            return function(self._handle, *args)
+        super().__init__(decoder, handle, frame_seconds, label_times, word_confidence)
 
     def push(self, logits: Any) -> List[Segment]:
         """Decodes more frames (a 2-D matrix of the decoder's columns);
@@ -96,42 +87,22 @@ class Segmenter(Closable):
     def best(self) -> Optional[Any]:
         """The best beam of the segment in progress, frames counted from the
         stream's start; None when no beam is left."""
-        from .decoder import _unpack  # here: decoder.py imports this module
-        result = self._call(lambda handle: call_checked(self._lib.quarn_segmenter_best, handle))
-        try:
-            beams = _unpack(self._lib, result, self._frame_seconds,
-                            label_times=self._label_times)
-        finally:
-            self._lib.quarn_result_free(result)
+        beams = self._result(self._lib.quarn_segmenter_best)
         return beams[0] if beams else None
 
     def _take_all(self) -> List[Segment]:
-        from .decoder import _unpack
         out: List[Segment] = []
         while self._call(self._lib.quarn_segmenter_waiting) > 0:
             first, end = ctypes.c_int64(), ctypes.c_int64()
             ended_by = ctypes.c_int()
-            result = self._call(lambda handle: call_checked(
-                self._lib.quarn_segmenter_take, handle, ctypes.byref(first),
-                ctypes.byref(end), ctypes.byref(ended_by)))
-            try:
-                beams = _unpack(self._lib, result, self._frame_seconds,
-                                label_times=self._label_times,
-                                word_confidence=self._word_confidence)
-            finally:
-                self._lib.quarn_result_free(result)
-            seconds = self._frame_seconds
+            beams = self._result(self._lib.quarn_segmenter_take, ctypes.byref(first),
+                                 ctypes.byref(end), ctypes.byref(ended_by),
+                                 confidences=self._word_confidence)
+            seconds = cast(float, self._frame_seconds)  # always set for a segmenter
             out.append(Segment(first.value, end.value, first.value * seconds,
                                end.value * seconds, _ENDED_BY.get(ended_by.value, "unknown"),
                                beams))
         return out
-
-    def close(self) -> None:
-        with self._lock:
-            handle, self._handle = self._handle, None
-        if handle:
-            self._lib.quarn_segmenter_free(handle)
-            self._decoder._streams.discard(self)
 
 
 def make_rules(lib: Any, settings: dict) -> Any:

@@ -94,14 +94,13 @@ class HotwordSet(SharedHandle):
             self._lib.quarn_hotwords_free(handle)
 
 
-class Stream(Closable):
-    """One utterance decoded while its frames arrive (Decoder.stream()).
+class LiveSearch(Closable):
+    """What a stream and a segmenter share: a handle of the decoder's,
+    called under a lock (one call at a time), the settings its results are
+    read with, and close(), which also drops it from the decoder's list."""
 
-    push(frames) any number of rows at a time; best() gives the best beam so
-    far (the word being spelled shown last) without ending; finish() ends
-    the utterance and returns the beams, exactly as decode() would for all
-    the frames at once.  Used by one thread at a time; any number of streams
-    may run on one decoder.  Closing the decoder closes its streams."""
+    _what = "live search"  # the word in "... is closed"
+    _free_name = ""  # the library function that frees the handle
 
     def __init__(self, decoder: Any, handle: Any, frame_seconds: Optional[float],
                  label_times: bool = False, word_confidence: bool = False) -> None:
@@ -116,8 +115,39 @@ class Stream(Closable):
     def _call(self, function: Callable[..., Any], *args: Any) -> Any:
         with self._lock:
             if self._handle is None:
-                raise ValueError("stream is closed")
+                raise ValueError(f"{self._what} is closed")
             return function(self._handle, *args)
+
+    def _result(self, function: Any, *args: Any, confidences: bool = False) -> List[Any]:
+        """The beams of the result `function` returns for the handle and
+        `args`; the result is freed."""
+        from .decoder import _unpack  # here: decoder.py imports this module
+        result = self._call(lambda handle: call_checked(function, handle, *args))
+        try:
+            return _unpack(self._lib, result, self._frame_seconds,
+                           label_times=self._label_times, word_confidence=confidences)
+        finally:
+            self._lib.quarn_result_free(result)
+
+    def close(self) -> None:
+        with self._lock:
+            handle, self._handle = self._handle, None
+        if handle:
+            getattr(self._lib, self._free_name)(handle)
+            self._decoder._streams.discard(self)
+
+
+class Stream(LiveSearch):
+    """One utterance decoded while its frames arrive (Decoder.stream()).
+
+    push(frames) any number of rows at a time; best() gives the best beam so
+    far (the word being spelled shown last) without ending; finish() ends
+    the utterance and returns the beams, exactly as decode() would for all
+    the frames at once.  Used by one thread at a time; any number of streams
+    may run on one decoder.  Closing the decoder closes its streams."""
+
+    _what = "stream"
+    _free_name = "quarn_stream_free"
 
     def push(self, logits: Any) -> None:
         """Decodes more frames: a 2-D matrix of the decoder's columns."""
@@ -139,20 +169,5 @@ class Stream(Closable):
 
     def finish(self) -> List[Any]:
         """Ends the utterance: the beams, best first."""
-        return self._result(self._lib.quarn_stream_finish_v2, self._word_confidence)
-
-    def _result(self, function: Any, confidences: bool = False) -> List[Any]:
-        from .decoder import _unpack  # here: decoder.py imports this module
-        result = self._call(lambda handle: call_checked(function, handle))
-        try:
-            return _unpack(self._lib, result, self._frame_seconds,
-                           label_times=self._label_times, word_confidence=confidences)
-        finally:
-            self._lib.quarn_result_free(result)
-
-    def close(self) -> None:
-        with self._lock:
-            handle, self._handle = self._handle, None
-        if handle:
-            self._lib.quarn_stream_free(handle)
-            self._decoder._streams.discard(self)
+        return self._result(self._lib.quarn_stream_finish_v2,
+                            confidences=self._word_confidence)

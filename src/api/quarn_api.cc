@@ -388,35 +388,46 @@ quarn_result* decode_with(const quarn_decoder* decoder, const float* logits, int
                  });
 }
 
-// The one way a stream begins; null with the failure reported.
-quarn_stream* begin_with(const quarn_decoder* decoder, const quarn_decode_options& settings,
-                         const Report& report) {
+// The checks every stream and segmenter begins with; false with the
+// failure reported.
+bool can_begin(const quarn_decoder* decoder, const quarn_decode_options& settings,
+               const Report& report) {
   if (decoder == nullptr) {
     report.fail(QUARN_ERR_ARGUMENT, "null decoder");
-    return nullptr;
+    return false;
   }
   if (settings.out_of_memory()) {
     report.fail(QUARN_ERR_NO_MEMORY, "out of memory while setting options");
-    return nullptr;
+    return false;
   }
   if (settings.beam_width <= 0) {
     report.fail(QUARN_ERR_ARGUMENT, "beam_width must be positive");
-    return nullptr;
+    return false;
   }
-  return guarded(report,
-                 FailureTexts{"out of memory", "unknown error beginning a stream",
-                              QUARN_ERR_INTERNAL},
-                 static_cast<quarn_stream*>(nullptr), [&] {
-                   // Phrases are compiled once here, as a set given to the
-                   // stream would have been: the results are the same.
-                   std::shared_ptr<const quarn::HotwordScorer> scorer;
-                   if (settings.hotword_set != nullptr)
-                     scorer = settings.hotword_set->scorer;
-                   else if (!settings.hotwords.empty())
-                     scorer = std::make_shared<const quarn::HotwordScorer>(
-                         settings.hotwords, settings.hotword_weight);
-                   return new quarn_stream(*decoder, std::move(scorer), search_options(settings));
-                 });
+  return true;
+}
+
+// A stream's hotwords: a loaded set is shared; phrases are compiled once
+// here, as a set given to the stream would have been: the results are the
+// same.  May throw (out of memory).
+std::shared_ptr<const quarn::HotwordScorer> stream_hotwords(const quarn_decode_options& settings) {
+  if (settings.hotword_set != nullptr) return settings.hotword_set->scorer;
+  if (!settings.hotwords.empty())
+    return std::make_shared<const quarn::HotwordScorer>(settings.hotwords,
+                                                        settings.hotword_weight);
+  return nullptr;
+}
+
+constexpr FailureTexts kBeginTexts{"out of memory", "unknown error beginning a stream",
+                                   QUARN_ERR_INTERNAL};
+
+// The one way a stream begins; null with the failure reported.
+quarn_stream* begin_with(const quarn_decoder* decoder, const quarn_decode_options& settings,
+                         const Report& report) {
+  if (!can_begin(decoder, settings, report)) return nullptr;
+  return guarded(report, kBeginTexts, static_cast<quarn_stream*>(nullptr), [&] {
+    return new quarn_stream(*decoder, stream_hotwords(settings), search_options(settings));
+  });
 }
 
 // Whether the stream can take another call; reports why when not.
@@ -656,9 +667,12 @@ quarn_hotwords* hotwords_load(const quarn_decoder* decoder, const char* path,
       });
 }
 
-int stream_push(quarn_stream* stream, const float* logits, int n_frames, int n_columns,
+// Checks a block of frames for a stream or a segmenter (a usable one) and
+// pushes it: 0 when pushed or empty, -1 with the failure reported (and the
+// owner marked failed when the push itself failed part way).
+template <typename Owner>
+int push_frames(Owner& owner, const float* logits, int n_frames, int n_columns,
                 const Report& report) {
-  if (!stream_usable(stream, report)) return -1;
   if (n_frames < 0) {
     report.fail(QUARN_ERR_ARGUMENT, "negative frame count");
     return -1;
@@ -668,22 +682,29 @@ int stream_push(quarn_stream* stream, const float* logits, int n_frames, int n_c
     report.fail(QUARN_ERR_ARGUMENT, "null logits");
     return -1;
   }
-  if (n_columns < 0 || static_cast<std::size_t>(n_columns) != stream->n_columns) {
+  if (n_columns < 0 || static_cast<std::size_t>(n_columns) != owner.n_columns) {
     report.fail(QUARN_ERR_ARGUMENT, "logits have " + std::to_string(n_columns) +
                                         " columns, vocabulary needs " +
-                                        std::to_string(stream->n_columns));
+                                        std::to_string(owner.n_columns));
     return -1;
   }
-  if (n_frames > INT_MAX - stream->search.frames()) {
+  // Word spans are ints counted from the stream's start.
+  if (n_frames > INT_MAX - owner.search.frames()) {
     report.fail(QUARN_ERR_INPUT, "too many frames for one stream");
     return -1;
   }
   const int status = guarded(report, kDecodingTexts, -1, [&] {
-    stream->search.push(logits, n_frames);
+    owner.search.push(logits, n_frames);
     return 0;
   });
-  if (status != 0) stream->failed = true;
+  if (status != 0) owner.failed = true;
   return status;
+}
+
+int stream_push(quarn_stream* stream, const float* logits, int n_frames, int n_columns,
+                const Report& report) {
+  if (!stream_usable(stream, report)) return -1;
+  return push_frames(*stream, logits, n_frames, n_columns, report);
 }
 
 quarn_result* stream_best(const quarn_stream* stream, const Report& report) {
@@ -1393,32 +1414,12 @@ bool endpoint_rules_valid(const quarn::EndpointRules& r, const Report& report) {
 quarn_segmenter* segmenter_begin(const quarn_decoder* decoder,
                                  const quarn_decode_options& settings,
                                  const quarn::EndpointRules& rules, const Report& report) {
-  if (decoder == nullptr) {
-    report.fail(QUARN_ERR_ARGUMENT, "null decoder");
-    return nullptr;
-  }
-  if (settings.out_of_memory()) {
-    report.fail(QUARN_ERR_NO_MEMORY, "out of memory while setting options");
-    return nullptr;
-  }
-  if (settings.beam_width <= 0) {
-    report.fail(QUARN_ERR_ARGUMENT, "beam_width must be positive");
-    return nullptr;
-  }
+  if (!can_begin(decoder, settings, report)) return nullptr;
   if (!endpoint_rules_valid(rules, report)) return nullptr;
-  return guarded(report,
-                 FailureTexts{"out of memory", "unknown error beginning a stream",
-                              QUARN_ERR_INTERNAL},
-                 static_cast<quarn_segmenter*>(nullptr), [&] {
-                   std::shared_ptr<const quarn::HotwordScorer> scorer;
-                   if (settings.hotword_set != nullptr)
-                     scorer = settings.hotword_set->scorer;
-                   else if (!settings.hotwords.empty())
-                     scorer = std::make_shared<const quarn::HotwordScorer>(
-                         settings.hotwords, settings.hotword_weight);
-                   return new quarn_segmenter(*decoder, std::move(scorer),
-                                              search_options(settings), rules);
-                 });
+  return guarded(report, kBeginTexts, static_cast<quarn_segmenter*>(nullptr), [&] {
+    return new quarn_segmenter(*decoder, stream_hotwords(settings), search_options(settings),
+                               rules);
+  });
 }
 
 bool segmenter_usable(const quarn_segmenter* segmenter, const Report& report) {
@@ -1441,34 +1442,7 @@ int waiting_count(const quarn_segmenter& segmenter) {
 int segmenter_push(quarn_segmenter* segmenter, const float* logits, int n_frames, int n_columns,
                    const Report& report) {
   if (!segmenter_usable(segmenter, report)) return -1;
-  if (n_frames < 0) {
-    report.fail(QUARN_ERR_ARGUMENT, "negative frame count");
-    return -1;
-  }
-  if (n_frames == 0) return waiting_count(*segmenter);
-  if (logits == nullptr) {
-    report.fail(QUARN_ERR_ARGUMENT, "null logits");
-    return -1;
-  }
-  if (n_columns < 0 || static_cast<std::size_t>(n_columns) != segmenter->n_columns) {
-    report.fail(QUARN_ERR_ARGUMENT, "logits have " + std::to_string(n_columns) +
-                                        " columns, vocabulary needs " +
-                                        std::to_string(segmenter->n_columns));
-    return -1;
-  }
-  // Word spans are ints counted from the stream's start.
-  if (n_frames > INT_MAX - segmenter->search.frames()) {
-    report.fail(QUARN_ERR_INPUT, "too many frames for one stream");
-    return -1;
-  }
-  const int status = guarded(report, kDecodingTexts, -1, [&] {
-    segmenter->search.push(logits, n_frames);
-    return 0;
-  });
-  if (status != 0) {
-    segmenter->failed = true;
-    return -1;
-  }
+  if (push_frames(*segmenter, logits, n_frames, n_columns, report) != 0) return -1;
   return waiting_count(*segmenter);
 }
 

@@ -119,14 +119,14 @@ SpellingModel::Symbol SpellingModel::symbol_of(uint32_t code_point) const {
   return it != large_.end() ? it->second : other_;
 }
 
-double SpellingModel::conditional(const Symbol* history, int length, Symbol symbol) const {
+template <typename ContextOf>
+double SpellingModel::backed_off(int length, Symbol symbol, ContextOf context_of) const {
   // Interpolated estimates in back-off form: the longest history seen with
   // the symbol gives its estimate, times the shares each longer history
   // seen without it left to shorter ones.
   double shares = 0.0;
   for (int k = length; k >= 0; --k) {
-    const Symbol* h = history + (length - k);
-    const uint64_t context = history_key(h, k);
+    const uint64_t context = context_of(k);
     if (const double* found = find(context | (symbol + 1))) return shares + *found;
     if (context == 0) {
       if (has_empty_share_) shares += empty_share_;
@@ -137,20 +137,17 @@ double SpellingModel::conditional(const Symbol* history, int length, Symbol symb
   return shares + uniform_log10_;
 }
 
+double SpellingModel::conditional(const Symbol* history, int length, Symbol symbol) const {
+  return backed_off(length, symbol,
+                    [&](int k) { return history_key(history + (length - k), k); });
+}
+
 double SpellingModel::conditional_packed(uint64_t history, int length, Symbol symbol) const {
-  double shares = 0.0;
-  for (int k = length; k >= 0; --k) {
+  return backed_off(length, symbol, [&](int k) {
     const uint64_t kept =
         k == 0 ? 0 : history & (~uint64_t{0} >> (64 - bits_ * k));  // the last k symbols
-    const uint64_t context = kept << bits_;
-    if (const double* found = find(context | (symbol + 1))) return shares + *found;
-    if (context == 0) {
-      if (has_empty_share_) shares += empty_share_;
-    } else if (const double* share = find(context)) {
-      shares += *share;
-    }
-  }
-  return shares + uniform_log10_;
+    return kept << bits_;
+  });
 }
 
 SpellingModel::Prefix SpellingModel::start() const {

@@ -59,6 +59,10 @@ class SpellingModel {
   // The same with the history packed (the last `length` symbols + 1, the
   // newest lowest).
   double conditional_packed(uint64_t history, int length, Symbol symbol) const;
+  // The back-off walk both share; `context_of(k)` is the key of the
+  // history's last k symbols.
+  template <typename ContextOf>
+  double backed_off(int length, Symbol symbol, ContextOf context_of) const;
   void push(Prefix* prefix, Symbol symbol) const;
   // The key of a history; a (history, symbol) pair's is it | symbol + 1.
   uint64_t history_key(const Symbol* history, int length) const;

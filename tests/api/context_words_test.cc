@@ -17,24 +17,19 @@
 #include "api/handles.h"
 #include "api/packed_result.h"
 #include "quarn.h"
+#include "words.h"
 
 namespace {
 
 using quarn_test::DecodeOptionsPtr;
 using quarn_test::DecoderPtr;
+using quarn_test::last_words;
 using quarn_test::OptionsPtr;
 using quarn_test::PackedResult;
 using quarn_test::ResultPtr;
+using quarn_test::RulesPtr;
+using quarn_test::SegmenterPtr;
 using quarn_test::StreamPtr;
-
-struct RulesDeleter {
-  void operator()(quarn_endpoint_rules* r) const { quarn_endpoint_rules_free(r); }
-};
-struct SegmenterDeleter {
-  void operator()(quarn_segmenter* s) const { quarn_segmenter_free(s); }
-};
-using RulesPtr = std::unique_ptr<quarn_endpoint_rules, RulesDeleter>;
-using SegmenterPtr = std::unique_ptr<quarn_segmenter, SegmenterDeleter>;
 
 // Alone, "bill" beats "ball" (unigrams); after "red" or "blue" (bigrams)
 // "ball" wins, but right after "<s> blue" (a trigram) "bill" does again.
@@ -246,22 +241,6 @@ std::vector<Segment> segment(const quarn_decoder* d, const std::vector<float>& r
   EXPECT_GE(quarn_segmenter_end_segment(s.get(), &code, err, sizeof err), 0) << err;
   take_all();
   return out;
-}
-
-// The last `n` words of `text`.
-std::vector<std::string> last_words(const std::string& text, int n) {
-  std::vector<std::string> words;
-  std::string word;
-  for (char c : text + " ") {
-    if (c != ' ') {
-      word += c;
-    } else if (!word.empty()) {
-      words.push_back(word);
-      word.clear();
-    }
-  }
-  if (static_cast<int>(words.size()) > n) words.erase(words.begin(), words.end() - n);
-  return words;
 }
 
 // Utterances cut by pauses, the open spelling after "red" and after

@@ -431,20 +431,30 @@ TEST(ErrorCodes, EveryFailureHasItsCodeBesideTheEarlierMessage) {
   const auto garbled_model =
       create(labels, [=](quarn_options* o) { quarn_options_set_lm_path(o, bad_model.c_str()); });
 
+  // Calls of functions that make a handle, failing when they make none
+  // (one they make is freed at once).
+  auto making = [](auto coded, auto earlier) {
+    return Calls(
+        Coded([=](int* code, char* err, int len) { return coded(code, err, len) != nullptr; }),
+        Earlier([=](char* err, int len) { return earlier(err, len) != nullptr; }));
+  };
+  auto beam_options = [](int beam_width) {
+    DecodeOptionsPtr o(quarn_decode_options_create());
+    quarn_decode_options_set_beam_width(o.get(), beam_width);
+    return o;
+  };
+
   auto decode = [&](const quarn_decoder* d, const float* m, int frames, int columns,
                     int beam_width) {
-    return Calls(
-        Coded([=](int* code, char* err, int len) {
-          DecodeOptionsPtr o(quarn_decode_options_create());
-          quarn_decode_options_set_beam_width(o.get(), beam_width);
-          ResultPtr r(quarn_decode_with_options(d, m, frames, columns, o.get(), code, err, len));
-          return r != nullptr;
-        }),
-        Earlier([=](char* err, int len) {
-          ResultPtr r(quarn_decode(d, m, frames, columns, beam_width, -10.0, -5.0, 0, 10.0,
-                                   nullptr, 0, err, len));
-          return r != nullptr;
-        }));
+    return making(
+        [=](int* code, char* err, int len) {
+          const DecodeOptionsPtr o = beam_options(beam_width);
+          return ResultPtr(quarn_decode_with_options(d, m, frames, columns, o.get(), code, err, len));
+        },
+        [=](char* err, int len) {
+          return ResultPtr(quarn_decode(d, m, frames, columns, beam_width, -10.0, -5.0, 0, 10.0,
+                                        nullptr, 0, err, len));
+        });
   };
   const auto null_decoder = decode(nullptr, row.data(), 1, n, 4);
   const auto null_logits = decode(plain, nullptr, 1, n, 4);
@@ -453,33 +463,28 @@ TEST(ErrorCodes, EveryFailureHasItsCodeBesideTheEarlierMessage) {
   const auto beam = decode(plain, row.data(), 1, n, 0);
 
   auto begin = [&](const quarn_decoder* d, int beam_width) {
-    return Calls(
-        Coded([=](int* code, char* err, int len) {
-          DecodeOptionsPtr o(quarn_decode_options_create());
-          quarn_decode_options_set_beam_width(o.get(), beam_width);
-          StreamPtr s(quarn_stream_begin_with_options(d, o.get(), code, err, len));
-          return s != nullptr;
-        }),
-        Earlier([=](char* err, int len) {
-          StreamPtr s(quarn_stream_begin(d, beam_width, -10.0, -5.0, 0, nullptr, err, len));
-          return s != nullptr;
-        }));
+    return making(
+        [=](int* code, char* err, int len) {
+          const DecodeOptionsPtr o = beam_options(beam_width);
+          return StreamPtr(quarn_stream_begin_with_options(d, o.get(), code, err, len));
+        },
+        [=](char* err, int len) {
+          return StreamPtr(quarn_stream_begin(d, beam_width, -10.0, -5.0, 0, nullptr, err, len));
+        });
   };
   const auto begin_null = begin(nullptr, 4);
   const auto begin_beam = begin(plain, 0);
 
   auto share = [&](const quarn_decoder* base, double bonus) {
-    return Calls(
-        Coded([=](int* code, char* err, int len) {
+    return making(
+        [=](int* code, char* err, int len) {
           OptionsPtr o(quarn_options_create());
           quarn_options_set_word_bonus(o.get(), bonus);
-          DecoderPtr d(quarn_create_sharing_model_with_options(base, o.get(), code, err, len));
-          return d != nullptr;
-        }),
-        Earlier([=](char* err, int len) {
-          DecoderPtr d(quarn_create_sharing_model(base, 0.5, bonus, -10.0, 1, err, len));
-          return d != nullptr;
-        }));
+          return DecoderPtr(quarn_create_sharing_model_with_options(base, o.get(), code, err, len));
+        },
+        [=](char* err, int len) {
+          return DecoderPtr(quarn_create_sharing_model(base, 0.5, bonus, -10.0, 1, err, len));
+        });
   };
   const auto share_null = share(nullptr, 1.0);
   const auto share_no_model = share(plain, 1.0);

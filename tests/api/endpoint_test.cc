@@ -15,21 +15,16 @@
 #include "api/packed_result.h"
 #include "quarn.h"
 #include "test_data.h"
+#include "words.h"
 
 namespace {
 
 using quarn_test::DecodeOptionsPtr;
 using quarn_test::DecoderPtr;
+using quarn_test::last_words;
 using quarn_test::ResultPtr;
-
-struct RulesDeleter {
-  void operator()(quarn_endpoint_rules* r) const { quarn_endpoint_rules_free(r); }
-};
-struct SegmenterDeleter {
-  void operator()(quarn_segmenter* s) const { quarn_segmenter_free(s); }
-};
-using RulesPtr = std::unique_ptr<quarn_endpoint_rules, RulesDeleter>;
-using SegmenterPtr = std::unique_ptr<quarn_segmenter, SegmenterDeleter>;
+using quarn_test::RulesPtr;
+using quarn_test::SegmenterPtr;
 
 // A frame matrix and its vocabulary.
 struct Frames {
@@ -181,22 +176,6 @@ Segment one_shot(const quarn_decoder* d, const Frames& frames, const quarn_decod
   for (int& f : s.label_first) f += static_cast<int>(first);
   for (int& f : s.label_last) f += static_cast<int>(first);
   return s;
-}
-
-// The last `n` words of `text`, split at spaces.
-std::vector<std::string> last_words(const std::string& text, int n) {
-  std::vector<std::string> words;
-  std::string word;
-  for (char c : text + " ") {
-    if (c != ' ') {
-      word += c;
-    } else if (!word.empty()) {
-      words.push_back(word);
-      word.clear();
-    }
-  }
-  if (static_cast<int>(words.size()) > n) words.erase(words.begin(), words.end() - n);
-  return words;
 }
 
 // With `context_words` (and `context_options`, the segmenter's options),

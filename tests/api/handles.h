@@ -38,6 +38,15 @@ using StreamPtr = std::unique_ptr<quarn_stream, StreamDeleter>;
 using ResultPtr = std::unique_ptr<quarn_result, ResultDeleter>;
 using WorkspacePtr = std::unique_ptr<quarn_workspace, WorkspaceDeleter>;
 
+struct RulesDeleter {
+  void operator()(quarn_endpoint_rules* r) const { quarn_endpoint_rules_free(r); }
+};
+struct SegmenterDeleter {
+  void operator()(quarn_segmenter* s) const { quarn_segmenter_free(s); }
+};
+using RulesPtr = std::unique_ptr<quarn_endpoint_rules, RulesDeleter>;
+using SegmenterPtr = std::unique_ptr<quarn_segmenter, SegmenterDeleter>;
+
 }  // namespace quarn_test
 
 #endif  // QUARN_TESTS_API_HANDLES_H_

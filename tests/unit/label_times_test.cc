@@ -13,6 +13,7 @@
 
 #include "beam_search/decoder.h"
 #include "hotwords/hotwords.h"
+#include "words.h"
 
 namespace quarn {
 namespace {
@@ -99,18 +100,8 @@ void expect_consistent(const Decoder& d, const OutputBeam& beam, int32_t n_frame
     }
   }
   if (v.word_start_marker()) return;
-  std::vector<std::string> words;
-  std::string word;
-  for (char c : spelled + " ") {
-    if (c != ' ') {
-      word += c;
-    } else if (!word.empty()) {
-      words.push_back(word);
-      word.clear();
-    }
-  }
   std::string joined;
-  for (const std::string& w : words) joined += (joined.empty() ? "" : " ") + w;
+  for (const std::string& w : quarn_test::split_words(spelled)) joined += (joined.empty() ? "" : " ") + w;
   EXPECT_EQ(joined, beam.text);
   EXPECT_EQ(spans, beam.word_frames);
 }
