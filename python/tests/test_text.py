@@ -25,17 +25,19 @@ def _unescaped(field):
     return re.sub(rb"\\x([0-9A-Fa-f]{2})|\\\\", byte, field.encode("utf-8"))
 
 
+def _table(path, name):
+    """The rows of a table of tests/data/text: (line number, fields)."""
+    with open(path, encoding="utf-8") as table:
+        rows = [(number, row.split("\t"))
+                for number, row in enumerate(table.read().splitlines(), 1)
+                if row and not row.startswith("#")]
+    assert len(rows) >= 20, f"the {name} table was not read whole"
+    return rows
+
+
 def _cases():
-    cases = []
-    with open(LOWER_CASE_TABLE, encoding="utf-8") as table:
-        for number, row in enumerate(table.read().splitlines(), 1):
-            if not row or row.startswith("#"):
-                continue
-            text, lower, why = row.split("\t")
-            cases.append(pytest.param(_unescaped(text), _unescaped(lower),
-                                      id=f"line{number}", marks=()))
-    assert len(cases) >= 20, "the lower-case table was not read whole"
-    return cases
+    return [pytest.param(_unescaped(text), _unescaped(lower), id=f"line{number}", marks=())
+            for number, (text, lower, why) in _table(LOWER_CASE_TABLE, "lower-case")]
 
 
 @pytest.mark.parametrize("text,lower", _cases())
@@ -61,15 +63,8 @@ def test_lowercase_labels_fold_as_the_table_says(library, text, lower):
 
 
 def _utf8_cases():
-    cases = []
-    with open(UTF8_TABLE, encoding="utf-8") as table:
-        for number, row in enumerate(table.read().splitlines(), 1):
-            if not row or row.startswith("#"):
-                continue
-            text, reads_as, why = row.split("\t")
-            cases.append(pytest.param(_unescaped(text), reads_as.split(" "), id=f"line{number}"))
-    assert len(cases) >= 20, "the UTF-8 table was not read whole"
-    return cases
+    return [pytest.param(_unescaped(text), reads_as.split(" "), id=f"line{number}")
+            for number, (text, reads_as, why) in _table(UTF8_TABLE, "UTF-8")]
 
 
 @pytest.mark.parametrize("text,reads_as", _utf8_cases())

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "api/model_without_words.h"
 #include "packed_result.h"
 #include "quarn.h"
 #include "test_data.h"
@@ -183,17 +184,8 @@ TEST(BinaryModels, ReadWholeRefusesATruncatedFileAsMappingDoes) {
 }
 
 TEST(BinaryModels, FileWithoutWordsNeedsAWordList) {
-  // test.probing.bin with its words cut off and the header saying so.
-  std::ifstream in(quarn_test::repo_data("lm/kenlm-binary/test.probing.bin"), std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  std::string bytes = s.str();
-  const std::size_t words = bytes.rfind(std::string("<unk>\0", 6));
-  ASSERT_NE(words, std::string::npos);
-  bytes.resize(words);
-  bytes[88 + 12] = 0;  // has-vocabulary flag
-  const std::string path = ::testing::TempDir() + "quarn_no_words_" + std::to_string(getpid()) + ".bin";
-  std::ofstream(path, std::ios::binary) << bytes;
+  const std::string path = quarn_test::write_model_without_words("quarn_no_words");
+  ASSERT_FALSE(path.empty());
 
   std::string error;
   quarn_decoder* d = create(path, nullptr, 0, &error);

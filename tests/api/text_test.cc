@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "api/handles.h"
+#include "api/model_without_words.h"
 #include "quarn.h"
 #include "test_data.h"
 #include "text_cases.h"
@@ -230,20 +231,10 @@ TEST(ListedModelWords, RefusesWhatCannotBeListedAndLeavesTheBuffersAlone) {
 }
 
 TEST(ListedModelWords, RefuseABinaryFileWithoutItsWords) {
-  // test.probing.bin with its words cut off and the header saying so: it
-  // loads only with a word list, and listing no words would pass for a
+  // It loads only with a word list, and listing no words would pass for a
   // model that knows none.
-  std::ifstream in(quarn_test::repo_data("lm/kenlm-binary/test.probing.bin"), std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  std::string bytes = s.str();
-  const std::size_t words = bytes.rfind(std::string("<unk>\0", 6));
-  ASSERT_NE(words, std::string::npos);
-  bytes.resize(words);
-  bytes[88 + 12] = 0;  // has-vocabulary flag
-  const std::string path =
-      ::testing::TempDir() + "quarn_listing_no_words_" + std::to_string(getpid()) + ".bin";
-  std::ofstream(path, std::ios::binary) << bytes;
+  const std::string path = quarn_test::write_model_without_words("quarn_listing_no_words");
+  ASSERT_FALSE(path.empty());
   DecoderPtr decoder = decoder_with(path, {"looking", "on"});
   std::remove(path.c_str());
   ASSERT_NE(decoder, nullptr);

@@ -6,7 +6,6 @@ import json
 import re
 
 import numpy as np
-import pytest
 
 
 def _unescaped(field):
@@ -15,16 +14,19 @@ def _unescaped(field):
     return re.sub(rb"\\x([0-9A-Fa-f]{2})|\\\\", byte, field.encode("utf-8"))
 
 
+def _table(path, name):
+    """The rows of a table of tests/data/text: (line number, fields)."""
+    rows = [(number, row.split("\t"))
+            for number, row in enumerate(path.read_text(encoding="utf-8").splitlines(), 1)
+            if row and not row.startswith("#")]
+    assert len(rows) >= 20, f"the {name} table was not read whole"
+    return rows
+
+
 def lower_case_cases(repo_data):
-    cases = []
-    table = repo_data / "text" / "lower_case.tsv"
-    for number, row in enumerate(table.read_text(encoding="utf-8").splitlines(), 1):
-        if not row or row.startswith("#"):
-            continue
-        text, lower, why = row.split("\t")
-        cases.append((_unescaped(text), _unescaped(lower), f"line {number}: {why}"))
-    assert len(cases) >= 20, "the lower-case table was not read whole"
-    return cases
+    return [(_unescaped(text), _unescaped(lower), f"line {number}: {why}")
+            for number, (text, lower, why)
+            in _table(repo_data / "text" / "lower_case.tsv", "lower-case")]
 
 
 def test_lowercase_labels_fold_as_the_library_does(run, repo_data, tmp_path):
@@ -46,15 +48,8 @@ def test_lowercase_labels_fold_as_the_library_does(run, repo_data, tmp_path):
 
 def utf8_cases(repo_data):
     """tests/data/text/utf8.tsv: (bytes, items they read as, why)."""
-    cases = []
-    table = repo_data / "text" / "utf8.tsv"
-    for number, row in enumerate(table.read_text(encoding="utf-8").splitlines(), 1):
-        if not row or row.startswith("#"):
-            continue
-        text, reads_as, why = row.split("\t")
-        cases.append((_unescaped(text), reads_as.split(" "), f"line {number}: {why}"))
-    assert len(cases) >= 20, "the UTF-8 table was not read whole"
-    return cases
+    return [(_unescaped(text), reads_as.split(" "), f"line {number}: {why}")
+            for number, (text, reads_as, why) in _table(repo_data / "text" / "utf8.tsv", "UTF-8")]
 
 
 def _item_bytes(item):

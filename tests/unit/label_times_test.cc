@@ -13,6 +13,7 @@
 
 #include "beam_search/decoder.h"
 #include "hotwords/hotwords.h"
+#include "unit/label_frames.h"
 #include "words.h"
 
 namespace quarn {
@@ -52,15 +53,7 @@ std::vector<float> random_frames(std::size_t n_frames, std::size_t n_columns, ui
 
 // Frames whose only likely column is the one named ("" the blank).
 std::vector<float> spell(const Decoder& d, const std::vector<std::string>& seq) {
-  const std::size_t n = d.vocabulary().size();
-  std::vector<float> m(seq.size() * n, kNo);
-  for (std::size_t t = 0; t < seq.size(); ++t) {
-    std::size_t k = 0;
-    while (k < n && d.vocabulary().labels()[k] != seq[t]) ++k;
-    EXPECT_LT(k, n) << "no label " << seq[t];
-    m[t * n + k] = 0.0f;
-  }
-  return m;
+  return quarn_test::spell_labels(d, seq, kNo);
 }
 
 // What must hold of one beam's labels over `n_frames` frames: runs lie in

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "beam_search/decoder.h"
+#include "unit/label_frames.h"
 
 namespace quarn {
 namespace {
@@ -27,17 +28,9 @@ DecodeOptions options(int width = 16, double beam_threshold = -1000,
   return o;
 }
 
-// Frames whose only likely column is the one named; label text picks it.
+// Frames whose only likely column is the one named ("" the blank).
 std::vector<float> spell(const Decoder& d, const std::vector<std::string>& seq) {
-  const std::size_t n = d.vocabulary().labels().size();
-  std::vector<float> m(seq.size() * n, kNo);
-  for (std::size_t t = 0; t < seq.size(); ++t) {
-    std::size_t k = 0;
-    while (k < n && d.vocabulary().labels()[k] != seq[t]) ++k;
-    EXPECT_LT(k, n) << "no label " << seq[t];
-    m[t * n + k] = 0.0f;
-  }
-  return m;
+  return quarn_test::spell_labels(d, seq, kNo);
 }
 
 std::vector<OutputBeam> decode_only_best_columns(const Decoder& d,
