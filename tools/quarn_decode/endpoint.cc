@@ -216,6 +216,74 @@ void push_standard_input(const Session& session, SegmentPrinter& printer, int ch
   }
 }
 
+// The command line's endpoint rules, at `frame_seconds` a frame.
+void set_rules(quarn_endpoint_rules* rules, const EndpointSettings& given, double frame_seconds) {
+  quarn_endpoint_rules_set_frame_seconds(rules, frame_seconds);
+  quarn_endpoint_rules_set_trailing_silence(rules, given.trailing_silence);
+  quarn_endpoint_rules_set_silence_without_text(rules, given.silence_without_text);
+  quarn_endpoint_rules_set_max_length(rules, given.max_length);
+  quarn_endpoint_rules_set_non_speech_threshold(rules, given.non_speech_threshold);
+  quarn_endpoint_rules_set_delimiter_non_speech(rules, given.delimiter_non_speech);
+  quarn_endpoint_rules_set_context_words(rules, given.context_words);
+}
+
+// The command line's search settings, with word confidences on.
+void set_search(quarn_decode_options* decode_options, const SearchSettings& search) {
+  quarn_decode_options_set_beam_width(decode_options, search.beam_width);
+  quarn_decode_options_set_beam_threshold(decode_options, search.beam_threshold);
+  quarn_decode_options_set_token_threshold(decode_options, search.token_threshold);
+  quarn_decode_options_set_prune_history(decode_options, search.prune_history ? 1 : 0);
+  std::vector<const char*> phrases;
+  for (const std::string& phrase : search.hotwords) phrases.push_back(phrase.c_str());
+  quarn_decode_options_set_hotwords(decode_options, phrases.data(),
+                                    static_cast<int>(phrases.size()));
+  quarn_decode_options_set_hotword_weight(decode_options, search.hotword_weight);
+  // Phrases with their own weights come compiled (the session built the set).
+  quarn_decode_options_set_hotword_set(decode_options, search.hotword_set.get());
+  quarn_decode_options_set_word_confidence(decode_options, 1);
+}
+
+// Pushes one input (a file, or "-": standard input) in chunks and ends it.
+void push_input(const Session& session, const std::string& path, SegmentPrinter& printer) {
+  const Options& options = session.options;
+  if (path == "-") {
+    push_standard_input(session, printer, std::max(1, options.chunk_frames));
+  } else {
+    const Matrix matrix = load_checked(session, path);
+    const int chunk = options.chunk_frames > 0 ? options.chunk_frames : std::max(1, matrix.frames);
+    for (int start = 0; start < matrix.frames; start += chunk) {
+      const int n = std::min(chunk, matrix.frames - start);
+      printer.push(matrix.values.data() + static_cast<std::size_t>(start) * matrix.columns, n,
+                   matrix.columns);
+    }
+  }
+  printer.end();
+}
+
+void print_input_error(const std::string& path, const InputError& e) {
+  report(e.what());
+  std::string out = "{\"file\":";
+  append_json_string(out, path);
+  out += ",\"error\":";
+  append_json_string(out, e.what());
+  out += "}\n";
+  write_line(out);
+}
+
+// The closing line: CPU time over input time (below 1 keeps up with a
+// live source).
+void report_totals(std::size_t inputs, std::size_t failed, std::size_t segments, int64_t frames,
+                   double frame_seconds, double cpu_seconds) {
+  char line[256];
+  std::snprintf(line, sizeof line,
+                "%zu inputs (%zu failed), %zu segments, %lld frames (%.2f s of input), "
+                "%.2f s CPU, real-time factor %.4f",
+                inputs, failed, segments, static_cast<long long>(frames),
+                static_cast<double>(frames) * frame_seconds, cpu_seconds,
+                frames > 0 ? cpu_seconds / (static_cast<double>(frames) * frame_seconds) : 0.0);
+  report(line);
+}
+
 }  // namespace
 
 int run_endpoints(const Session& session) {
@@ -229,29 +297,8 @@ int run_endpoints(const Session& session) {
     report("out of memory");
     return kExitSetupError;
   }
-  quarn_endpoint_rules_set_frame_seconds(rules.get(), frame_seconds);
-  quarn_endpoint_rules_set_trailing_silence(rules.get(), options.endpoint_rules.trailing_silence);
-  quarn_endpoint_rules_set_silence_without_text(rules.get(),
-                                                options.endpoint_rules.silence_without_text);
-  quarn_endpoint_rules_set_max_length(rules.get(), options.endpoint_rules.max_length);
-  quarn_endpoint_rules_set_non_speech_threshold(rules.get(),
-                                                options.endpoint_rules.non_speech_threshold);
-  quarn_endpoint_rules_set_delimiter_non_speech(rules.get(),
-                                                options.endpoint_rules.delimiter_non_speech);
-  quarn_endpoint_rules_set_context_words(rules.get(), options.endpoint_rules.context_words);
-  const SearchSettings& search = options.search;
-  quarn_decode_options_set_beam_width(decode_options.get(), search.beam_width);
-  quarn_decode_options_set_beam_threshold(decode_options.get(), search.beam_threshold);
-  quarn_decode_options_set_token_threshold(decode_options.get(), search.token_threshold);
-  quarn_decode_options_set_prune_history(decode_options.get(), search.prune_history ? 1 : 0);
-  std::vector<const char*> phrases;
-  for (const std::string& phrase : search.hotwords) phrases.push_back(phrase.c_str());
-  quarn_decode_options_set_hotwords(decode_options.get(), phrases.data(),
-                                    static_cast<int>(phrases.size()));
-  quarn_decode_options_set_hotword_weight(decode_options.get(), search.hotword_weight);
-  // Phrases with their own weights come compiled (the session built the set).
-  quarn_decode_options_set_hotword_set(decode_options.get(), search.hotword_set.get());
-  quarn_decode_options_set_word_confidence(decode_options.get(), 1);
+  set_rules(rules.get(), options.endpoint_rules, frame_seconds);
+  set_search(decode_options.get(), options.search);
 
   std::size_t failed = 0, segments = 0;
   int64_t frames = 0;
@@ -268,43 +315,17 @@ int run_endpoints(const Session& session) {
     }
     SegmentPrinter printer(session, path, segmenter.get(), frame_seconds);
     try {
-      if (path == "-") {
-        push_standard_input(session, printer, std::max(1, options.chunk_frames));
-      } else {
-        const Matrix matrix = load_checked(session, path);
-        const int chunk = options.chunk_frames > 0 ? options.chunk_frames : std::max(1, matrix.frames);
-        for (int start = 0; start < matrix.frames; start += chunk) {
-          const int n = std::min(chunk, matrix.frames - start);
-          printer.push(matrix.values.data() + static_cast<std::size_t>(start) * matrix.columns, n,
-                       matrix.columns);
-        }
-      }
-      printer.end();
+      push_input(session, path, printer);
     } catch (const InputError& e) {
       ++failed;
-      report(e.what());
-      std::string out = "{\"file\":";
-      append_json_string(out, path);
-      out += ",\"error\":";
-      append_json_string(out, e.what());
-      out += "}\n";
-      write_line(out);
+      print_input_error(path, e);
     }
     segments += printer.segments();
     frames += quarn_segmenter_frames(segmenter.get());
   }
   const double cpu_seconds = static_cast<double>(std::clock() - cpu_started) / CLOCKS_PER_SEC;
-  if (!options.quiet) {
-    char line[256];
-    std::snprintf(line, sizeof line,
-                  "%zu inputs (%zu failed), %zu segments, %lld frames (%.2f s of input), "
-                  "%.2f s CPU, real-time factor %.4f",
-                  session.inputs.size(), failed, segments, static_cast<long long>(frames),
-                  static_cast<double>(frames) * frame_seconds, cpu_seconds,
-                  frames > 0 ? cpu_seconds / (static_cast<double>(frames) * frame_seconds) : 0.0);
-    // CPU time over input time: below 1 keeps up with a live source.
-    report(line);
-  }
+  if (!options.quiet)
+    report_totals(session.inputs.size(), failed, segments, frames, frame_seconds, cpu_seconds);
   if (std::ferror(stdout)) {
     report("cannot write the output");
     return kExitSomeFailed;

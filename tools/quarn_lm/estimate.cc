@@ -82,23 +82,113 @@ bool parse_bits(const std::string& text, int* out) {
   return true;
 }
 
+// An option as given: its name and, for --name=value, the value.
+struct Option {
+  std::string name;
+  std::string inline_value;
+  bool has_inline = false;
+};
+
+Option split_option(const std::string& arg) {
+  Option o{arg, "", false};
+  if (arg.rfind("--", 0) == 0 && arg.find('=') != std::string::npos) {
+    o.inline_value = arg.substr(arg.find('=') + 1);
+    o.name = arg.substr(0, arg.find('='));
+    o.has_inline = true;
+  }
+  return o;
+}
+
+// --prune's thresholds: the inline value or the arguments after it up to
+// the next option.
+std::vector<uint64_t> prune_thresholds(const std::vector<std::string>& args, std::size_t& i,
+                                       const Option& o) {
+  std::vector<std::string> values;
+  if (o.has_inline) values.push_back(o.inline_value);
+  while (!o.has_inline && i + 1 < args.size() && args[i + 1].rfind("-", 0) != 0) {
+    values.push_back(args[++i]);
+  }
+  if (values.empty()) throw Refusal{"--prune needs at least one threshold"};
+  std::vector<uint64_t> thresholds;
+  for (const std::string& v : values) {
+    uint64_t c;
+    if (!parse_count(v, &c)) throw Refusal{"Bad pruning threshold " + v};
+    thresholds.push_back(c);
+  }
+  return thresholds;
+}
+
+// --discount_fallback with its optional discounts (the numbers after it).
+void set_fallback(const std::vector<std::string>& args, std::size_t& i, const Option& o,
+                  est::EstimateOptions* options) {
+  std::vector<float> values;
+  float d;
+  if (o.has_inline) {
+    if (!parse_number(o.inline_value, &d)) throw Refusal{"bad discount: " + o.inline_value};
+    values.push_back(d);
+  }
+  while (!o.has_inline && i + 1 < args.size() && args[i + 1].rfind("--", 0) != 0 &&
+         parse_number(args[i + 1], &d)) {
+    values.push_back(d);
+    ++i;
+  }
+  if (values.size() > 3) throw Refusal{"Specify at most three fallback discounts: 1, 2, and 3+"};
+  options->discount_fallback = true;
+  // Given discounts for 1, 2, 3+; the last one given repeats.
+  for (std::size_t j = 0; j < 3 && !values.empty(); ++j) {
+    options->fallback[j] = values[std::min(j, values.size() - 1)];
+  }
+}
+
+// --interpolate_unigrams with its optional truth value (1 when none).
+bool interpolate_unigrams(const std::vector<std::string>& args, std::size_t& i, const Option& o) {
+  std::string v = "1";
+  if (o.has_inline) {
+    v = o.inline_value;
+  } else if (i + 1 < args.size() && args[i + 1].rfind("-", 0) != 0) {
+    v = args[++i];
+  }
+  if (v == "1" || v == "true" || v == "yes" || v == "on") return true;
+  if (v == "0" || v == "false" || v == "no" || v == "off") return false;
+  throw Refusal{"--interpolate_unigrams takes 0 or 1, not " + v};
+}
+
+// The binary model's -q, -b and -a bits.
+void set_bits(const std::string& name, const std::string& v, quarn::BinaryModelOptions* options) {
+  int bits;
+  if (!parse_bits(v, &bits)) throw Refusal{"bad number of bits: " + v};
+  if (name == "-q") {
+    options->prob_bits = bits;
+  } else if (name == "-b") {
+    options->backoff_bits = bits;
+  } else {
+    options->pointer_bits = bits;
+    options->array_pointers = true;
+  }
+}
+
+// The checks and defaults that need the whole command line.
+void complete(bool have_order, Parsed* p) {
+  if (!have_order) throw Refusal{"estimate needs the order: -o N"};
+  if (p->binary && p->binary_path.empty()) throw Refusal{"--binary needs an output file"};
+  if (p->binary_options.prob_bits != 0 || p->binary_options.backoff_bits != 0) {
+    // Like build_binary: the bits not given default to 8.
+    if (p->binary_options.prob_bits == 0) p->binary_options.prob_bits = 8;
+    if (p->binary_options.backoff_bits == 0) p->binary_options.backoff_bits = 8;
+  }
+}
+
 Parsed parse(const std::vector<std::string>& args) {
   Parsed p;
   bool have_order = false;
-  auto value = [&](std::size_t& i) -> const std::string& {
-    if (i + 1 == args.size()) throw Refusal{args[i] + " needs a value"};
-    return args[++i];
-  };
   for (std::size_t i = 0; i < args.size(); ++i) {
-    std::string a = args[i];
-    std::string inline_value;
-    bool has_inline = false;
-    if (a.rfind("--", 0) == 0 && a.find('=') != std::string::npos) {
-      inline_value = a.substr(a.find('=') + 1);
-      a = a.substr(0, a.find('='));
-      has_inline = true;
-    }
-    auto take = [&]() -> std::string { return has_inline ? inline_value : value(i); };
+    const Option o = split_option(args[i]);
+    const std::string& a = o.name;
+    auto take = [&]() -> std::string {
+      if (o.has_inline) return o.inline_value;
+      if (i + 1 == args.size()) throw Refusal{args[i] + " needs a value"};
+      return args[++i];
+    };
     if (a == "-o" || a == "--order") {
       uint64_t n;
       std::string v = take();
@@ -106,51 +196,12 @@ Parsed parse(const std::vector<std::string>& args) {
       p.options.order = static_cast<int>(n);
       have_order = true;
     } else if (a == "--prune") {
-      p.options.prune.clear();
-      std::vector<std::string> values;
-      if (has_inline) values.push_back(inline_value);
-      while (!has_inline && i + 1 < args.size() && args[i + 1].rfind("-", 0) != 0) {
-        values.push_back(args[++i]);
-      }
-      if (values.empty()) throw Refusal{"--prune needs at least one threshold"};
-      for (const std::string& v : values) {
-        uint64_t c;
-        if (!parse_count(v, &c)) throw Refusal{"Bad pruning threshold " + v};
-        p.options.prune.push_back(c);
-      }
+      p.options.prune = prune_thresholds(args, i, o);
     } else if (a == "--discount_fallback") {
-      std::vector<float> values;
-      float d;
-      if (has_inline) {
-        if (!parse_number(inline_value, &d)) throw Refusal{"bad discount: " + inline_value};
-        values.push_back(d);
-      }
-      while (!has_inline && i + 1 < args.size() && args[i + 1].rfind("--", 0) != 0 &&
-             parse_number(args[i + 1], &d)) {
-        values.push_back(d);
-        ++i;
-      }
-      if (values.size() > 3) throw Refusal{"Specify at most three fallback discounts: 1, 2, and 3+"};
-      p.options.discount_fallback = true;
-      // Given discounts for 1, 2, 3+; the last one given repeats.
-      for (std::size_t j = 0; j < 3 && !values.empty(); ++j) {
-        p.options.fallback[j] = values[std::min(j, values.size() - 1)];
-      }
+      set_fallback(args, i, o, &p.options);
     } else if (a == "--interpolate_unigrams") {
-      std::string v = "1";
-      if (has_inline) {
-        v = inline_value;
-      } else if (i + 1 < args.size() && args[i + 1].rfind("-", 0) != 0) {
-        v = args[++i];
-      }
-      if (v == "1" || v == "true" || v == "yes" || v == "on") {
-        p.options.interpolate_unigrams = true;
-      } else if (v == "0" || v == "false" || v == "no" || v == "off") {
-        p.options.interpolate_unigrams = false;
-      } else {
-        throw Refusal{"--interpolate_unigrams takes 0 or 1, not " + v};
-      }
-    } else if (a == "--skip_symbols" && !has_inline) {
+      p.options.interpolate_unigrams = interpolate_unigrams(args, i, o);
+    } else if (a == "--skip_symbols" && !o.has_inline) {
       p.options.skip_symbols = true;
     } else if (a == "--limit_vocab_file") {
       p.limit_vocab_path = take();
@@ -168,17 +219,7 @@ Parsed parse(const std::vector<std::string>& args) {
       p.binary = true;
       p.binary_options.trie = type == "trie";
     } else if (p.binary && (a == "-q" || a == "-b" || a == "-a")) {
-      int bits;
-      std::string v = take();
-      if (!parse_bits(v, &bits)) throw Refusal{"bad number of bits: " + v};
-      if (a == "-q") {
-        p.binary_options.prob_bits = bits;
-      } else if (a == "-b") {
-        p.binary_options.backoff_bits = bits;
-      } else {
-        p.binary_options.pointer_bits = bits;
-        p.binary_options.array_pointers = true;
-      }
+      set_bits(a, take(), &p.binary_options);
     } else if (p.binary && p.binary_path.empty() && !a.empty() && a[0] != '-') {
       p.binary_path = a;
     } else if (a == "-S" || a == "--memory" || a == "-T" || a == "--temp_prefix") {
@@ -189,13 +230,7 @@ Parsed parse(const std::vector<std::string>& args) {
       throw Refusal{"unknown option " + args[i]};
     }
   }
-  if (!have_order) throw Refusal{"estimate needs the order: -o N"};
-  if (p.binary && p.binary_path.empty()) throw Refusal{"--binary needs an output file"};
-  if (p.binary_options.prob_bits != 0 || p.binary_options.backoff_bits != 0) {
-    // Like build_binary: the bits not given default to 8.
-    if (p.binary_options.prob_bits == 0) p.binary_options.prob_bits = 8;
-    if (p.binary_options.backoff_bits == 0) p.binary_options.backoff_bits = 8;
-  }
+  complete(have_order, &p);
   return p;
 }
 
@@ -228,13 +263,68 @@ bool write_file(const est::Model& model, const std::string& path, std::string* e
   return false;
 }
 
-}  // namespace
-
-int estimate_command(const std::vector<std::string>& args, const char* usage) {
-  Parsed parsed;
+// The binary model, built from the ARPA text exactly as build_binary builds
+// it from lmplz's, through temporary files beside the outputs; the ARPA
+// file too when asked for.  The exit status.
+int write_binary(const est::Model& model, const Parsed& parsed) {
+  std::string arpa_temp = parsed.binary_path + ".arpa-tmp";
+  std::string error;
+  if (!write_file(model, arpa_temp, &error)) {
+    std::fprintf(stderr, "quarn-lm: %s\n", error.c_str());
+    return 1;
+  }
+  std::string binary_temp = parsed.binary_path + ".tmp";
   try {
-    parsed = parse(args);
-    est::check_options(parsed.options);
+    quarn::build_binary_model(arpa_temp, binary_temp, parsed.binary_options, nullptr);
+  } catch (const std::exception& e) {
+    std::remove(arpa_temp.c_str());
+    std::remove(binary_temp.c_str());
+    std::fprintf(stderr, "quarn-lm: %s\n", e.what());
+    return 1;
+  }
+  if (std::rename(binary_temp.c_str(), parsed.binary_path.c_str()) != 0) {
+    std::fprintf(stderr, "quarn-lm: cannot write %s: %s\n", parsed.binary_path.c_str(),
+                 std::strerror(errno));
+    std::remove(arpa_temp.c_str());
+    std::remove(binary_temp.c_str());
+    return 1;
+  }
+  if (parsed.arpa_path.empty()) {
+    std::remove(arpa_temp.c_str());
+    return 0;
+  }
+  if (std::rename(arpa_temp.c_str(), parsed.arpa_path.c_str()) != 0) {
+    std::fprintf(stderr, "quarn-lm: cannot write %s: %s\n", parsed.arpa_path.c_str(),
+                 std::strerror(errno));
+    std::remove(arpa_temp.c_str());
+    return 1;
+  }
+  return 0;
+}
+
+// The ARPA text to `arpa_path` (empty: standard output).  The exit status.
+int write_arpa_output(const est::Model& model, const std::string& arpa_path) {
+  if (arpa_path.empty()) {
+    if (!est::write_arpa(model, stdout)) {
+      std::fprintf(stderr, "quarn-lm: cannot write standard output: %s\n", std::strerror(errno));
+      return 1;
+    }
+    return 0;
+  }
+  std::string error;
+  if (!write_file(model, arpa_path, &error)) {
+    std::fprintf(stderr, "quarn-lm: %s\n", error.c_str());
+    return 1;
+  }
+  return 0;
+}
+
+// The command line parsed and checked, and the vocabulary limit read; 0,
+// or the exit status of a refusal (reported).
+int parse_checked(const std::vector<std::string>& args, const char* usage, Parsed* parsed) {
+  try {
+    *parsed = parse(args);
+    est::check_options(parsed->options);
   } catch (const Refusal& r) {
     std::fprintf(stderr, "quarn-lm: %s\n%s", r.message.c_str(), usage);
     return 2;
@@ -242,22 +332,21 @@ int estimate_command(const std::vector<std::string>& args, const char* usage) {
     std::fprintf(stderr, "quarn-lm: %s\n", e.what());
     return 2;
   }
-  if (parsed.options.limit_vocab &&
-      !read_all(parsed.limit_vocab_path, &parsed.options.limit_vocab_text)) {
-    std::fprintf(stderr, "quarn-lm: cannot read %s: %s\n", parsed.limit_vocab_path.c_str(),
+  if (parsed->options.limit_vocab &&
+      !read_all(parsed->limit_vocab_path, &parsed->options.limit_vocab_text)) {
+    std::fprintf(stderr, "quarn-lm: cannot read %s: %s\n", parsed->limit_vocab_path.c_str(),
                  std::strerror(errno));
     return 2;
   }
-  std::string text;
-  if (!read_all(parsed.text_path, &text)) {
-    std::fprintf(stderr, "quarn-lm: cannot read %s: %s\n",
-                 parsed.text_path.empty() ? "standard input" : parsed.text_path.c_str(),
-                 std::strerror(errno));
-    return 2;
-  }
-  est::Model model;
+  return 0;
+}
+
+// The model estimated from `text`; 0, or the exit status of a failure
+// (reported).
+int estimate_model(const std::string& text, const est::EstimateOptions& options,
+                   est::Model* model) {
   try {
-    model = est::estimate(text, parsed.options);
+    *model = est::estimate(text, options);
   } catch (const est::EstimateError& e) {
     std::fprintf(stderr, "quarn-lm: %s\n", e.what());
     return 2;
@@ -269,57 +358,26 @@ int estimate_command(const std::vector<std::string>& args, const char* usage) {
                  "n-gram)\n");
     return 1;
   }
-  for (const std::string& w : model.warnings) std::fprintf(stderr, "quarn-lm: warning: %s\n", w.c_str());
-  if (parsed.binary) {
-    // The binary model is built from the ARPA text exactly as build_binary
-    // builds it from lmplz's, through a temporary file beside the output.
-    std::string arpa_temp = parsed.binary_path + ".arpa-tmp";
-    std::string error;
-    if (!write_file(model, arpa_temp, &error)) {
-      std::fprintf(stderr, "quarn-lm: %s\n", error.c_str());
-      return 1;
-    }
-    std::string binary_temp = parsed.binary_path + ".tmp";
-    try {
-      quarn::build_binary_model(arpa_temp, binary_temp, parsed.binary_options, nullptr);
-    } catch (const std::exception& e) {
-      std::remove(arpa_temp.c_str());
-      std::remove(binary_temp.c_str());
-      std::fprintf(stderr, "quarn-lm: %s\n", e.what());
-      return 1;
-    }
-    if (std::rename(binary_temp.c_str(), parsed.binary_path.c_str()) != 0) {
-      std::fprintf(stderr, "quarn-lm: cannot write %s: %s\n", parsed.binary_path.c_str(),
-                   std::strerror(errno));
-      std::remove(arpa_temp.c_str());
-      std::remove(binary_temp.c_str());
-      return 1;
-    }
-    if (parsed.arpa_path.empty()) {
-      std::remove(arpa_temp.c_str());
-      return 0;
-    }
-    if (std::rename(arpa_temp.c_str(), parsed.arpa_path.c_str()) != 0) {
-      std::fprintf(stderr, "quarn-lm: cannot write %s: %s\n", parsed.arpa_path.c_str(),
-                   std::strerror(errno));
-      std::remove(arpa_temp.c_str());
-      return 1;
-    }
-    return 0;
-  }
-  if (parsed.arpa_path.empty()) {
-    if (!est::write_arpa(model, stdout)) {
-      std::fprintf(stderr, "quarn-lm: cannot write standard output: %s\n", std::strerror(errno));
-      return 1;
-    }
-    return 0;
-  }
-  std::string error;
-  if (!write_file(model, parsed.arpa_path, &error)) {
-    std::fprintf(stderr, "quarn-lm: %s\n", error.c_str());
-    return 1;
-  }
   return 0;
+}
+
+}  // namespace
+
+int estimate_command(const std::vector<std::string>& args, const char* usage) {
+  Parsed parsed;
+  if (const int status = parse_checked(args, usage, &parsed)) return status;
+  std::string text;
+  if (!read_all(parsed.text_path, &text)) {
+    std::fprintf(stderr, "quarn-lm: cannot read %s: %s\n",
+                 parsed.text_path.empty() ? "standard input" : parsed.text_path.c_str(),
+                 std::strerror(errno));
+    return 2;
+  }
+  est::Model model;
+  if (const int status = estimate_model(text, parsed.options, &model)) return status;
+  for (const std::string& w : model.warnings) std::fprintf(stderr, "quarn-lm: warning: %s\n", w.c_str());
+  if (parsed.binary) return write_binary(model, parsed);
+  return write_arpa_output(model, parsed.arpa_path);
 }
 
 }  // namespace quarn_lm
