@@ -189,6 +189,10 @@ class _SegmenterStruct(_Opaque):
     pass
 
 
+class _WorkspaceStruct(_Opaque):
+    pass
+
+
 DecoderPtr = ctypes.POINTER(_DecoderStruct)
 ResultPtr = ctypes.POINTER(_ResultStruct)
 OptionsPtr = ctypes.POINTER(_OptionsStruct)
@@ -197,6 +201,7 @@ StreamPtr = ctypes.POINTER(_StreamStruct)
 DecodeOptionsPtr = ctypes.POINTER(_DecodeOptionsStruct)
 EndpointRulesPtr = ctypes.POINTER(_EndpointRulesStruct)
 SegmenterPtr = ctypes.POINTER(_SegmenterStruct)
+WorkspacePtr = ctypes.POINTER(_WorkspaceStruct)
 StringArray = ctypes.POINTER(ctypes.c_char_p)
 FloatPtr = ctypes.POINTER(ctypes.c_float)
 IntPtr = ctypes.POINTER(ctypes.c_int)
@@ -340,6 +345,11 @@ _PROTOTYPES = {
         IntPtr, ErrPtr, _c_int], False),
     "quarn_segmenter_best": (ResultPtr, [SegmenterPtr, IntPtr, ErrPtr, _c_int], False),
     "quarn_segmenter_free": (None, [SegmenterPtr], False),
+    # Workspaces: one per thread of a decoder (_workspace.py).
+    "quarn_workspace_create": (WorkspacePtr, [], False),
+    "quarn_workspace_free": (None, [WorkspacePtr], False),
+    "quarn_decode_options_set_workspace": (None, [DecodeOptionsPtr, WorkspacePtr], False),
+    "quarn_decode_options_get_workspace": (WorkspacePtr, [DecodeOptionsPtr], False),
 }
 
 

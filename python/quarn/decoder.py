@@ -25,6 +25,7 @@ from .checks import check_scores
 from . import segments
 from .segments import Segment, Segmenter
 from .streaming import HotwordSet, Stream
+from ._workspace import ThreadWorkspaces
 from .vocabulary import MismatchWarning
 
 LibraryArg = Union[None, str, os.PathLike, Library]
@@ -229,7 +230,8 @@ class _CallOptions:
     the arguments are only checked."""
 
     __slots__ = ("lib", "handle", "n_hotwords", "hotword_set", "frame_seconds", "nbest",
-                 "label_times", "word_confidence")
+                 "label_times", "word_confidence", "_settings", "_phrases", "_owner",
+                 "_copies", "_copies_lock", "_local")
     lib: Any  # the loaded library (ctypes), or None
     handle: Any  # the library's decode options object, or None
     n_hotwords: int
@@ -248,6 +250,7 @@ class _CallOptions:
         # Everything that can refuse an argument runs before the object is
         # made, so a refusal leaves nothing to release.
         settings: List[Tuple[Callable[..., Any], Any]] = []
+        self._copies: List[Any] = []  # other threads' handles (for_thread)
 
         def setter(name: str) -> Callable[..., Any]:
             if lib is None:
@@ -293,29 +296,61 @@ class _CallOptions:
         self.nbest = nbest
         self.lib = lib
         self.handle = None
+        self._settings = settings
+        self._phrases = phrases
+        self._owner = threading.get_ident()
+        self._copies_lock = threading.Lock()
+        self._local = threading.local()
         if lib is None:
             return
-        self.handle = lib.quarn_decode_options_create()
-        if not self.handle:
+        self.handle = self._new_handle()
+
+    def _new_handle(self) -> Any:
+        """A library options object holding these settings."""
+        lib = self.lib
+        handle = lib.quarn_decode_options_create()
+        if not handle:
             raise OutOfMemoryError("out of memory")
         try:
-            for set_value, value in settings:
-                set_value(self.handle, value)
+            for set_value, value in self._settings:
+                set_value(handle, value)
             if self.hotword_set is not None:
                 # The options keep the set's pointer; every call using them
                 # holds the set open again while it runs.
                 with self.hotword_set._held_for(lib) as hotword_handle:
-                    lib.quarn_decode_options_set_hotword_set(self.handle, hotword_handle)
+                    lib.quarn_decode_options_set_hotword_set(handle, hotword_handle)
             else:
-                lib.quarn_decode_options_set_hotwords(self.handle, phrases, self.n_hotwords)
+                lib.quarn_decode_options_set_hotwords(handle, self._phrases, self.n_hotwords)
         except BaseException:
-            self.close()
+            lib.quarn_decode_options_free(handle)
             raise
+        return handle
+
+    def for_thread(self, workspace: Any) -> Any:
+        """The options for a decode on this thread using `workspace`, this
+        thread's own.  Options holding a workspace serve one call at a time,
+        so the thread that made them uses them and every other thread (the
+        workers of decode_batch) a copy of its own, released by close()."""
+        if threading.get_ident() == self._owner:
+            handle = self.handle
+        else:
+            handle = getattr(self._local, "handle", None)
+            if handle is None:
+                handle = self._new_handle()
+                with self._copies_lock:
+                    self._copies.append(handle)
+                self._local.handle = handle
+        self.lib.quarn_decode_options_set_workspace(handle, workspace)
+        return handle
 
     def close(self) -> None:
+        """Releases the options and their copies; no call may be using them."""
         handle, self.handle = self.handle, None
         if handle:
             self.lib.quarn_decode_options_free(handle)
+        copies, self._copies = self._copies, []
+        for copy in copies:
+            self.lib.quarn_decode_options_free(copy)
 
 
 # Builds results without running Word.__new__ in Python: unpacking holds the
@@ -485,6 +520,14 @@ class Decoder(SharedHandle):
 
     One decoder serves any number of threads at once.  Close it with close()
     or a `with` block; it is also closed when garbage-collected.
+
+    Each thread that decodes with it gets a workspace of its own
+    (quarn_workspace_create in quarn.h): decode calls on that thread build
+    their tables in the storage the previous call left, instead of
+    touching fresh pages, and the results are exactly the same.  A
+    workspace keeps the storage of the largest call its thread made until
+    the thread ends or the decoder is closed (decode_batch's worker threads
+    end with the batch).  Streams and segmenters keep their own state.
     """
 
     def __init__(self, labels: Sequence[Label],
@@ -507,6 +550,8 @@ class Decoder(SharedHandle):
         self._streams: weakref.WeakSet[Union[Stream, Segmenter]] = weakref.WeakSet()
         lib = _resolve(library)
         self._lib = lib
+        # None: decodes without workspaces (the results are the same).
+        self._workspaces: Optional[ThreadWorkspaces] = ThreadWorkspaces(lib)
         if isinstance(labels, (str, bytes, bytearray)):
             raise TypeError("labels must be a sequence of strings, not a single string")
         labels = list(labels)
@@ -735,6 +780,7 @@ class Decoder(SharedHandle):
         other.__dict__.update(self.__dict__)
         other._start_sharing(new_handle)
         other._streams = weakref.WeakSet()
+        other._workspaces = ThreadWorkspaces(lib)  # freed with `other`
         other._model_settings = settings
         return other
 
@@ -837,6 +883,10 @@ class Decoder(SharedHandle):
         # Streams run on the decoder: they go first.
         for stream in list(getattr(self, "_streams", ())):
             stream.close()
+        # No decode call is running now (_detach waited), so none uses them.
+        workspaces = getattr(self, "_workspaces", None)
+        if workspaces is not None:
+            workspaces.close()
         self._lib.quarn_free(handle)
 
     def __repr__(self) -> str:
@@ -1029,10 +1079,13 @@ class Decoder(SharedHandle):
             if hotword_set is not None:
                 # The set stays open until the call has returned.
                 held.enter_context(hotword_set._held_for(lib))
+            # This thread's workspace: the storage of its previous decode.
+            options_handle = options.handle if self._workspaces is None else \
+                options.for_thread(self._workspaces.get())
             try:
                 result = call_checked(
                     lib.quarn_decode_with_options, handle,
-                    array.ctypes.data_as(_library.FloatPtr), rows, columns, options.handle)
+                    array.ctypes.data_as(_library.FloatPtr), rows, columns, options_handle)
             except ArgumentError:
                 # The library counts its own columns; the caller's may differ.
                 if rows and columns != self._n_columns and \
