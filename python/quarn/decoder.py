@@ -654,21 +654,29 @@ class Decoder(SharedHandle):
                                prune_history, hotwords if hotwords is not None else (),
                                None, frame_seconds, label_times=label_times,
                                word_confidence=word_confidence)
-        # The set stays open until the stream has begun (the stream then
-        # holds what it needs of it).
         try:
-            with contextlib.ExitStack() as held:
-                if hotwords is not None:
-                    held.enter_context(hotwords._held_for(self._lib))
-                handle = held.enter_context(self._held("decoder is closed"))
-                stream_handle = call_checked(
-                    self._lib.quarn_stream_begin_with_options, handle, options.handle)
-                stream = Stream(self, stream_handle, frame_seconds, options.label_times,
-                                options.word_confidence)
-                self._streams.add(stream)
+            return self._begin_live(
+                hotwords,
+                lambda handle: call_checked(self._lib.quarn_stream_begin_with_options, handle,
+                                            options.handle),
+                lambda live: Stream(self, live, frame_seconds, options.label_times,
+                                    options.word_confidence))
         finally:
             options.close()
-        return stream
+
+    def _begin_live(self, hotwords: Optional[HotwordSet], begin: Callable[[Any], Any],
+                    make: Callable[[Any], Any]) -> Any:
+        """A stream or a segmenter: `begin(decoder handle)` makes its
+        handle, `make(its handle)` its object, which closing the decoder
+        closes.  The set stays open until it has begun (it then holds what
+        it needs of the set)."""
+        with contextlib.ExitStack() as held:
+            if hotwords is not None:
+                held.enter_context(hotwords._held_for(self._lib))
+            handle = held.enter_context(self._held("decoder is closed"))
+            live = make(begin(handle))
+            self._streams.add(live)
+        return live
 
     def segmenter(self, frame_seconds: Optional[float] = None,
                   trailing_silence: Optional[float] = None,
@@ -704,20 +712,17 @@ class Decoder(SharedHandle):
             silence_without_text=silence_without_text, max_length=max_length,
             non_speech_threshold=non_speech_threshold,
             delimiter_non_speech=delimiter_non_speech, context_words=context_words))
+        seconds = float(frame_seconds)  # checked by the options
         try:
-            with contextlib.ExitStack() as held:
-                if hotwords is not None:
-                    held.enter_context(hotwords._held_for(self._lib))
-                handle = held.enter_context(self._held("decoder is closed"))
-                segmenter_handle = call_checked(
-                    self._lib.quarn_segmenter_begin, handle, options.handle, rules)
-                segmenter = segments.Segmenter(self, segmenter_handle, float(frame_seconds),
-                                               options.label_times, options.word_confidence)
-                self._streams.add(segmenter)
+            return self._begin_live(
+                hotwords,
+                lambda handle: call_checked(self._lib.quarn_segmenter_begin, handle,
+                                            options.handle, rules),
+                lambda live: segments.Segmenter(self, live, seconds,
+                                                options.label_times, options.word_confidence))
         finally:
             options.close()
             self._lib.quarn_endpoint_rules_free(rules)
-        return segmenter
 
     def segments(self, frame_source: Iterable[Any], **settings: Any) -> Iterator["Segment"]:
         """Decodes a live source that never has to end: `frame_source`

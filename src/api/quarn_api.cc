@@ -193,6 +193,20 @@ std::vector<std::string> collect(const char* const* array, int count) {
   return out;
 }
 
+// An options setter's copy of a string array: on running out of memory the
+// copy is left empty and `*out_of_memory` set, for the call that uses the
+// options to report.
+void copy_into(const char* const* array, int count, std::vector<std::string>* to,
+               bool* out_of_memory) {
+  try {
+    *to = collect(array, count);
+    *out_of_memory = false;
+  } catch (...) {
+    to->clear();
+    *out_of_memory = true;
+  }
+}
+
 // The vocabulary of the caller's labels with the blank `blank` (or found by
 // the conventions), or null with the error set.
 // A label list the vocabulary refuses (std::invalid_argument) is bad input.
@@ -1097,14 +1111,8 @@ int quarn_decode_options_get_prune_history(const quarn_decode_options* options) 
 
 void quarn_decode_options_set_hotwords(quarn_decode_options* options,
                                        const char* const* phrases, int n_phrases) {
-  if (options == nullptr) return;
-  try {
-    options->hotwords = collect(phrases, n_phrases);
-    options->hotwords_out_of_memory = false;
-  } catch (...) {
-    options->hotwords.clear();
-    options->hotwords_out_of_memory = true;
-  }
+  if (options != nullptr)
+    copy_into(phrases, n_phrases, &options->hotwords, &options->hotwords_out_of_memory);
 }
 
 int quarn_decode_options_get_n_hotwords(const quarn_decode_options* options) {
@@ -1113,14 +1121,8 @@ int quarn_decode_options_get_n_hotwords(const quarn_decode_options* options) {
 
 void quarn_decode_options_set_context_words(quarn_decode_options* options,
                                             const char* const* words, int n_words) {
-  if (options == nullptr) return;
-  try {
-    options->context_words = collect(words, n_words);
-    options->context_out_of_memory = false;
-  } catch (...) {
-    options->context_words.clear();
-    options->context_out_of_memory = true;
-  }
+  if (options != nullptr)
+    copy_into(words, n_words, &options->context_words, &options->context_out_of_memory);
 }
 
 int quarn_decode_options_get_n_context_words(const quarn_decode_options* options) {

@@ -198,4 +198,76 @@ TEST(OutOfMemory, DecodeReportsItAndTheDecoderStaysUsable) {
   }
 }
 
+// A setter that cannot copy its strings: each of the hotwords and the
+// context words keeps its own failure, which every call using the options
+// reports until that setter succeeds again.  Exit 0, or the step that went
+// wrong (1 + its index).
+int run_setter_child() {
+  const char* labels[] = {"", " ", "a"};
+  char err[96] = "";
+  int code = QUARN_OK;
+  quarn_decoder* decoder = quarn_create(labels, 3, err, sizeof err);
+  quarn_decode_options* options = quarn_decode_options_create();
+  if (decoder == nullptr || options == nullptr) return 1;
+  const std::vector<float> frames = {0.0f, -9.0f, -9.0f, -9.0f, -9.0f, 0.0f};
+  // Longer than the room left below the limit: no copy of it can be made.
+  const std::string huge(128L << 20, 'a');
+  const char* too_long[] = {huge.c_str()};
+  const char* small[] = {"a"};
+  auto refused = [&] {
+    quarn_result* r =
+        quarn_decode_with_options(decoder, frames.data(), 2, 3, options, &code, err, sizeof err);
+    if (r != nullptr) {
+      quarn_result_free(r);
+      return false;
+    }
+    quarn_stream* s = quarn_stream_begin_with_options(decoder, options, nullptr, nullptr, 0);
+    quarn_stream_free(s);
+    return s == nullptr && code == QUARN_ERR_NO_MEMORY &&
+           std::strcmp(err, "out of memory while setting options") == 0;
+  };
+
+  struct rlimit saved;
+  getrlimit(RLIMIT_AS, &saved);
+  struct rlimit lowered = saved;
+  lowered.rlim_cur = static_cast<rlim_t>(virtual_memory_bytes() + (64L << 20));
+  if (saved.rlim_max != RLIM_INFINITY && lowered.rlim_cur > saved.rlim_max)
+    lowered.rlim_cur = saved.rlim_max;
+  if (setrlimit(RLIMIT_AS, &lowered) != 0) return 2;
+  quarn_decode_options_set_hotwords(options, too_long, 1);
+  quarn_decode_options_set_context_words(options, too_long, 1);
+  if (setrlimit(RLIMIT_AS, &saved) != 0) return 3;
+
+  if (quarn_decode_options_get_n_hotwords(options) != 0 ||
+      quarn_decode_options_get_n_context_words(options) != 0)
+    return 4;
+  if (!refused()) return 5;
+  quarn_decode_options_set_hotwords(options, small, 1);  // the context words still failed
+  if (quarn_decode_options_get_n_hotwords(options) != 1 || !refused()) return 6;
+  quarn_decode_options_set_context_words(options, small, 1);
+  quarn_result* r =
+      quarn_decode_with_options(decoder, frames.data(), 2, 3, options, &code, err, sizeof err);
+  if (r == nullptr || code != QUARN_OK) return 7;
+  quarn_result_free(r);
+  quarn_decode_options_free(options);
+  quarn_free(decoder);
+  return 0;
+}
+
+TEST(OutOfMemory, ASetterThatCannotCopyFailsTheCallsUsingItsOptions) {
+#if defined(QUARN_TEST_SANITIZED)
+  GTEST_SKIP() << "sanitizer shadow memory cannot live under an address-space limit";
+#endif
+  if (RUNNING_ON_VALGRIND) GTEST_SKIP() << "valgrind manages the memory itself";
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(run_setter_child());
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal "
+                                 << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "failed at step " << WEXITSTATUS(status);
+}
+
 }  // namespace
