@@ -336,13 +336,20 @@ SUMMARY = re.compile(r"quarn\.distributed: (\d+) utterances \((\d+) failed(?:, "
                      r"(?:, real-time factor [0-9.]+)?$")
 
 
+def own_lines(stderr: str) -> list[str]:
+    """The command's own lines of standard error: a loaded machine can make
+    Dask's client log warnings (an unresponsive event loop) among them."""
+    return [line for line in stderr.splitlines()
+            if line.startswith("quarn.distributed: ")]
+
+
 def test_command_writes_one_record_per_input(client, command_job, tmp_path):
     labels, manifest, names, matrices = command_job
     output = tmp_path / "out.jsonl"
     process = run_command(client, "--labels", labels, "--manifest", manifest,
                           "--lm", TINY_LM, "--nbest", 2, "--frame-seconds", 0.02,
                           "--hotword", "god", "--output", output, check_status=1)
-    stderr = process.stderr.splitlines()
+    stderr = own_lines(process.stderr)
     assert stderr[0] == f"quarn.distributed: {names[3]}: cannot open: No such file or directory"
     utterances, failed, _, frames = SUMMARY.match(stderr[-1]).groups()[:4]
     assert (int(utterances), int(failed)) == (len(names), 1)
@@ -416,7 +423,7 @@ def test_command_resumes_where_a_run_stopped(client, command_job, tmp_path):
 
     process = run_command(client, *common, "--resume", check_status=1)
     utterances, failed, resumed, _ = SUMMARY.match(
-        process.stderr.splitlines()[-1]).groups()
+        own_lines(process.stderr)[-1]).groups()
     assert (int(utterances), int(failed), int(resumed)) == (len(names), 1, len(kept))
     records = read_records(output)
     assert sorted(r["index"] for r in records) == list(range(len(names)))
@@ -426,7 +433,7 @@ def test_command_resumes_where_a_run_stopped(client, command_job, tmp_path):
     # Resuming again decodes only the failed input, which still fails.
     process = run_command(client, *common, "--resume", check_status=1)
     utterances, failed, resumed, _ = SUMMARY.match(
-        process.stderr.splitlines()[-1]).groups()
+        own_lines(process.stderr)[-1]).groups()
     assert (int(utterances), int(failed), int(resumed)) == \
         (len(names), 1, len(names) - 1)
     assert sorted(r["index"] for r in read_records(output)) == list(range(len(names)))
