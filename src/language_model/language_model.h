@@ -27,6 +27,10 @@ struct LanguageModelOptions {
   // progress no listed word begins is charged by the spelling of its
   // letters so far (see score_partial_token()).  Zero changes nothing.
   double spelling_weight = 0.0;
+  // With a spelling weight: a file of text whose words (split at ASCII
+  // white space, in the model form) the spelling model also learns, each
+  // as often as it occurs; empty for the model's words alone.
+  std::string spelling_text = std::string();
 };
 
 // How a binary model file is brought into memory: mapped read-only and
