@@ -27,8 +27,8 @@ from typing import Any, Dict, List, Sequence, Tuple
 import numpy as np
 
 import quarn
-from model_words_eval import (DEFAULT_LM, load_lines, model_vocabulary,
-                              parse_config)
+from model_words_eval import (DEFAULT_LM, alignment_costs, load_lines,
+                              model_vocabulary, parse_config)
 
 Op = Tuple[str, int, int]  # kind ("=", "s", "d", "i"), reference index, hypothesis index
 
@@ -36,13 +36,7 @@ Op = Tuple[str, int, int]  # kind ("=", "s", "d", "i"), reference index, hypothe
 def align(reference: Sequence[str], hypothesis: Sequence[str]) -> List[Op]:
     """A minimal word alignment (unit costs), matches preferred on ties."""
     n, m = len(reference), len(hypothesis)
-    cost = np.zeros((n + 1, m + 1), dtype=np.int32)
-    cost[:, 0] = np.arange(n + 1)
-    cost[0, :] = np.arange(m + 1)
-    for i in range(1, n + 1):
-        for j in range(1, m + 1):
-            cost[i, j] = min(cost[i - 1, j] + 1, cost[i, j - 1] + 1,
-                             cost[i - 1, j - 1] + (reference[i - 1] != hypothesis[j - 1]))
+    cost = alignment_costs(reference, hypothesis)
     ops: List[Op] = []
     i, j = n, m
     while i > 0 or j > 0:

@@ -142,8 +142,9 @@ class LanguageModel {
   // `prefix` is spelling_partial(prefix); prefixes grow from
   // spelling_start() by spelling_extend(), so a decoder that keeps a
   // word's prefix extends it by the letters added (the same terms, added
-  // in the same order as spelling the word whole).  With a spelling
-  // weight only.
+  // in the same order as spelling the word whole, when the letters added
+  // do not finish a character the prefix began).  With a spelling weight
+  // only.
   SpellingPrefix spelling_start() const;
   void spelling_extend(SpellingPrefix* prefix, std::string_view letters) const;
   double spelling_partial(const SpellingPrefix& prefix) const;
