@@ -27,20 +27,14 @@ import time
 import numpy as np
 
 import quarn
-from model_words_eval import DEFAULT_LM, load_lines
+from model_words_eval import DEFAULT_LM, alignment_costs, load_lines
 
 
 def right_words(hypothesis, reference):
     """For each hypothesis word, whether a minimal alignment pairs it with an
     equal reference word."""
     n, m = len(hypothesis), len(reference)
-    cost = np.zeros((n + 1, m + 1), dtype=np.int32)
-    cost[:, 0] = np.arange(n + 1)
-    cost[0, :] = np.arange(m + 1)
-    for i in range(1, n + 1):
-        for j in range(1, m + 1):
-            cost[i, j] = min(cost[i - 1, j] + 1, cost[i, j - 1] + 1,
-                             cost[i - 1, j - 1] + (hypothesis[i - 1] != reference[j - 1]))
+    cost = alignment_costs(hypothesis, reference)
     right = [False] * n
     i, j = n, m
     while i > 0 and j > 0:

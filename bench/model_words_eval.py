@@ -51,6 +51,21 @@ def edit_distance(a, b):
     return previous[-1]
 
 
+def alignment_costs(a, b):
+    """The edit-distance table of two sequences (unit costs): entry [i, j]
+    is the distance between a[:i] and b[:j]; for walking back an
+    alignment."""
+    n, m = len(a), len(b)
+    cost = np.zeros((n + 1, m + 1), dtype=np.int32)
+    cost[:, 0] = np.arange(n + 1)
+    cost[0, :] = np.arange(m + 1)
+    for i in range(1, n + 1):
+        for j in range(1, m + 1):
+            cost[i, j] = min(cost[i - 1, j] + 1, cost[i, j - 1] + 1,
+                             cost[i - 1, j - 1] + (a[i - 1] != b[j - 1]))
+    return cost
+
+
 def fold_case(matrix, labels):
     """Merges the columns whose labels differ only by case (log-sum-exp)."""
     keys, groups = [], {}

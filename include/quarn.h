@@ -372,6 +372,27 @@ QUARN_API void quarn_options_set_spelling_weight(quarn_options* options, double 
 QUARN_API double quarn_options_get_spelling_weight(const quarn_options* options);
 
 /*
+ * quarn_options_set_spelling_text() - a file of UTF-8 text whose words the
+ * spelling model of quarn_options_set_spelling_weight() learns besides the
+ * model's own words: for text like the decoder's output that the model
+ * never saw (manuals, licences, names).  The file is read at creation and
+ * split at ASCII white space; each word, in the form of
+ * quarn_options_set_model_words() (a word with no model form is left
+ * out), counts as often as it occurs, the counts scaled to add up to the
+ * number of distinct words, as the model's words' probabilities are.  Give
+ * the text in the case the decoder outputs (lower case for merged case
+ * columns).  NULL or "", the default, learns the model's words alone and
+ * changes nothing.  Needs a spelling weight other than 0, checked at
+ * creation ("a spelling text needs a spelling weight"); a file that cannot
+ * be read fails creation with "could not read spelling text <path>".  A
+ * decoder made by quarn_create_sharing_model_with_options() shares the
+ * base's spelling model when both name the same text (the same path), and
+ * builds its own otherwise.  Reading back: none (the path set is the
+ * caller's).
+ */
+QUARN_API void quarn_options_set_spelling_text(quarn_options* options, const char* path);
+
+/*
  * quarn_options_set_lm_read_whole() - non-zero reads a KenLM binary model
  * whole into private memory at creation instead of memory-mapping it, so
  * decoding never waits on page faults (the memory is then not shared
@@ -478,6 +499,8 @@ QUARN_API void quarn_options_set_model_words(quarn_options* options, int form);
  *   "model words need a language model path"
  *   "spelling_weight must be a finite number of at least 0"
  *   "a spelling weight needs a language model path"
+ *   "a spelling text needs a spelling weight"
+ *   "could not read spelling text <path>"
  *   "null label"
  *   "label K is empty, but the blank is column B"   with an explicit blank
  *   any quarn_create() message                the labels are examined
@@ -965,6 +988,10 @@ QUARN_API quarn_stream* quarn_stream_begin_with_options(const quarn_decoder* dec
  * language model to share" and the finite-number checks are
  * QUARN_ERR_ARGUMENT; "out of memory" QUARN_ERR_NO_MEMORY; any other text
  * QUARN_ERR_INTERNAL.
+ * The spelling text (quarn_options_set_spelling_text()) is read from
+ * `options` too: "a spelling text needs a spelling weight" is
+ * QUARN_ERR_ARGUMENT, "could not read spelling text <path>"
+ * QUARN_ERR_MODEL_FILE.
  */
 QUARN_API quarn_decoder* quarn_create_sharing_model_with_options(
     const quarn_decoder* base, const quarn_options* options, int* code, char* err,
@@ -984,8 +1011,8 @@ QUARN_API quarn_decoder* quarn_create_sharing_model_with_options(
  *   "'##'-style sub-word vocabularies are not supported",
  *   "vocabulary contains duplicate labels", a word list too large for the
  *   closed vocabulary                           QUARN_ERR_INPUT
- *   "could not load language model <path>: <reason>"
- *                                               QUARN_ERR_MODEL_FILE
+ *   "could not load language model <path>: <reason>",
+ *   "could not read spelling text <path>"       QUARN_ERR_MODEL_FILE
  *   "out of memory"                             QUARN_ERR_NO_MEMORY
  *   any other text                              QUARN_ERR_INTERNAL
  * quarn_hotwords_create_v2():

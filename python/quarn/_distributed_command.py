@@ -160,6 +160,10 @@ def _parser() -> argparse.ArgumentParser:
     g.add_argument("--spelling-weight", type=_number("--spelling-weight"), metavar="X",
                    help="times the log10 probability of an unknown word's spelling "
                    f"(default {front['spelling_weight']:g}; 0 scores unknown words flat)")
+    g.add_argument("--spelling-text", metavar="FILE",
+                   help="also estimate the spelling model from the words of FILE "
+                   "(text like the output that the model never saw; default: the "
+                   "model's words alone)")
     g.add_argument("--model-words", metavar="FORM",
                    help="how words meet the model: as-spelled, strip-trailing, "
                    "strip-both-ends, optionally +lower-case "
@@ -206,6 +210,7 @@ def _check_options(args: argparse.Namespace) -> None:
                               (args.word_bonus, "--word-bonus"),
                               (args.unknown_word_score, "--unknown-word-score"),
                               (args.spelling_weight, "--spelling-weight"),
+                              (args.spelling_text, "--spelling-text"),
                               (args.model_words, "--model-words"),
                               (args.no_sentence_boundaries or None,
                                "--no-sentence-boundaries")):
@@ -245,6 +250,8 @@ def _job(args: argparse.Namespace) -> Tuple[List[str], DecoderConfig, DecodeOpti
         model["lm_path"] = os.path.abspath(args.lm)
         if args.words_file is not None:
             model["words_path"] = os.path.abspath(args.words_file)
+        if args.spelling_text is not None:
+            model["spelling_text"] = os.path.abspath(args.spelling_text)
         for name in ("lm_weight", "word_bonus", "unknown_word_score", "spelling_weight",
                      "model_words"):
             if getattr(args, name) is not None:

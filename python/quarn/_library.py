@@ -251,6 +251,7 @@ _PROTOTYPES = {
     "quarn_options_set_model_words": (None, [OptionsPtr, _c_int], False),
     "quarn_options_set_spelling_weight": (None, [OptionsPtr, _c_double], False),
     "quarn_options_get_spelling_weight": (_c_double, [OptionsPtr], False),
+    "quarn_options_set_spelling_text": (None, [OptionsPtr, ctypes.c_char_p], False),
     "quarn_options_set_closed_vocabulary": (None, [OptionsPtr, _c_int], False),
     "quarn_create_with_options": (DecoderPtr, [
         StringArray, _c_int, OptionsPtr, ErrPtr, _c_int], True),

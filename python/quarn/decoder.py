@@ -510,6 +510,12 @@ class Decoder(SharedHandle):
                 new word costs less than garbage
                 (quarn_options_set_spelling_weight in quarn.h); 0 scores
                 unknown words flat.  None: 0.7 with lm_path.
+    spelling_text
+                a file of UTF-8 text whose words the spelling model learns
+                besides the model's, each as often as it occurs (text like
+                the output that the model never saw; in the output's case)
+                (quarn_options_set_spelling_text in quarn.h).  Needs a
+                spelling weight other than 0.  None: the model's words alone.
     library     where libquarn.so is (see load_library), or a loaded library
 
     Creation warns (MismatchWarning) when the labels cannot spell the
@@ -543,6 +549,7 @@ class Decoder(SharedHandle):
                  closed_vocabulary: bool = False,
                  model_words: Optional[str] = None,
                  spelling_weight: Optional[float] = None,
+                 spelling_text: Union[None, str, os.PathLike] = None,
                  library: LibraryArg = None,
                  _check_vocabulary: bool = True) -> None:
         # Set first, so that close() from __del__ works whatever fails below.
@@ -599,6 +606,12 @@ class Decoder(SharedHandle):
             path = os.fsencode(lm_path)
             if b"\0" in path:
                 raise ValueError("lm_path contains a NUL character")
+        text_path = None
+        if spelling_text is not None:
+            text_path = os.fsencode(spelling_text)
+            if b"\0" in text_path:
+                raise ValueError("spelling_text contains a NUL character")
+        self._spelling_text = text_path
         if blank is None:
             library_blank = -1  # found by the label conventions
         else:
@@ -614,7 +627,8 @@ class Decoder(SharedHandle):
                 lib, label_array, n_labels, library_blank, path, words,
                 (lm_weight, word_bonus, unknown_word_score, sentence_boundaries,
                  spelling_weight),
-                bool(lm_read_whole), bool(closed_vocabulary), model_words_form)
+                bool(lm_read_whole), bool(closed_vocabulary), model_words_form,
+                text_path)
         except InputError as error:
             # Label positions only match the caller's when no columns merged.
             if not (self._folding and self._folding.merges):
@@ -776,6 +790,10 @@ class Decoder(SharedHandle):
             lib.quarn_options_set_unknown_word_score(options, settings[2])
             lib.quarn_options_set_sentence_boundaries(options, 1 if settings[3] else 0)
             lib.quarn_options_set_spelling_weight(options, settings[4])
+            # The same text, so that the spelling model is shared; none when
+            # the spelling is off.
+            if self._spelling_text is not None and settings[4] != 0.0:
+                lib.quarn_options_set_spelling_text(options, self._spelling_text)
             with self._held("decoder is closed") as handle:
                 new_handle = call_checked(lib.quarn_create_sharing_model_with_options,
                                           handle, options)
@@ -793,13 +811,15 @@ class Decoder(SharedHandle):
     def _create_with_options(lib: Any, label_array: Any, n_labels: int, blank: int,
                              lm_path: Optional[bytes], words: Any, settings: Any,
                              read_whole: bool = False, closed_vocabulary: bool = False,
-                             model_words: int = 0) -> Any:
+                             model_words: int = 0,
+                             spelling_text: Optional[bytes] = None) -> Any:
         """A decoder, and the model settings (lm_weight, word_bonus,
         unknown_word_score, sentence_boundaries) it scores with.  Its blank
         is column `blank` whatever its label (-1: by the label conventions),
         its model (`lm_path`, encoded, or None) read whole when
         `read_whole`, its output words closed when `closed_vocabulary`,
-        words looked up in the form `model_words` (the library's value).
+        words looked up in the form `model_words` (the library's value),
+        the spelling model also learning `spelling_text` (a path) when given.
         A model setting given as None keeps the library's default."""
         options = lib.quarn_options_create()
         if not options:
@@ -824,6 +844,8 @@ class Decoder(SharedHandle):
                 lib.quarn_options_set_sentence_boundaries(options, 1 if boundaries else 0)
             if spelling is not None:
                 lib.quarn_options_set_spelling_weight(options, float(spelling))
+            if spelling_text is not None:
+                lib.quarn_options_set_spelling_text(options, spelling_text)
             lib.quarn_options_set_lm_read_whole(options, 1 if read_whole else 0)
             lib.quarn_options_set_model_words(options, model_words)
             handle = call_checked(lib.quarn_create_with_options_v2, label_array, n_labels,

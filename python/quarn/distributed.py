@@ -62,6 +62,8 @@ class DecoderConfig:
     labels       one label per column (str or bytes); "" is the blank
     lm_path      the language model, at this path on every worker, or None
     words_path   a file of known words (one per line), read on the workers
+    spelling_text  a text file for the spelling model (Decoder's
+                 spelling_text), at this path on every worker, or None
     library      libquarn.so on the workers (default: their QUARN_LIBRARY
                  or system library path)
     labels_name  how messages name the labels (e.g. the labels file)
@@ -75,6 +77,7 @@ class DecoderConfig:
     sentence_boundaries: Optional[bool] = _DECODER_DEFAULTS["sentence_boundaries"]
     spelling_weight: Optional[float] = _DECODER_DEFAULTS["spelling_weight"]
     model_words: Optional[str] = _DECODER_DEFAULTS["model_words"]
+    spelling_text: Optional[str] = None
     lowercase_labels: bool = False
     library: Optional[str] = None
     labels_name: str = "labels"
@@ -162,6 +165,7 @@ def _build_decoder(config: DecoderConfig) -> Decoder:
                            sentence_boundaries=config.sentence_boundaries,
                            spelling_weight=config.spelling_weight,
                            model_words=config.model_words,
+                           spelling_text=config.spelling_text,
                            lowercase_labels=config.lowercase_labels,
                            library=config.library)
         except (ValueError, RuntimeError) as error:

@@ -241,6 +241,8 @@ def test_note_when_a_blank_column_was_added(client, tmp_path):
      "could not load language model /nowhere/lm.arpa: "),
     (qd.DecoderConfig(LABELS, lm_path=TINY_LM, words_path="/nowhere/words"),
      "/nowhere/words: cannot open: No such file or directory"),
+    (qd.DecoderConfig(LABELS, lm_path=TINY_LM, spelling_text="/nowhere/text"),
+     "could not read spelling text /nowhere/text"),
 ])
 def test_setup_errors_stop_the_job(client, corpus, config, message):
     paths, _ = corpus
@@ -456,6 +458,9 @@ def test_command_refuses_to_resume_another_job(client, command_job, tmp_path):
 
 @pytest.mark.parametrize("args, message", [
     (["--lm-weight", "0.3"], "--lm-weight needs --lm FILE"),
+    (["--spelling-text", "text.txt"], "--spelling-text needs --lm FILE"),
+    (["--lm", TINY_LM, "--spelling-text", "/nowhere/text"],
+     "could not read spelling text /nowhere/text"),
     (["--lm", "/nowhere/lm.arpa"], "could not load language model /nowhere/lm.arpa: "),
     (["--beam-threshold", "5"], "--beam-threshold 5: must be 0 or below: "),
 ])

@@ -206,6 +206,30 @@ def test_bad_spelling_weights_are_refused(kwargs, message):
         quarn.Decoder(LETTERS, spelling_weight=0.5)
 
 
+def test_spelling_text_makes_its_words_plausible_and_with_weights_keeps_it(tmp_path):
+    text = tmp_path / "words.txt"
+    text.write_text("xqzj xqzj\nxqzj zzvq\n", encoding="utf-8")
+    matrix = spoken("god said xqzj", {})
+    with quarn.Decoder(LETTERS, TINY_LM) as plain, \
+            quarn.Decoder(LETTERS, TINY_LM, spelling_text=text) as learnt, \
+            quarn.Decoder(LETTERS, TINY_LM, spelling_text=str(text), word_bonus=2.0) as fresh:
+        best_plain, best_learnt = plain.decode(matrix)[0], learnt.decode(matrix)[0]
+        assert best_plain.text == best_learnt.text == "god said xqzj"
+        assert best_learnt.score > best_plain.score
+        # A decoder from with_weights() learns the same text (one shared model).
+        with learnt.with_weights(word_bonus=2.0) as shared:
+            assert [(b.text, b.score) for b in shared.decode(matrix)] == \
+                [(b.text, b.score) for b in fresh.decode(matrix)]
+        with learnt.with_weights(spelling_weight=0.0) as flat:  # no text then
+            assert flat.decode(matrix)[0].text == "god said xqzj"
+    with pytest.raises(ValueError, match="a spelling text needs a spelling weight"):
+        quarn.Decoder(LETTERS, TINY_LM, spelling_weight=0.0, spelling_text=text)
+    with pytest.raises(quarn.ModelFileError, match="could not read spelling text"):
+        quarn.Decoder(LETTERS, TINY_LM, spelling_text=tmp_path / "missing.txt")
+    with pytest.raises(ValueError, match="NUL"):
+        quarn.Decoder(LETTERS, TINY_LM, spelling_text="a\0b")
+
+
 def wav2vec2_set():
     w = emission("wav2vec2")
     return w, [w.log_probs, w.log_probs[:200], w.log_probs[150:]]

@@ -298,6 +298,10 @@ bool model_options_valid(const quarn::LanguageModelOptions& model, const Report&
     report.fail(QUARN_ERR_ARGUMENT, "spelling_weight must be a finite number of at least 0");
     return false;
   }
+  if (!model.spelling_text.empty() && model.spelling_weight == 0.0) {
+    report.fail(QUARN_ERR_ARGUMENT, "a spelling text needs a spelling weight");
+    return false;
+  }
   return true;
 }
 
@@ -526,8 +530,16 @@ quarn_decoder* create_sharing_model(const quarn_decoder* base,
     return nullptr;
   }
   if (!model_options_valid(model, report)) return nullptr;
-  return guarded(report, kExtendedBuildingTexts, static_cast<quarn_decoder*>(nullptr),
-                 [&] { return new quarn_decoder(*base, model); });
+  return guarded(report, kExtendedBuildingTexts, static_cast<quarn_decoder*>(nullptr), [&] {
+    try {
+      return new quarn_decoder(*base, model);
+    } catch (const std::bad_alloc&) {
+      throw;
+    } catch (const std::exception& e) {
+      // Only building a spelling model of a named text can fail here.
+      throw CodedError(QUARN_ERR_MODEL_FILE, e.what());
+    }
+  });
 }
 
 quarn_hotwords* hotwords_create(const char* const* phrases, int n_phrases, double weight,
@@ -940,6 +952,15 @@ void quarn_options_set_spelling_weight(quarn_options* options, double weight) {
 double quarn_options_get_spelling_weight(const quarn_options* options) {
   return options != nullptr ? options->model.spelling_weight
                             : quarn_options().model.spelling_weight;
+}
+
+void quarn_options_set_spelling_text(quarn_options* options, const char* path) {
+  if (options == nullptr) return;
+  try {
+    options->model.spelling_text = path == nullptr ? "" : path;
+  } catch (...) {
+    options->out_of_memory = true;
+  }
 }
 
 void quarn_options_set_lm_read_whole(quarn_options* options, int read_whole) {

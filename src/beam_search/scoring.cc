@@ -19,7 +19,7 @@ ModelWordForm form_of(const LanguageModel* lm) {
 
 bool spelling_by_prefix(const LanguageModel* lm) {
   return lm != nullptr && lm->scores_spelling() && !lm->has_word_list() &&
-         !lm->word_form().lower_case && !lm->word_form().as_spelled();
+         !lm->word_form().lower_case;
 }
 
 constexpr SpellingPrefix kNoSpelling{0.0, 0, -1};
@@ -292,6 +292,8 @@ double BeamScorer::spelled_word_term(int32_t word) {
   if (node != HotwordScorer::kNoHotword) return hotwords_.node_boost(node);
   if (lm_ != nullptr) {
     if (!partial_penalties_.empty()) return partial_by_length(word_chars(word));
+    // Without a word list every word in progress is charged its spelling.
+    if (spelling_by_prefix_) return lm_->spelling_partial(whole_spelling(word));
     return lm_->score_partial_token(tables_.words.letters(word, &letters_));
   }
   return 0.0;
@@ -338,19 +340,30 @@ double BeamScorer::spelling_partial(int32_t word, std::string_view letters,
                                     std::string_view formed) {
   // The form of a word that keeps its case is a part of its letters: the
   // whole of them exactly when it is as long.
-  const bool whole = formed.size() == letters.size();
+  if (formed.size() == letters.size()) return lm_->spelling_partial(whole_spelling(word));
+  SpellingPrefix prefix = lm_->spelling_start();
+  lm_->spelling_extend(&prefix, formed);
+  return lm_->spelling_partial(prefix);
+}
+
+const SpellingPrefix& BeamScorer::whole_spelling(int32_t word) {
+  SpellingPrefix& known = spelling_[static_cast<std::size_t>(word)];
   const SpellingPrefix& shorter =
       spelling_[static_cast<std::size_t>(tables_.words.shorter(word))];
-  SpellingPrefix prefix;
-  if (whole && shorter.length >= 0) {
-    prefix = shorter;
-    lm_->spelling_extend(&prefix, tables_.words.added_letters(word));
-  } else {
-    prefix = lm_->spelling_start();
-    lm_->spelling_extend(&prefix, formed);
+  const std::string_view added = tables_.words.added_letters(word);
+  // Letters that begin with a continuation byte finish a character the
+  // shorter word's letters began, which the spelling read as bytes of their
+  // own: only the whole letters spell it as one character.
+  const bool continues =
+      !added.empty() && is_continuation_byte(static_cast<unsigned char>(added[0]));
+  if (shorter.length >= 0 && !continues) {
+    SpellingPrefix prefix = shorter;
+    lm_->spelling_extend(&prefix, added);
+    return known = prefix;
   }
-  if (whole) spelling_[static_cast<std::size_t>(word)] = prefix;
-  return lm_->spelling_partial(prefix);
+  SpellingPrefix prefix = lm_->spelling_start();
+  lm_->spelling_extend(&prefix, tables_.words.letters(word, &letters_));
+  return known = prefix;
 }
 
 const BeamScorer::LmEntry& BeamScorer::known_frame_entry(int32_t text) const {

@@ -133,6 +133,10 @@ class BeamScorer {
   // `formed` made from its letters `letters`: extended from the shorter
   // word's spelling when both forms are their letters whole.
   double spelling_partial(int32_t word, std::string_view letters, std::string_view formed);
+  // The spelling of `word`'s letters whole, memoised: the shorter word's
+  // extended by the added letters when known, else spelled from the first
+  // letter (overwrites letters_).
+  const SpellingPrefix& whole_spelling(int32_t word);
   // The word's term with its hotword node and flags known, and those of
   // the words it was spelled from.
   const WordTerm& word_node(int32_t word);
@@ -201,8 +205,9 @@ class BeamScorer {
   // the letters).
   std::vector<double> partial_penalties_;
   // With the spelling of unknown words, no word list and a form that does
-  // not change case: per word id, the spelling of its letters when its
-  // model form is its letters whole (length -1 otherwise, or until known),
+  // not change case (as spelled included): per word id, the spelling of its
+  // letters when its model form is its letters whole (length -1 otherwise,
+  // or until known),
   // so a word's penalty costs the letters it adds, not all of them.
   const bool spelling_by_prefix_;
   std::vector<SpellingPrefix> spelling_;

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <unordered_map>
 #include <utility>
 
 #include "hash_index/hash_index.h"
@@ -50,7 +52,49 @@ struct LoadedModel {
 // scaled so that the weights add up to the number of words (Witten-Bell
 // then weighs a history's seen symbols against its new ones as it would
 // for a count of each word once).
-std::shared_ptr<const SpellingModel> make_spelling(const LoadedModel& loaded) {
+// The words of the text file at `path` in `form`, each weighted by how
+// often it occurs, appended to `words`; the weights scaled to add up to
+// the number of distinct words, as the model's are.
+void add_text_words(const std::string& path, const ModelWordForm& form,
+                    std::vector<std::pair<std::string, double>>* words) {
+  std::string text;
+  {
+    // A folder opens but does not read: ferror() tells.
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
+                                                         &std::fclose);
+    if (file == nullptr) throw std::runtime_error("could not read spelling text " + path);
+    char block[1 << 16];
+    std::size_t got;
+    while ((got = std::fread(block, 1, sizeof block, file.get())) > 0) text.append(block, got);
+    if (std::ferror(file.get())) throw std::runtime_error("could not read spelling text " + path);
+  }
+  std::unordered_map<std::string, double> counts;
+  std::string buffer;
+  const auto is_space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
+  for (std::size_t at = 0; at < text.size();) {
+    while (at < text.size() && is_space(text[at])) ++at;
+    std::size_t end = at;
+    while (end < text.size() && !is_space(text[end])) ++end;
+    if (end == at) break;
+    const std::string_view word(text.data() + at, end - at);
+    const std::string_view formed = form.as_spelled() ? word : model_word(word, form, &buffer);
+    if (!formed.empty()) counts[std::string(formed)] += 1.0;
+    at = end;
+  }
+  double total = 0.0;
+  for (const auto& entry : counts) total += entry.second;
+  // Sorted, so that the spelling model does not depend on the map's order.
+  std::vector<std::pair<std::string, double>> found(counts.begin(), counts.end());
+  std::sort(found.begin(), found.end());
+  for (auto& entry : found)
+    words->emplace_back(std::move(entry.first),
+                        entry.second * static_cast<double>(found.size()) / total);
+}
+
+std::shared_ptr<const SpellingModel> make_spelling(const LoadedModel& loaded,
+                                                   const std::string& text_path) {
   const ngram::Model& model = *loaded.model;
   std::vector<std::pair<std::string, double>> words;
   ngram::State empty;
@@ -75,6 +119,7 @@ std::shared_ptr<const SpellingModel> make_spelling(const LoadedModel& loaded) {
   for (const auto& entry : words) total += entry.second;
   if (total > 0.0)
     for (auto& entry : words) entry.second *= static_cast<double>(words.size()) / total;
+  if (!text_path.empty()) add_text_words(text_path, loaded.form, &words);
   return std::make_shared<const SpellingModel>(words);
 }
 
@@ -131,13 +176,16 @@ LanguageModel::LanguageModel(const std::string& path,
       loaded->known_index.insert(hash_bytes(words[i]), static_cast<uint32_t>(i));
   }
   impl->loaded = std::move(loaded);
-  if (options.spelling_weight != 0.0) impl->spelling = make_spelling(*impl->loaded);
+  if (options.spelling_weight != 0.0)
+    impl->spelling = make_spelling(*impl->loaded, options.spelling_text);
 }
 
 LanguageModel::LanguageModel(const LanguageModel& base, const LanguageModelOptions& options)
     : impl(new Impl{base.impl->loaded, options, base.impl->spelling}) {
-  if (options.spelling_weight != 0.0 && impl->spelling == nullptr)
-    impl->spelling = make_spelling(*impl->loaded);
+  // The base's spelling model serves when it learnt the same text.
+  if (options.spelling_weight != 0.0 &&
+      (impl->spelling == nullptr || base.impl->options.spelling_text != options.spelling_text))
+    impl->spelling = make_spelling(*impl->loaded, options.spelling_text);
 }
 
 LanguageModel::~LanguageModel() = default;

@@ -27,6 +27,10 @@ struct LanguageModelOptions {
   // progress no listed word begins is charged by the spelling of its
   // letters so far (see score_partial_token()).  Zero changes nothing.
   double spelling_weight = 0.0;
+  // With a spelling weight: a file of text whose words (split at ASCII
+  // white space, in the model form) the spelling model also learns, each
+  // as often as it occurs; empty for the model's words alone.
+  std::string spelling_text = std::string();
 };
 
 // How a binary model file is brought into memory: mapped read-only and
@@ -138,8 +142,9 @@ class LanguageModel {
   // `prefix` is spelling_partial(prefix); prefixes grow from
   // spelling_start() by spelling_extend(), so a decoder that keeps a
   // word's prefix extends it by the letters added (the same terms, added
-  // in the same order as spelling the word whole).  With a spelling
-  // weight only.
+  // in the same order as spelling the word whole, when the letters added
+  // do not finish a character the prefix began).  With a spelling weight
+  // only.
   SpellingPrefix spelling_start() const;
   void spelling_extend(SpellingPrefix* prefix, std::string_view letters) const;
   double spelling_partial(const SpellingPrefix& prefix) const;

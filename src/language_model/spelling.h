@@ -32,7 +32,8 @@ class SpellingModel {
   // The beginning of a word as far as it is spelled: its log10 probability
   // and the last symbols it ends with (each + 1, packed as in keys).  A
   // longer word's follows from a shorter one's with extend(), adding the
-  // same terms in the same order as spelling it whole.
+  // same terms in the same order as spelling it whole, unless the letters
+  // added begin inside a character (each call reads its letters alone).
   struct Prefix {
     double log10 = 0.0;
     uint64_t history = 0;

@@ -1,8 +1,12 @@
 // The spelling of unknown words through the C interface: the setting's
-// default and checks, its effect on a decode, and that 0 changes nothing.
+// default and checks, its effect on a decode, and that 0 changes nothing;
+// the spelling text's checks and effect.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <string>
 #include <vector>
@@ -156,6 +160,103 @@ TEST(SpellingWeightTest, PlausibleUnknownWordOutscoresGarbageOnlyWhenOn) {
                                                             &code, err, sizeof err));
   ASSERT_NE(shared, nullptr) << err;
   EXPECT_EQ(term(shared.get(), "said gnus"), term(on.get(), "said gnus"));
+}
+
+// A text file for the spelling model, removed at the end of the test.
+class SpellingText {
+ public:
+  explicit SpellingText(const std::string& text)
+      : path_((std::filesystem::temp_directory_path() /
+               ("quarn_spelling_text_" + std::to_string(::testing::UnitTest::GetInstance()
+                                                              ->random_seed()) +
+                "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".txt"))
+                  .string()) {
+    std::ofstream(path_, std::ios::binary) << text;
+  }
+  ~SpellingText() { std::remove(path_.c_str()); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+OptionsPtr with_text(double spelling_weight, const char* text_path) {
+  OptionsPtr options = with_model(spelling_weight);
+  quarn_options_set_spelling_text(options.get(), text_path);
+  return options;
+}
+
+TEST(SpellingTextTest, BadSettingsAreRefusedWithAClearMessage) {
+  const SpellingText text("xqzj xqzj\n");
+  const std::string missing = text.path() + ".missing";
+  const std::string folder = std::filesystem::temp_directory_path().string();
+  struct Case {
+    double weight;
+    std::string path;
+    std::string message;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {0.0, text.path(), "a spelling text needs a spelling weight", QUARN_ERR_ARGUMENT},
+      {0.6, missing, "could not read spelling text " + missing, QUARN_ERR_MODEL_FILE},
+      {0.6, folder, "could not read spelling text " + folder, QUARN_ERR_MODEL_FILE},
+  };
+  DecoderPtr base = make(with_model(0.6).get());
+  ASSERT_NE(base, nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string err;
+    int code = QUARN_OK;
+    EXPECT_EQ(make(with_text(c.weight, c.path.c_str()).get(), &err, &code), nullptr);
+    EXPECT_EQ(err, c.message);
+    EXPECT_EQ(code, c.code);
+    // A sharing decoder reads and checks the text of its options.
+    char buffer[256] = "";
+    code = QUARN_OK;
+    EXPECT_EQ(quarn_create_sharing_model_with_options(
+                  base.get(), with_text(c.weight, c.path.c_str()).get(), &code, buffer,
+                  sizeof buffer),
+              nullptr);
+    EXPECT_EQ(std::string(buffer), c.message);
+    EXPECT_EQ(code, c.code);
+  }
+  quarn_options_set_spelling_text(nullptr, "x");  // ignored
+}
+
+TEST(SpellingTextTest, TextWordsBecomePlausibleAndKnownWordsScoreAsBefore) {
+  const SpellingText text("xqzj xqzj xqzj\n\tqqxzpvjk xqzj\r\n");
+  DecoderPtr on = make(with_model(0.6).get());
+  DecoderPtr learnt = make(with_text(0.6, text.path().c_str()).get());
+  ASSERT_NE(on, nullptr);
+  ASSERT_NE(learnt, nullptr);
+  for (const std::string garbage : {"said xqzj", "and qqxzpvjk"}) {
+    SCOPED_TRACE(garbage);
+    EXPECT_GT(term(learnt.get(), garbage), term(on.get(), garbage));
+  }
+  // Known words: no spelling term, with or without the text.
+  EXPECT_EQ(term(learnt.get(), "said unto"), term(on.get(), "said unto"));
+  // No text (NULL or "") is the setting left alone, bit for bit.
+  for (const char* none : {static_cast<const char*>(nullptr), ""}) {
+    DecoderPtr plain = make(with_text(0.6, none).get());
+    ASSERT_NE(plain, nullptr);
+    EXPECT_TRUE(decode(plain.get(), "said xqzj") == decode(on.get(), "said xqzj"));
+  }
+  // A sharing decoder learns the text of its own options: the same text
+  // scores as the base, none as a decoder without one, and the reverse.
+  int code = QUARN_OK;
+  char err[256] = "";
+  DecoderPtr same(quarn_create_sharing_model_with_options(
+      learnt.get(), with_text(0.6, text.path().c_str()).get(), &code, err, sizeof err));
+  DecoderPtr without(quarn_create_sharing_model_with_options(learnt.get(), with_model(0.6).get(),
+                                                             &code, err, sizeof err));
+  DecoderPtr added(quarn_create_sharing_model_with_options(
+      on.get(), with_text(0.6, text.path().c_str()).get(), &code, err, sizeof err));
+  ASSERT_NE(same, nullptr) << err;
+  ASSERT_NE(without, nullptr) << err;
+  ASSERT_NE(added, nullptr) << err;
+  EXPECT_TRUE(decode(same.get(), "said xqzj") == decode(learnt.get(), "said xqzj"));
+  EXPECT_TRUE(decode(without.get(), "said xqzj") == decode(on.get(), "said xqzj"));
+  EXPECT_TRUE(decode(added.get(), "said xqzj") == decode(learnt.get(), "said xqzj"));
 }
 
 }  // namespace

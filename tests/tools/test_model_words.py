@@ -31,9 +31,29 @@ def test_the_handwritten_full_stop_stays_with_the_model(run, repo_data):
     (["--model-words", "strip-trailing+strip-both-ends"], "--model-words: 'strip-trailing+strip"),
     (["--model-words", "strip-trailing"], "--model-words needs --lm FILE"),
     (["--spelling-weight", "0.7"], "--spelling-weight needs --lm FILE"),
+    (["--spelling-text", "words.txt"], "--spelling-text needs --lm FILE"),
 ])
 def test_usage_errors(run, args, message):
     r = run("--labels", "L", "x.npy", *args)
     assert r.returncode == 2
     [line] = lines(r.stderr)
     assert line.startswith(f"quarn-decode: {message}")
+
+
+def test_a_spelling_text_is_read_and_checked(run, repo_data, tmp_path):
+    text = tmp_path / "words.txt"
+    text.write_text("brain.\n", encoding="utf-8")
+    # A text of the reference's word leaves the decode as it is here; what
+    # the text changes in scores is tested through the library.
+    assert decode(run, repo_data, "--spelling-text", text) == "brain."
+    missing = tmp_path / "missing.txt"
+    r = run("--labels", repo_data / (HTR + ".labels"), "--columns", "94",
+            "--lm", repo_data / "lm/model_words.arpa", "--spelling-text", missing,
+            repo_data / (HTR + ".f32"))
+    assert r.returncode != 0
+    assert f"could not read spelling text {missing}" in r.stderr.decode("utf-8")
+    r = run("--labels", repo_data / (HTR + ".labels"), "--columns", "94",
+            "--lm", repo_data / "lm/model_words.arpa", "--spelling-weight", "0",
+            "--spelling-text", text, repo_data / (HTR + ".f32"))
+    assert r.returncode != 0
+    assert "a spelling text needs a spelling weight" in r.stderr.decode("utf-8")

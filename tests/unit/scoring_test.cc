@@ -183,12 +183,29 @@ TEST(Scoring, PartialWordPenaltyCountsCharactersOfAnySpelling) {
       {"", "a", "b", "\xC3", "\xA9", "\xE4\xB8\xAD", "ab", "\x80"},
       {"", marker + "a", "b", marker + "\xC3\xA9", "\xA9", "c" + marker}};
   std::mt19937 rng(11);
-  for (const bool word_list : {false, true}) {
-    LanguageModelOptions o{0.5, 1.5, -7.0, true};
+  // With a spelling weight and no word list, a word's spelling is kept per
+  // word and extended by the letters a longer word adds, as spelled and in
+  // a form that strips trailing marks; a character split between labels
+  // ("\xC3" "\xA9") must still read as one character.
+  ModelWordForm trailing;
+  trailing.strip = ModelWordForm::Strip::kTrailing;
+  struct Case {
+    bool word_list;
+    double spelling;
+    ModelWordForm form;
+  };
+  for (const Case& c : std::vector<Case>{{false, 0.0, {}},
+                                         {true, 0.0, {}},
+                                         {false, 0.6, {}},
+                                         {true, 0.6, {}},
+                                         {false, 0.6, trailing}}) {
+    const bool word_list = c.word_list;
+    const double spelling = c.spelling;
+    LanguageModelOptions o{0.5, 1.5, -7.0, true, spelling};
     const LanguageModel lm(quarn_test::repo_data("lm/bible_small_2gram.arpa"),
                            word_list ? std::vector<std::string>{"ab", "a\xC3\xA9", "b"}
                                      : std::vector<std::string>{},
-                           false, o);
+                           word_list, o, ModelLoading::kMapped, c.form);
     for (const std::vector<std::string>& labels : vocabularies) {
       const Vocabulary vocabulary(labels);
       for (int round = 0; round < 20; ++round) {
@@ -201,17 +218,25 @@ TEST(Scoring, PartialWordPenaltyCountsCharactersOfAnySpelling) {
                               ? tables.words.start(column)
                               : tables.words.append(from, column));
         }
-        BeamScorer scorer(&lm, tables, std::vector<std::string>{}, 0.0, 8);
-        // The longest words first: their shorter ones are not scored yet.
-        std::vector<Beam> beams(words.size());
-        for (std::size_t i = 0; i < words.size(); ++i) beams[i].word = words[words.size() - 1 - i];
-        scorer.score(beams, false);
-        std::string scratch;
-        for (const Beam& beam : beams) {
-          const std::string letters(tables.words.letters(beam.word, &scratch));
-          const double term = beam.word == WordTable::kEmpty ? 0.0 : lm.score_partial_token(letters);
-          ASSERT_EQ(beam.score, (0.0 + term) + 0.0)
-              << "labels " << labels.size() << ", word of " << letters.size() << " bytes";
+        // The longest words first (their shorter ones are not scored yet),
+        // then in the order they were made (each extends a scored one).
+        for (const bool longest_first : {true, false}) {
+          BeamScorer scorer(&lm, tables, std::vector<std::string>{}, 0.0, 8);
+          std::vector<Beam> beams(words.size());
+          for (std::size_t i = 0; i < words.size(); ++i)
+            beams[i].word = words[longest_first ? words.size() - 1 - i : i];
+          scorer.score(beams, false);
+          std::string scratch;
+          std::string formed;
+          for (const Beam& beam : beams) {
+            const std::string letters(tables.words.letters(beam.word, &scratch));
+            const double term = beam.word == WordTable::kEmpty
+                                    ? 0.0
+                                    : lm.score_partial_token(model_word(letters, c.form, &formed));
+            ASSERT_EQ(beam.score, (0.0 + term) + 0.0)
+                << "labels " << labels.size() << ", word of " << letters.size()
+                << " bytes, spelling " << spelling << ", word list " << word_list;
+          }
         }
       }
     }

@@ -57,6 +57,8 @@ quarn_decoder* create_with_options(const std::vector<const char*>& labels, int b
     quarn_options_set_lm_read_whole(options.get(), lm->read_whole ? 1 : 0);
     quarn_options_set_model_words(options.get(), lm->model_words);
     quarn_options_set_spelling_weight(options.get(), lm->spelling_weight);
+    if (!lm->spelling_text.empty())
+      quarn_options_set_spelling_text(options.get(), lm->spelling_text.c_str());
   }
   return quarn_create_with_options_v2(labels.data(), static_cast<int>(labels.size()),
                                       options.get(), code, err, err_len);
@@ -203,6 +205,9 @@ Decoder::Decoder(const Decoder& base, const LanguageModelSettings& lm)
   quarn_options_set_unknown_word_score(options.get(), lm.unknown_word_score);
   quarn_options_set_sentence_boundaries(options.get(), lm.sentence_boundaries ? 1 : 0);
   quarn_options_set_spelling_weight(options.get(), lm.spelling_weight);
+  // The same text shares the base's spelling model; none when spelling is off.
+  if (!lm.spelling_text.empty() && lm.spelling_weight != 0.0)
+    quarn_options_set_spelling_text(options.get(), lm.spelling_text.c_str());
   int code = QUARN_OK;
   handle_.reset(quarn_create_sharing_model_with_options(base.handle_.get(), options.get(), &code,
                                                         err, sizeof err));

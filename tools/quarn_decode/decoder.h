@@ -31,6 +31,7 @@ struct LanguageModelSettings {
   int model_words = QUARN_MODEL_WORDS_STRIP_TRAILING;  // how words meet the model
   bool closed_vocabulary = false;   // output only listed (or model) words
   double spelling_weight = 0.7;     // 0: unknown words scored flat
+  std::string spelling_text;        // more words for the spelling model; empty: none
 };
 
 struct SearchSettings {

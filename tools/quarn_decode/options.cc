@@ -316,6 +316,12 @@ std::vector<Section> option_table() {
               o.lm.spelling_weight = o.spelling_weights.front();
               o.spelling_weight_given = true;
             }},
+           {"--spelling-text", nullptr, "FILE",
+            "also estimate the spelling model from the words of FILE (UTF-8 "
+            "text like the output that the model never saw, in the output's "
+            "case), each as often as it occurs (default: the model's words "
+            "alone)",
+            [](Options& o, const std::string& v) { o.lm.spelling_text = v; }},
            {"--no-sentence-boundaries", nullptr, nullptr,
             "score utterances without <s> and </s> (default: with them)",
             [](Options& o, const std::string&) {
@@ -441,6 +447,7 @@ const char* lm_option_given(const Options& o) {
   if (o.lm.read_whole) return "--lm-read-whole";
   if (o.model_words_given) return "--model-words";
   if (o.spelling_weight_given) return "--spelling-weight";
+  if (!o.lm.spelling_text.empty()) return "--spelling-text";
   return nullptr;
 }
 
