@@ -126,6 +126,25 @@ def test_unknown_word_handling_is_searched_too(run, sample, tmp_path):
     assert "--spelling-weight " in lines(r.stderr)[-1]
 
 
+def test_a_spelling_text_serves_a_grid_that_begins_with_spelling_off(run, sample, tmp_path):
+    # The grid's first point (weight 0) has no spelling model to give the
+    # text to; the other points still learn it.
+    text = tmp_path / "spelling.txt"
+    text.write_text(" ".join(sample.references) + "\n", encoding="utf-8")
+    options = ["--manifest", sample.manifest, "--lm-weight", "0.5", "--word-bonus", "1",
+               "--spelling-weight", "0:2:2", "--spelling-text", text]
+    rows = json_lines(tune(run, sample, sample.references, tmp_path, *options,
+                           "--format", "json").stdout)
+    assert [row["spelling_weight"] for row in rows] == [0, 2]
+    for row in rows:
+        with_text = [] if row["spelling_weight"] == 0 else ["--spelling-text", text]
+        hypotheses = [decode_best(run, sample, f, "--lm-weight", "0.5", "--word-bonus", "1",
+                                  "--spelling-weight", str(row["spelling_weight"]), *with_text)
+                      for f in sample.files]
+        assert row["word_errors"] == sum(levenshtein(ref.split(), hyp.split())
+                                         for ref, hyp in zip(sample.references, hypotheses))
+
+
 def test_tsv_table_keeps_the_best_line_off_standard_output(run, sample, tmp_path):
     r = tune(run, sample, sample.references, tmp_path, "--manifest", sample.manifest,
              "--lm-weight", "0.25:0.75:0.25", "--format", "tsv")

@@ -143,7 +143,11 @@ Session open_session(Options options) {
     throw InputError("--blank cannot be combined with --lowercase-labels when labels merge "
                      "(here the labels file has labels equal but for case)");
   }
-  session.decoder = std::make_unique<Decoder>(session.labels, options.labels_path, options.lm,
+  // A tuning grid may begin with spelling off (weight 0): its decoder reads
+  // no spelling text, and the grid's other points build theirs from it.
+  LanguageModelSettings lm = options.lm;
+  if (options.tune && lm.spelling_weight == 0.0) lm.spelling_text.clear();
+  session.decoder = std::make_unique<Decoder>(session.labels, options.labels_path, lm,
                                               same_lines, options.blank);
   if (!options.search.hotword_weights.empty()) {
     // Phrases the labels cannot write were warned about and can never
