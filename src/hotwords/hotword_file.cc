@@ -17,6 +17,7 @@
 // bounds whatever it holds.
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
@@ -234,6 +235,14 @@ std::unique_ptr<HotwordScorer> HotwordScorer::from_bytes(std::string_view bytes,
   numbers(&s->busy_children_, h.busy_children, "busy nodes");
   if (s->weighted_) numbers(&s->word_nodes_, h.unique, "word nodes");
   if (!r.done()) refuse("it holds more than its tables");
+  // Sets are compiled from finite weights only: anything else in a file was
+  // put there, and would turn scores into NaN or infinities.
+  auto finite = [](const TableView<double>& v) {
+    return std::all_of(v.begin(), v.end(), [](double x) { return std::isfinite(x); });
+  };
+  if (!std::isfinite(h.weight) || !finite(s->word_weights_) || !finite(s->unique_weights_) ||
+      !finite(s->node_boosts_))
+    refuse("a weight or boost is not finite");
 
   // Links: a child and a next sibling are made after their node, so each
   // link points forward (no walk can loop) and inside the tree.

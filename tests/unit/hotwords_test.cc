@@ -751,3 +751,46 @@ TEST(HotwordFile, BlocksOffAnEightByteBoundaryAreRefused) {
     }
   }
 }
+
+// A set is made only of finite weights (the constructors refuse others), so
+// a block holding a weight or boost that is not finite was altered: it is
+// refused, where it would have put NaN or infinities into the scores.
+TEST(HotwordFile, NumbersThatAreNotFiniteAreRefused) {
+  const Words phrases = {"darnell dan", "boat", "a"};
+  const HotwordScorer weighted(phrases, {14.25, -3.75, 8.5});
+  const HotwordScorer one(phrases, 2.625);
+  struct Case {
+    const HotwordScorer* set;
+    double value;  // a weight, or a boost it gives
+  };
+  // 14.25 * 3 / 7 and 2.625 / 4: the boosts of "dar" and "b".
+  const Case cases[] = {{&weighted, 14.25}, {&weighted, -3.75}, {&weighted, 8.5},
+                        {&weighted, 14.25 * 3 / 7}, {&one, 2.625}, {&one, 2.625 / 4}};
+  const double bad[] = {std::numeric_limits<double>::quiet_NaN(),
+                        std::numeric_limits<double>::infinity(),
+                        -std::numeric_limits<double>::infinity()};
+  for (const Case& c : cases) {
+    const std::string good = c.set->to_bytes(0);
+    char pattern[sizeof(double)];
+    std::memcpy(pattern, &c.value, sizeof pattern);
+    int edited = 0;
+    for (std::size_t at = good.find(pattern, 0, sizeof pattern); at != std::string::npos;
+         at = good.find(pattern, at + 1, sizeof pattern)) {
+      for (const double b : bad) {
+        SCOPED_TRACE(std::to_string(c.value) + " at " + std::to_string(at));
+        std::string edit = good;
+        std::memcpy(&edit[at], &b, sizeof b);
+        HotwordScorer::seal_bytes(&edit);
+        uint64_t fingerprint = 0;
+        try {
+          HotwordScorer::from_bytes(edit, &fingerprint);
+          ADD_FAILURE() << "read a number that is not finite";
+        } catch (const std::invalid_argument& e) {
+          EXPECT_STREQ(e.what(), "not a usable hotword set file: a weight or boost is not finite");
+        }
+        ++edited;
+      }
+    }
+    EXPECT_GT(edited, 0) << c.value;
+  }
+}
