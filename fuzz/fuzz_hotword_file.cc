@@ -4,13 +4,9 @@
 // summed anew, so that mutated tables reach the checks behind it.  A file is
 // either refused with a reason (no descriptor left open), or it loads (no
 // descriptor left open once freed) and then decodes without reading outside
-// the file (the sanitizers watch),
-// with scores that are numbers; saved again and loaded back, it decodes to
-// the same bits and saves to the same bytes.
-#include <dirent.h>
-#include <sys/mman.h>
-#include <unistd.h>
-
+// the file (the sanitizers watch), with scores that are numbers; saved
+// again and loaded back, it decodes to the same bits and saves to the same
+// bytes.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -20,44 +16,6 @@
 #include "hotwords/hotwords.h"
 
 namespace {
-
-// A file in memory, named by a path the loader can open and map.
-class MemoryFile {
- public:
-  explicit MemoryFile(const char* name) : fd_(memfd_create(name, MFD_CLOEXEC)) {
-    if (fd_ < 0) {
-      std::perror("memfd_create");
-      std::abort();
-    }
-    path_ = "/proc/self/fd/" + std::to_string(fd_);
-  }
-  void write(const std::string& bytes) {
-    if (ftruncate(fd_, 0) != 0 ||
-        pwrite(fd_, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) {
-      std::perror("writing the hotword file");
-      std::abort();
-    }
-  }
-  std::string read() const {
-    std::string bytes(static_cast<std::size_t>(lseek(fd_, 0, SEEK_END)), '\0');
-    if (pread(fd_, &bytes[0], bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) std::abort();
-    return bytes;
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  int fd_;
-  std::string path_;
-};
-
-int open_descriptors() {
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) std::abort();
-  int count = 0;
-  while (readdir(dir) != nullptr) ++count;
-  closedir(dir);
-  return count;
-}
 
 // The labels of the seeds' words, and a few frames that spell some of them.
 const char* const kLabels[] = {"", " ", "a", "b", "d", "e", "l", "n", "o", "r", "t", "k", "f",
@@ -88,17 +46,17 @@ quarn_fuzz::Packed decode(const quarn_decoder* decoder, const quarn_hotwords* se
 }
 
 // Loads `image` from `file`; when it loads, checks what must hold of it.
-void check_image(const std::string& image, MemoryFile& file, MemoryFile& again,
+void check_image(const std::string& image, quarn_fuzz::MemoryFile& file, quarn_fuzz::MemoryFile& again,
                  const quarn_decoder* decoder) {
   file.write(image);
-  const int descriptors = open_descriptors();
+  const int descriptors = quarn_fuzz::open_descriptors();
   quarn_fuzz::ErrorBuffer err(quarn_fuzz::ErrorBuffer::kCapacity - 8);
   int code = 0;
   quarn_hotwords* set = quarn_hotwords_load(nullptr, file.path().c_str(), &code, err.data(),
                                             err.length());
   // A refused file is closed; a loaded set may hold its file until freed.
   if (set == nullptr) {
-    QUARN_FUZZ_CHECK(open_descriptors() == descriptors);
+    QUARN_FUZZ_CHECK(quarn_fuzz::open_descriptors() == descriptors);
     QUARN_FUZZ_CHECK(code == QUARN_ERR_INPUT || code == QUARN_ERR_NO_MEMORY);
     QUARN_FUZZ_CHECK(!err.text().empty());
     return;
@@ -130,14 +88,14 @@ void check_image(const std::string& image, MemoryFile& file, MemoryFile& again,
   err.check_untouched();
   quarn_hotwords_free(reloaded);
   quarn_hotwords_free(set);
-  QUARN_FUZZ_CHECK(open_descriptors() == descriptors);
+  QUARN_FUZZ_CHECK(quarn_fuzz::open_descriptors() == descriptors);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static MemoryFile file("quarn-fuzz-hotwords");
-  static MemoryFile again("quarn-fuzz-hotwords-again");
+  static quarn_fuzz::MemoryFile file("quarn-fuzz-hotwords");
+  static quarn_fuzz::MemoryFile again("quarn-fuzz-hotwords-again");
   static quarn_decoder* decoder = [] {
     char err[160] = "";
     quarn_decoder* d = quarn_create(kLabels, kColumns, err, sizeof err);
