@@ -794,3 +794,75 @@ TEST(HotwordFile, NumbersThatAreNotFiniteAreRefused) {
     EXPECT_GT(edited, 0) << c.value;
   }
 }
+
+// The words' hash index is saved with the tables (format 2): a block of
+// format 1 is refused by its version, and an index that would lose, repeat
+// or misplace a word is refused, every slot tried.  The index is the last
+// section: eight bytes a slot (word, hash).
+TEST(HotwordFile, FirstFormatAndBadWordIndexesAreRefused) {
+  const HotwordScorer original({"darnell dan", "darn", "boat", "a", "\xC3\xA9t\xC3\xA9"},
+                               {2.0, -1.0, 3.0, 1.0, 4.0});
+  const std::string good = original.to_bytes(0);
+  auto refusal = [](const std::string& bytes) -> std::string {
+    uint64_t fingerprint = 0;
+    try {
+      HotwordScorer::from_bytes(bytes, &fingerprint);
+    } catch (const std::invalid_argument& e) {
+      return e.what();
+    }
+    return "read";
+  };
+  std::string first = good;
+  const uint32_t version = 1;
+  std::memcpy(&first[8], &version, sizeof version);
+  HotwordScorer::seal_bytes(&first);
+  EXPECT_EQ(refusal(first), "not a usable hotword set file: it is of version 1, this library reads 2");
+
+  constexpr std::size_t kSlots = 16;  // the fewest, for six words
+  const std::size_t index = good.size() - 8 * kSlots;
+  int full = 0;
+  for (std::size_t slot = 0; slot < kSlots; ++slot) {
+    SCOPED_TRACE(slot);
+    const std::size_t at = index + 8 * slot;
+    uint32_t word, tag;
+    std::memcpy(&word, &good[at], 4);
+    std::memcpy(&tag, &good[at + 4], 4);
+    if (word == UINT32_MAX) continue;
+    ++full;
+    const uint32_t edits[][2] = {
+        {UINT32_MAX, tag},         // the word lost
+        {word == 0 ? 1u : 0u, tag},  // another word twice, this one lost
+        {word, tag ^ 1u},          // the wrong hash
+        {6u, tag},                 // no such word
+    };
+    for (const auto& edit : edits) {
+      std::string bad = good;
+      std::memcpy(&bad[at], edit, 8);
+      HotwordScorer::seal_bytes(&bad);
+      EXPECT_EQ(refusal(bad), "not a usable hotword set file: its word index is malformed");
+    }
+    // Moved to a slot its lookup does not reach: the next empty slot after
+    // a gap, or one before its home.
+    for (std::size_t other = 0; other < kSlots; ++other) {
+      const std::size_t to = index + 8 * other;
+      uint32_t there;
+      std::memcpy(&there, &good[to], 4);
+      if (there != UINT32_MAX) continue;
+      std::string moved = good;
+      std::memcpy(&moved[to], &good[at], 8);
+      const uint32_t empty[2] = {UINT32_MAX, 0};
+      std::memcpy(&moved[at], empty, 8);
+      HotwordScorer::seal_bytes(&moved);
+      const std::string why = refusal(moved);
+      if (why == "read") {  // still reachable: every word must still be found
+        uint64_t fingerprint = 0;
+        const auto s = HotwordScorer::from_bytes(moved, &fingerprint);
+        for (const char* w : {"darnell", "dan", "darn", "boat", "a", "\xC3\xA9t\xC3\xA9"})
+          EXPECT_EQ(s->count_matches(w), 1u) << w;
+      } else {
+        EXPECT_EQ(why, "not a usable hotword set file: its word index is malformed");
+      }
+    }
+  }
+  EXPECT_EQ(full, 6);
+}
