@@ -10,6 +10,10 @@
 //     For the character and marker vocabularies, without and with the Bible
 //     3-gram model, at beams 1, 16 and 64: the median of the per-round ratio
 //     (CPU time with the compiled N-phrase set / without hotwords).
+//   hotword_scale_bench once N 0|1 [repeats]
+//     Two decodes (character vocabulary, no model, beam 16) without (0) or
+//     with (1) the N-phrase set, then `repeats` more: for callgrind, or a
+//     sampling profiler with repeats (their median CPU time is printed).
 //   hotword_scale_bench save N FILE
 //     Saves the weight-per-phrase set of N phrases to FILE.
 //   hotword_scale_bench load FILE [seconds]
@@ -190,8 +194,9 @@ int decode(std::size_t n, int rounds, int frames) {
 }
 
 // One decode (character vocabulary, no model, beam 16, 2000 frames) with
-// the N-phrase set or none, for callgrind's instruction counts.
-int once(std::size_t n, bool with_set) {
+// the N-phrase set or none, for callgrind's instruction counts; repeated
+// `repeats` times after the first two for a sampling profiler.
+int once(std::size_t n, bool with_set, int repeats) {
   const quarn_bench::Vocabulary vocab = quarn_bench::char_vocabulary();
   const quarn_bench::Workload w = quarn_bench::make_workload(vocab, 2000, 7);
   const quarn::HotwordScorer set(with_set ? generated_phrases(w, n, 7) : std::vector<std::string>(),
@@ -203,10 +208,14 @@ int once(std::size_t n, bool with_set) {
   options.token_threshold = -10.0;
   // Twice: the first decode also pays for the allocator's first reuse of
   // what building the workload and the set freed.
-  for (int round = 0; round < 2; ++round) {
+  std::vector<double> spent;
+  for (int round = 0; round < 2 + repeats; ++round) {
+    const double t = cpu_seconds();
     const auto out = decoder->decode_with_hotwords(w.logits.data(), w.n_frames, set, options);
-    std::printf("%s\n", out.empty() ? "" : out[0].text.substr(0, 60).c_str());
+    if (round >= 2) spent.push_back(cpu_seconds() - t);
+    if (round < 2) std::printf("%s\n", out.empty() ? "" : out[0].text.substr(0, 60).c_str());
   }
+  if (!spent.empty()) std::printf("median decode: %.3f ms CPU\n", 1e3 * quarn_bench::median(spent));
   return 0;
 }
 
@@ -284,13 +293,14 @@ int main(int argc, char** argv) {
     return decode(std::strtoul(argv[2], nullptr, 10), argc > 3 ? std::atoi(argv[3]) : 11,
                   argc > 4 ? std::atoi(argv[4]) : 2000);
   if (argc >= 4 && std::strcmp(argv[1], "once") == 0)
-    return once(std::strtoul(argv[2], nullptr, 10), std::atoi(argv[3]) != 0);
+    return once(std::strtoul(argv[2], nullptr, 10), std::atoi(argv[3]) != 0,
+                argc > 4 ? std::atoi(argv[4]) : 0);
   if (argc >= 4 && std::strcmp(argv[1], "save") == 0)
     return save(std::strtoul(argv[2], nullptr, 10), argv[3]);
   if (argc >= 3 && std::strcmp(argv[1], "load") == 0)
     return load(argv[2], argc > 3 ? std::atoi(argv[3]) : 0);
   std::fprintf(stderr,
                "usage: hotword_scale_bench compile N [rounds] | decode N [rounds [frames]] |"
-               " save N FILE | load FILE [seconds]\n");
+               " once N 0|1 [repeats] | save N FILE | load FILE [seconds]\n");
   return 2;
 }

@@ -5,9 +5,6 @@
 // score without reading outside the file (the sanitizers watch), with
 // both loads giving the same bits, and a batch of the walk's pairs giving
 // the bits of one call each.  Finally the C interface loads it too.
-#include <dirent.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -26,38 +23,6 @@ using quarn::ngram::Model;
 using quarn::ngram::State;
 using quarn::ngram::WordIndex;
 
-class ModelFile {
- public:
-  ModelFile() : fd_(memfd_create("quarn-fuzz-binary", MFD_CLOEXEC)) {
-    if (fd_ < 0) {
-      std::perror("memfd_create");
-      std::abort();
-    }
-    path_ = "/proc/self/fd/" + std::to_string(fd_);
-  }
-  void write(const uint8_t* data, size_t size) {
-    if (ftruncate(fd_, 0) != 0 ||
-        pwrite(fd_, data, size, 0) != static_cast<ssize_t>(size)) {
-      std::perror("writing the model file");
-      std::abort();
-    }
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  int fd_;
-  std::string path_;
-};
-
-int open_descriptors() {
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) std::abort();
-  int count = 0;
-  while (readdir(dir) != nullptr) ++count;
-  closedir(dir);
-  return count;
-}
-
 std::unique_ptr<Model> load(const std::string& path, LoadMethod method, std::string* why) {
   try {
     return Model::load(path, method);
@@ -72,15 +37,15 @@ bool same_bits(const State& a, const State& b) { return std::memcmp(&a, &b, size
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static ModelFile file;
+  static quarn_fuzz::MemoryFile file("quarn-fuzz-binary");
   file.write(data, size);
 
-  const int descriptors = open_descriptors();
+  const int descriptors = quarn_fuzz::open_descriptors();
   std::string why_mapped, why_read;
   std::unique_ptr<Model> mapped = load(file.path(), LoadMethod::kMap, &why_mapped);
   std::unique_ptr<Model> read = load(file.path(), LoadMethod::kRead, &why_read);
   // Loading closes the file whether it succeeds or not.
-  QUARN_FUZZ_CHECK(open_descriptors() == descriptors);
+  QUARN_FUZZ_CHECK(quarn_fuzz::open_descriptors() == descriptors);
   QUARN_FUZZ_CHECK((mapped == nullptr) == (read == nullptr));
   if (mapped == nullptr) {
     QUARN_FUZZ_CHECK(!why_mapped.empty());
@@ -141,6 +106,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   quarn_decoder* decoder = quarn_create_with_lm(labels, 4, file.path().c_str(), nullptr, 0,
                                                 0.5, 1.0, -4.0, 1, err.data(), err.length());
   if (decoder != nullptr) quarn_free(decoder);
-  QUARN_FUZZ_CHECK(open_descriptors() == descriptors);
+  QUARN_FUZZ_CHECK(quarn_fuzz::open_descriptors() == descriptors);
   return 0;
 }

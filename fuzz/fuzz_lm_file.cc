@@ -3,9 +3,6 @@
 // model <path>: <reason>" and leaves nothing behind (no memory, no open
 // file), or it is loaded and the model then guides a decode to a
 // well-formed result.
-#include <dirent.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -15,40 +12,6 @@
 namespace {
 
 using quarn_fuzz::ErrorBuffer;
-
-// The model file lives in memory: no disk traffic, nothing to clean up, and
-// the library opens it by path like any other file.
-class ModelFile {
- public:
-  ModelFile() : fd_(memfd_create("quarn-fuzz-model", MFD_CLOEXEC)) {
-    if (fd_ < 0) {
-      std::perror("memfd_create");
-      std::abort();
-    }
-    path_ = "/proc/self/fd/" + std::to_string(fd_);
-  }
-  void write(const uint8_t* data, size_t size) {
-    if (ftruncate(fd_, 0) != 0 ||
-        pwrite(fd_, data, size, 0) != static_cast<ssize_t>(size)) {
-      std::perror("writing the model file");
-      std::abort();
-    }
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  int fd_;
-  std::string path_;
-};
-
-int open_descriptors() {
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) std::abort();
-  int count = 0;
-  while (readdir(dir) != nullptr) ++count;
-  closedir(dir);
-  return count;
-}
 
 // A character vocabulary that spells the words of the seed models.
 const char* const kLabels[] = {"", " ", "a", "b", "c", "'", "\xC3\xA9"};
@@ -71,17 +34,17 @@ std::vector<float> fixed_frames() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static ModelFile file;
+  static quarn_fuzz::MemoryFile file("quarn-fuzz-model");
   static const std::vector<float> logits = fixed_frames();
   file.write(data, size);
 
-  const int descriptors = open_descriptors();
+  const int descriptors = quarn_fuzz::open_descriptors();
   ErrorBuffer err(ErrorBuffer::kCapacity - 8);
   quarn_decoder* decoder = quarn_create_with_lm(
       kLabels, kColumns, file.path().c_str(), nullptr, 0, 0.8, 1.5, -4.0, 1,
       err.data(), err.length());
   // Loading closes the model file whether it succeeds or not.
-  QUARN_FUZZ_CHECK(open_descriptors() == descriptors);
+  QUARN_FUZZ_CHECK(quarn_fuzz::open_descriptors() == descriptors);
   if (decoder == nullptr) {
     const std::string prefix =
         "could not load language model " + file.path() + ": ";

@@ -4,7 +4,10 @@
 #ifndef QUARN_FUZZ_FUZZ_SUPPORT_H_
 #define QUARN_FUZZ_FUZZ_SUPPORT_H_
 
+#include <dirent.h>
 #include <fuzzer/FuzzedDataProvider.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
@@ -280,6 +283,52 @@ inline Packed check_result(const quarn_result* result, int n_frames,
     if (i > 0) QUARN_FUZZ_CHECK(p.scores[i - 1] >= p.scores[i]);
   }
   return p;
+}
+
+// A file in memory, named by a path the library opens (and maps) like any
+// other file: no disk traffic and nothing to clean up.
+class MemoryFile {
+ public:
+  explicit MemoryFile(const char* name) : fd_(memfd_create(name, MFD_CLOEXEC)) {
+    if (fd_ < 0) {
+      std::perror("memfd_create");
+      std::abort();
+    }
+    path_ = "/proc/self/fd/" + std::to_string(fd_);
+  }
+  void write(const uint8_t* data, std::size_t size) {
+    if (ftruncate(fd_, 0) != 0 ||
+        pwrite(fd_, data, size, 0) != static_cast<ssize_t>(size)) {
+      std::perror("writing the in-memory file");
+      std::abort();
+    }
+  }
+  void write(const std::string& bytes) {
+    write(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  }
+  std::string read() const {
+    std::string bytes(static_cast<std::size_t>(lseek(fd_, 0, SEEK_END)), '\0');
+    if (pread(fd_, &bytes[0], bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) {
+      std::perror("reading the in-memory file");
+      std::abort();
+    }
+    return bytes;
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+// The descriptors this process holds (with the one reading the list).
+inline int open_descriptors() {
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) std::abort();
+  int count = 0;
+  while (readdir(dir) != nullptr) ++count;
+  closedir(dir);
+  return count;
 }
 
 }  // namespace quarn_fuzz

@@ -646,8 +646,9 @@ QUARN_API int quarn_hotwords_save(const quarn_hotwords* hotwords, const char* pa
  * damaged or altered file is refused with a message and never read out of
  * bounds.  The set then reads its tables in place from the mapping, which it
  * holds until quarn_hotwords_free() (or until the last decode or stream
- * using it ends): processes that load one file share its pages, and only an
- * index of the words is built in the set's own memory.  The file must not be
+ * using it ends): processes that load one file share its pages, the words'
+ * index included (files of format version 1, which had none, are refused:
+ * compile and save the set again).  The file must not be
  * changed or cut short while a set loaded from it lives; replace it by
  * writing a new file and renaming it over the old one.  Decoding with the
  * loaded set gives exactly what the saved set gives.
@@ -663,7 +664,7 @@ QUARN_API int quarn_hotwords_save(const quarn_hotwords* hotwords, const char* pa
  *   "PATH is not a usable hotword set file: WHY"
  *                                               QUARN_ERR_INPUT
  *     WHY: "it is shorter than its header", "it does not begin as one", "it
- *     is of version V, this library reads 1", "it was written with another
+ *     is of version V, this library reads 2", "it was written with another
  *     byte order", "its checksum does not match (damaged or cut short)",
  *     "the file ends inside its ...", "its prefix tree is malformed", ...
  *   "PATH holds hotwords checked against other labels"

@@ -11,17 +11,22 @@
 //   weights  per word and per distinct word (weighted sets only)
 //   rank, chars_tree, tree nodes, node boosts, busy nodes, busy children,
 //            word nodes (weighted only)
+//   index    the words' hash index, (word, hash) per slot
+// Version 1 had no index (each reader built one with the standard
+// library's hash); its files are refused: compile and save the set again.
 // The checksum (FNV-1a 64 by 8-byte words, over the header, its own field
 // zero, and everything after it) catches damage;
 // the checks of from_bytes() keep an altered block from being read out of
 // bounds whatever it holds.
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "hotwords/hotwords.h"
 
@@ -30,7 +35,7 @@ namespace quarn {
 namespace {
 
 constexpr char kMagic[8] = {'Q', 'R', 'N', 'H', 'O', 'T', 'W', '1'};
-constexpr uint32_t kVersion = 1;
+constexpr uint32_t kVersion = 2;
 constexpr uint32_t kByteOrder = 0x01020304u;
 
 struct Header {
@@ -41,7 +46,7 @@ struct Header {
   uint32_t reserved;
   uint64_t fingerprint;
   double weight;
-  uint64_t store_bytes, words, unique, admitted, tree, busy, busy_children;
+  uint64_t store_bytes, words, unique, admitted, tree, busy, busy_children, index_slots;
   uint64_t checksum;
   uint8_t first_byte[256];
 };
@@ -123,6 +128,7 @@ std::string HotwordScorer::to_bytes(uint64_t fingerprint) const {
   h.tree = tree_.size();
   h.busy = busy_.size();
   h.busy_children = busy_children_.size();
+  h.index_slots = index_.size();
   for (std::size_t b = 0; b < 256; ++b) h.first_byte[b] = first_byte_[b] ? 1 : 0;
   static_assert(sizeof(Header) % 8 == 0, "the header has no padding to leave unsummed");
 
@@ -146,6 +152,7 @@ std::string HotwordScorer::to_bytes(uint64_t fingerprint) const {
   put(&body, busy_.data(), busy_.size() * sizeof(BusyNode));
   put(&body, busy_children_.data(), busy_children_.size() * sizeof(uint32_t));
   if (weighted_) put(&body, word_nodes_.data(), word_nodes_.size() * sizeof(uint32_t));
+  put(&body, index_.data(), index_.size() * sizeof(IndexSlot));
   h.checksum = 0;
   h.checksum = checksum(reinterpret_cast<const unsigned char*>(body.data()), body.size(),
                         checksum(reinterpret_cast<const unsigned char*>(&h), sizeof h,
@@ -168,6 +175,37 @@ void HotwordScorer::seal_bytes(std::string* bytes) {
                         checksum(reinterpret_cast<const unsigned char*>(&h), sizeof h,
                                  0xcbf29ce484222325ULL));
   std::memcpy(&(*bytes)[0], &h, sizeof h);
+}
+
+void HotwordScorer::check_index() const {
+  const std::size_t slots = index_.size();
+  const std::size_t n = sorted_unique_.size();
+  if (slots == 0) return;
+  const std::size_t mask = slots - 1;
+  // A lookup walks from the word's home slot to the first empty one, so a
+  // word is found when no empty slot lies between its home and its slot:
+  // the run of full slots ending at its slot reaches back to its home.
+  std::size_t start = 0;
+  while (start < slots && index_[start].word != kNoWord) ++start;
+  if (start == slots) refuse("its word index is malformed");
+  std::vector<bool> seen(n, false);
+  std::size_t held = 0;
+  std::size_t run = 0;  // full slots up to and including this one
+  for (std::size_t k = 1; k <= slots; ++k) {
+    const std::size_t slot = (start + k) & mask;
+    const IndexSlot& entry = index_[slot];
+    if (entry.word == kNoWord) {
+      run = 0;
+      continue;
+    }
+    ++run;
+    if (entry.word >= n || seen[entry.word] || entry.tag != word_hash(sorted_unique_[entry.word]) ||
+        ((slot - (entry.tag & mask)) & mask) >= run)
+      refuse("its word index is malformed");
+    seen[entry.word] = true;
+    ++held;
+  }
+  if (held != n) refuse("its word index is malformed");
 }
 
 std::unique_ptr<HotwordScorer> HotwordScorer::from_bytes(std::string_view bytes,
@@ -233,7 +271,20 @@ std::unique_ptr<HotwordScorer> HotwordScorer::from_bytes(std::string_view bytes,
   numbers(&s->busy_, h.busy, "busy nodes");
   numbers(&s->busy_children_, h.busy_children, "busy nodes");
   if (s->weighted_) numbers(&s->word_nodes_, h.unique, "word nodes");
+  // At most half full, so that a lookup always meets an empty slot.
+  if (h.unique == 0 ? h.index_slots != 0
+                    : h.index_slots < 2 * h.unique || (h.index_slots & (h.index_slots - 1)) != 0)
+    refuse("its word index is malformed");
+  s->index_ = TableView<IndexSlot>(r.take<IndexSlot>(h.index_slots, "word index"), h.index_slots);
   if (!r.done()) refuse("it holds more than its tables");
+  // Sets are compiled from finite weights only: anything else in a file was
+  // put there, and would turn scores into NaN or infinities.
+  auto finite = [](const TableView<double>& v) {
+    return std::all_of(v.begin(), v.end(), [](double x) { return std::isfinite(x); });
+  };
+  if (!std::isfinite(h.weight) || !finite(s->word_weights_) || !finite(s->unique_weights_) ||
+      !finite(s->node_boosts_))
+    refuse("a weight or boost is not finite");
 
   // Links: a child and a next sibling are made after their node, so each
   // link points forward (no walk can loop) and inside the tree.
@@ -274,7 +325,8 @@ std::unique_ptr<HotwordScorer> HotwordScorer::from_bytes(std::string_view bytes,
     for (uint64_t u = 0; u < h.unique; ++u)
       if (s->tree_[s->word_nodes_[u]].is_word == 0) refuse("its prefix tree is malformed");
   }
-  s->index_words();
+  s->check_index();
+  s->scan_words();
   for (std::size_t b = 0; b < 256; ++b)
     if ((h.first_byte[b] != 0) != s->first_byte_[b]) refuse("its first-byte table disagrees");
   *fingerprint = h.fingerprint;

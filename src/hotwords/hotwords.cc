@@ -195,7 +195,9 @@ void HotwordScorer::build(const std::vector<std::string>& phrases,
   std::vector<uint32_t>().swap(unique_of);
   std::vector<uint32_t>().swap(chars);
   view_own();
+  scan_words();
   index_words();
+  view_own();
   for (std::size_t j = n - 1; j > 0; --j)
     chars_tree[j] = std::min(chars_tree[2 * j], chars_tree[2 * j + 1]);
   build_tree();
@@ -218,15 +220,48 @@ void HotwordScorer::view_own() {
   word_nodes_ = TableView<uint32_t>(own_.word_nodes);
   busy_ = TableView<BusyNode>(own_.busy);
   busy_children_ = TableView<uint32_t>(own_.busy_children);
+  index_ = TableView<IndexSlot>(own_.index);
+}
+
+uint32_t HotwordScorer::word_hash(std::string_view word) {
+  // FNV-1a eight bytes a step (read in this machine's byte order, which a
+  // file must share), then a finalizer that spreads every bit into the low
+  // ones the slot is taken from.
+  const std::size_t n = word.size();
+  uint64_t hash = 0xcbf29ce484222325ULL;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t eight;
+    std::memcpy(&eight, word.data() + i, 8);
+    hash = (hash ^ eight) * 0x100000001b3ULL;
+    hash ^= hash >> 29;
+  }
+  for (; i < n; ++i) hash = (hash ^ static_cast<unsigned char>(word[i])) * 0x100000001b3ULL;
+  hash ^= hash >> 33;
+  hash *= 0xff51afd7ed558ccdULL;
+  hash ^= hash >> 33;
+  return static_cast<uint32_t>(hash ^ (hash >> 32));
+}
+
+void HotwordScorer::scan_words() {
+  for (const std::string_view w : sorted_unique_) {
+    longest_bytes_ = std::max(longest_bytes_, w.size());
+    first_byte_[static_cast<unsigned char>(w[0])] = true;
+  }
 }
 
 void HotwordScorer::index_words() {
-  index_.reset(sorted_unique_.size());
-  for (std::size_t u = 0; u < sorted_unique_.size(); ++u) {
-    const std::string_view w = sorted_unique_[u];
-    index_.insert(hash_bytes(w), static_cast<uint32_t>(u));
-    longest_bytes_ = std::max(longest_bytes_, w.size());
-    first_byte_[static_cast<unsigned char>(w[0])] = true;
+  const std::size_t n = sorted_unique_.size();
+  if (n == 0) return;
+  std::size_t slots = 16;
+  while (slots < 2 * n) slots <<= 1;
+  own_.index.assign(slots, IndexSlot{kNoWord, 0});
+  const std::size_t mask = slots - 1;
+  for (std::size_t u = 0; u < n; ++u) {
+    const uint32_t tag = word_hash(sorted_unique_[u]);
+    std::size_t slot = tag & mask;
+    while (own_.index[slot].word != kNoWord) slot = (slot + 1) & mask;
+    own_.index[slot] = IndexSlot{static_cast<uint32_t>(u), tag};
   }
 }
 
@@ -400,8 +435,14 @@ bool HotwordScorer::never_whitespace(std::string_view bytes) {
 }
 
 uint32_t HotwordScorer::find_word(std::string_view word) const {
-  return index_.find(hash_bytes(word),
-                     [&](uint32_t u) { return sorted_unique_[u] == word; });
+  if (index_.empty()) return kNoWord;
+  const uint32_t tag = word_hash(word);
+  const std::size_t mask = index_.size() - 1;
+  for (std::size_t slot = tag & mask;; slot = (slot + 1) & mask) {
+    const IndexSlot& entry = index_[slot];
+    if (entry.word == kNoWord) return kNoWord;
+    if (entry.tag == tag && sorted_unique_[entry.word] == word) return entry.word;
+  }
 }
 
 uint32_t HotwordScorer::fewest_chars(std::size_t begin, std::size_t end) const {

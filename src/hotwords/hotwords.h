@@ -213,8 +213,9 @@ class HotwordScorer {
   // 8-byte boundary) or altered block is refused (std::invalid_argument
   // with the reason) and never read out of bounds.  The scorer reads its
   // tables in place from `bytes`, which must stay unchanged while it lives:
-  // it holds `owner` (say, the file mapping) until it is destroyed.  Only
-  // the hash index of the words is built in the scorer's own memory.
+  // it holds `owner` (say, the file mapping) until it is destroyed; the
+  // hash index of the words is one of those tables.  Blocks of the first
+  // version, whose index was built by each reader, are refused.
   static std::unique_ptr<HotwordScorer> from_bytes(std::string_view bytes,
                                                    uint64_t* fingerprint,
                                                    std::shared_ptr<const void> owner = nullptr);
@@ -233,7 +234,11 @@ class HotwordScorer {
  private:
   static constexpr uint32_t kNoWord = HashIndex::kNone;
   HotwordScorer() : weight_(0.0) {}  // for from_bytes()
-  void index_words();                // index_, from sorted_unique_
+  void scan_words();                 // longest_bytes_ and first_byte_
+  void index_words();                // own_.index, from sorted_unique_
+  // Throws std::invalid_argument unless index_ holds each word of
+  // sorted_unique_ once, with its hash, where a lookup finds it.
+  void check_index() const;
   void view_own();                   // the views below, of own_
 
   // The tables are views, of own_ for a compiled set or of the file's
@@ -253,8 +258,17 @@ class HotwordScorer {
   // Fewest characters among sorted_unique[begin, end), a non-empty range.
   uint32_t fewest_chars(std::size_t begin, std::size_t end) const;
 
-  // The distinct words by their bytes: positions in sorted_unique_.
-  HashIndex index_;
+  // The distinct words by their bytes: open addressing over a power of two
+  // of slots (none without words), at most half full, each holding a
+  // position in sorted_unique_ (kNoWord: empty) and its word's hash folded
+  // to 32 bits.  The hash is this file's own (word_hash()), not the
+  // standard library's, so that a saved index reads the same in any build.
+  struct IndexSlot {
+    uint32_t word;
+    uint32_t tag;
+  };
+  static uint32_t word_hash(std::string_view word);
+  TableView<IndexSlot> index_;
   // Per word of sorted_unique: its first position in longest_first.  Among
   // the words matching at one place, the lowest is the one tried first.
   TableView<uint32_t> rank_;
@@ -306,6 +320,7 @@ class HotwordScorer {
     std::vector<uint32_t> word_nodes;
     std::vector<BusyNode> busy;
     std::vector<uint32_t> busy_children;
+    std::vector<IndexSlot> index;
   };
   Own own_;
   // A loaded set's file, kept while the views read it.

@@ -751,3 +751,118 @@ TEST(HotwordFile, BlocksOffAnEightByteBoundaryAreRefused) {
     }
   }
 }
+
+// A set is made only of finite weights (the constructors refuse others), so
+// a block holding a weight or boost that is not finite was altered: it is
+// refused, where it would have put NaN or infinities into the scores.
+TEST(HotwordFile, NumbersThatAreNotFiniteAreRefused) {
+  const Words phrases = {"darnell dan", "boat", "a"};
+  const HotwordScorer weighted(phrases, {14.25, -3.75, 8.5});
+  const HotwordScorer one(phrases, 2.625);
+  struct Case {
+    const HotwordScorer* set;
+    double value;  // a weight, or a boost it gives
+  };
+  // 14.25 * 3 / 7 and 2.625 / 4: the boosts of "dar" and "b".
+  const Case cases[] = {{&weighted, 14.25}, {&weighted, -3.75}, {&weighted, 8.5},
+                        {&weighted, 14.25 * 3 / 7}, {&one, 2.625}, {&one, 2.625 / 4}};
+  const double bad[] = {std::numeric_limits<double>::quiet_NaN(),
+                        std::numeric_limits<double>::infinity(),
+                        -std::numeric_limits<double>::infinity()};
+  for (const Case& c : cases) {
+    const std::string good = c.set->to_bytes(0);
+    char pattern[sizeof(double)];
+    std::memcpy(pattern, &c.value, sizeof pattern);
+    int edited = 0;
+    for (std::size_t at = good.find(pattern, 0, sizeof pattern); at != std::string::npos;
+         at = good.find(pattern, at + 1, sizeof pattern)) {
+      for (const double b : bad) {
+        SCOPED_TRACE(std::to_string(c.value) + " at " + std::to_string(at));
+        std::string edit = good;
+        std::memcpy(&edit[at], &b, sizeof b);
+        HotwordScorer::seal_bytes(&edit);
+        uint64_t fingerprint = 0;
+        try {
+          HotwordScorer::from_bytes(edit, &fingerprint);
+          ADD_FAILURE() << "read a number that is not finite";
+        } catch (const std::invalid_argument& e) {
+          EXPECT_STREQ(e.what(), "not a usable hotword set file: a weight or boost is not finite");
+        }
+        ++edited;
+      }
+    }
+    EXPECT_GT(edited, 0) << c.value;
+  }
+}
+
+// The words' hash index is saved with the tables (format 2): a block of
+// format 1 is refused by its version, and an index that would lose, repeat
+// or misplace a word is refused, every slot tried.  The index is the last
+// section: eight bytes a slot (word, hash).
+TEST(HotwordFile, FirstFormatAndBadWordIndexesAreRefused) {
+  const HotwordScorer original({"darnell dan", "darn", "boat", "a", "\xC3\xA9t\xC3\xA9"},
+                               {2.0, -1.0, 3.0, 1.0, 4.0});
+  const std::string good = original.to_bytes(0);
+  auto refusal = [](const std::string& bytes) -> std::string {
+    uint64_t fingerprint = 0;
+    try {
+      HotwordScorer::from_bytes(bytes, &fingerprint);
+    } catch (const std::invalid_argument& e) {
+      return e.what();
+    }
+    return "read";
+  };
+  std::string first = good;
+  const uint32_t version = 1;
+  std::memcpy(&first[8], &version, sizeof version);
+  HotwordScorer::seal_bytes(&first);
+  EXPECT_EQ(refusal(first), "not a usable hotword set file: it is of version 1, this library reads 2");
+
+  constexpr std::size_t kSlots = 16;  // the fewest, for six words
+  const std::size_t index = good.size() - 8 * kSlots;
+  int full = 0;
+  for (std::size_t slot = 0; slot < kSlots; ++slot) {
+    SCOPED_TRACE(slot);
+    const std::size_t at = index + 8 * slot;
+    uint32_t word, tag;
+    std::memcpy(&word, &good[at], 4);
+    std::memcpy(&tag, &good[at + 4], 4);
+    if (word == UINT32_MAX) continue;
+    ++full;
+    const uint32_t edits[][2] = {
+        {UINT32_MAX, tag},         // the word lost
+        {word == 0 ? 1u : 0u, tag},  // another word twice, this one lost
+        {word, tag ^ 1u},          // the wrong hash
+        {6u, tag},                 // no such word
+    };
+    for (const auto& edit : edits) {
+      std::string bad = good;
+      std::memcpy(&bad[at], edit, 8);
+      HotwordScorer::seal_bytes(&bad);
+      EXPECT_EQ(refusal(bad), "not a usable hotword set file: its word index is malformed");
+    }
+    // Moved to a slot its lookup does not reach: the next empty slot after
+    // a gap, or one before its home.
+    for (std::size_t other = 0; other < kSlots; ++other) {
+      const std::size_t to = index + 8 * other;
+      uint32_t there;
+      std::memcpy(&there, &good[to], 4);
+      if (there != UINT32_MAX) continue;
+      std::string moved = good;
+      std::memcpy(&moved[to], &good[at], 8);
+      const uint32_t empty[2] = {UINT32_MAX, 0};
+      std::memcpy(&moved[at], empty, 8);
+      HotwordScorer::seal_bytes(&moved);
+      const std::string why = refusal(moved);
+      if (why == "read") {  // still reachable: every word must still be found
+        uint64_t fingerprint = 0;
+        const auto s = HotwordScorer::from_bytes(moved, &fingerprint);
+        for (const char* w : {"darnell", "dan", "darn", "boat", "a", "\xC3\xA9t\xC3\xA9"})
+          EXPECT_EQ(s->count_matches(w), 1u) << w;
+      } else {
+        EXPECT_EQ(why, "not a usable hotword set file: its word index is malformed");
+      }
+    }
+  }
+  EXPECT_EQ(full, 6);
+}
