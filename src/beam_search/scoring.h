@@ -92,10 +92,12 @@ class BeamScorer {
   // beam's word in progress grows into by an appended label.  The penalty
   // of a word as spelled never rises as it grows (a word no listed word
   // begins grows into none; the unknown-word score, at most 0, is scaled
-  // up by length), so the beam's own word's term bounds it; else 0.
+  // up by length), so the beam's own word's term bounds it, and that of
+  // no letters a word begun (without a word list; with one, 0).  Else 0.
   double new_word_ceiling(const Beam& beam) {
-    if (lm_ == nullptr || !form_.as_spelled() || beam.word == WordTable::kEmpty) return 0.0;
-    return word_term(beam.word);
+    if (lm_ == nullptr || !form_.as_spelled()) return 0.0;
+    if (beam.word != WordTable::kEmpty) return word_term(beam.word);
+    return partial_penalties_.empty() ? 0.0 : partial_by_length(0);
   }
   // Where bounds_new_words() holds: the terms of a beam's score during the
   // frames, of its text and word, and those of its text alone.  The beam
