@@ -4,6 +4,8 @@
 #include <functional>
 #include <limits>
 
+#include "text/text.h"
+
 namespace quarn {
 namespace {
 
@@ -21,6 +23,15 @@ bool below_infinity(double x) { return x < kInfinity; }
 
 bool moderate(double x) { return x == -kInfinity || (x >= -kModerate && x <= kModerate); }
 
+// The fewest characters an appended label adds to a word.
+uint32_t fewest_added_chars(const Vocabulary& vocabulary) {
+  std::size_t fewest = SIZE_MAX;
+  for (std::size_t k = 0; k < vocabulary.size(); ++k)
+    if (vocabulary.role(static_cast<int32_t>(k)) == ColumnRole::kLabel)
+      fewest = std::min(fewest, utf8_length(vocabulary.label(static_cast<int32_t>(k))));
+  return fewest == SIZE_MAX ? 0 : static_cast<uint32_t>(fewest);
+}
+
 }  // namespace
 
 bool ExtensionCut::begin_frame(const std::vector<Beam>& beams, const float* row,
@@ -30,6 +41,7 @@ bool ExtensionCut::begin_frame(const std::vector<Beam>& beams, const float* row,
   const std::size_t n = beams.size();
   if (n == 0 || width < 1) return false;
   if (!scorer.bounds_new_words()) return false;
+  if (added_chars_ == kUnknownChars) added_chars_ = fewest_added_chars(vocabulary);
   bool moderate_scores = true;
   tried_.assign(vocabulary.size(), 0);
   for (const int32_t k : candidates) {
@@ -63,7 +75,7 @@ bool ExtensionCut::begin_frame(const std::vector<Beam>& beams, const float* row,
   if (!(bound_ > -kInfinity)) return false;
   ceiling_.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
-    ceiling_[i] = scorer.frame_text_terms(beams[i]) + scorer.new_word_ceiling(beams[i]);
+    ceiling_[i] = scorer.frame_text_terms(beams[i]) + scorer.new_word_ceiling(beams[i], added_chars_);
     if (!moderate_scores && members_[group_[i]] > 1) slack_[i] = kInfinity;
   }
   mark_must(beams, vocabulary, words);

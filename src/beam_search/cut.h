@@ -102,6 +102,8 @@ class ExtensionCut {
   bool stay_bounds(const std::vector<Beam>& beams, const float* row, int32_t blank,
                    BeamScorer& scorer);
 
+  static constexpr uint32_t kUnknownChars = UINT32_MAX;
+  uint32_t added_chars_ = kUnknownChars;  // fewest an appended label adds
   std::size_t n_beams_ = 0;
   std::size_t beam_words_ = 0;  // 64-bit words of a bit per beam
   double bound_ = 0.0;          // L

@@ -89,15 +89,16 @@ class BeamScorer {
     return hotwords_.empty() && (lm_ == nullptr || lm_->partial_never_positive());
   }
   // Where bounds_new_words() holds: at least the term of any word the
-  // beam's word in progress grows into by an appended label.  The penalty
-  // of a word as spelled never rises as it grows (a word no listed word
-  // begins grows into none; the unknown-word score, at most 0, is scaled
-  // up by length), so the beam's own word's term bounds it, and that of
-  // no letters a word begun (without a word list; with one, 0).  Else 0.
-  double new_word_ceiling(const Beam& beam) {
+  // beam's word in progress grows into by an appended label, each of which
+  // adds at least `added_chars` characters.  The penalty of a word as
+  // spelled never rises as it grows (a word no listed word begins grows
+  // into none; the unknown-word score, at most 0, is scaled up by length):
+  // without a word list it is that of the longer count, with one the
+  // beam's own word's term (0 for no letters).  Else 0.
+  double new_word_ceiling(const Beam& beam, uint32_t added_chars) {
     if (lm_ == nullptr || !form_.as_spelled()) return 0.0;
-    if (beam.word != WordTable::kEmpty) return word_term(beam.word);
-    return partial_penalties_.empty() ? 0.0 : partial_by_length(0);
+    if (!partial_penalties_.empty()) return partial_by_length(word_chars(beam.word) + added_chars);
+    return beam.word != WordTable::kEmpty ? word_term(beam.word) : 0.0;
   }
   // Where bounds_new_words() holds: the terms of a beam's score during the
   // frames, of its text and word, and those of its text alone.  The beam
