@@ -130,10 +130,7 @@ TEST(ExtensionCut, ModelsKeepEveryResult) {
       {"positive unknown-word score", false, false, 2.0},
   };
   for (const ModelCase& mc : model_cases) {
-    LanguageModelOptions o;
-    o.lm_weight = 0.5;
-    o.word_bonus = 1.5;
-    o.unknown_word_score = mc.unknown;
+    const LanguageModelOptions o{0.5, 1.5, mc.unknown, true};
     ModelWordForm form;
     form.lower_case = mc.lower_case;
     const std::vector<std::string> list = {"and", "the", "in", "then"};
@@ -145,10 +142,7 @@ TEST(ExtensionCut, ModelsKeepEveryResult) {
 }
 
 TEST(ExtensionCut, ClosedVocabularyWithModelKeepsEveryResult) {
-  LanguageModelOptions o;
-  o.lm_weight = 0.5;
-  o.word_bonus = 1.5;
-  o.unknown_word_score = -10.0;
+  const LanguageModelOptions o{0.5, 1.5, -10.0, true};
   auto lm = std::make_unique<LanguageModel>(quarn_test::repo_data("lm/tiny_3gram.arpa"),
                                             std::vector<std::string>{}, false, o);
   const std::shared_ptr<const ClosedVocabulary> words = make_closed_vocabulary(*lm);
