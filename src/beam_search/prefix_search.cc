@@ -81,7 +81,10 @@ class PrefixSearch {
   // Frame `t`, whose scores are `row`.
   void step(const float* row, int32_t t) {
     choose_candidates(row);
-    const bool cut = cutting_ && cut_.begin_frame(beams_, row, candidates_, vocabulary_,
+    // With a few columns tried, most appends are kept anyway and working
+    // out the bound costs more than the appends it spares.
+    const bool cut = cutting_ && candidates_.size() >= kCutFromColumns &&
+                     cut_.begin_frame(beams_, row, candidates_, vocabulary_,
                                                   tables_.words, scorer_, options_.beam_width,
                                                   options_.beam_threshold);
     if (filter_ != nullptr) {
@@ -146,6 +149,9 @@ class PrefixSearch {
   }
 
  private:
+  // Fewest candidate columns of a frame for which appends are cut.
+  static constexpr std::size_t kCutFromColumns = 8;
+
   // Whether extensions may be cut before they are built (ExtensionCut):
   // the scores allow a bound, every word id is made from one shorter word
   // and one column, and no piece ends a word (which would make the next
