@@ -36,6 +36,9 @@ struct DecodeOptions {
   // once the tables hold this many entries, then each time they have
   // doubled since; results do not depend on it.
   std::size_t reclaim_floor = std::size_t{1} << 13;
+  // Library-internal.  Appended labels certain to rank below the beams a
+  // frame keeps are not built; results do not depend on it.
+  bool cut_extensions = true;
   SearchStats* stats = nullptr;
   // Each beam records the frames of its emitted labels.  Results are
   // otherwise the same.

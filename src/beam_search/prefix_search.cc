@@ -9,6 +9,7 @@
 
 #include "beam_search/beam.h"
 #include "beam_search/closed_vocabulary.h"
+#include "beam_search/cut.h"
 #include "beam_search/decoder.h"
 #include "beam_search/history.h"
 #include "beam_search/merge.h"
@@ -40,6 +41,7 @@ class PrefixSearch {
                                              vocabulary_);
     if (decoder.lm() != nullptr && !options.context_words.empty())
       scorer_.start_after(decoder.lm()->context_state(options.context_words));
+    cutting_ = can_cut();
     beams_.emplace_back();
   }
 
@@ -56,6 +58,7 @@ class PrefixSearch {
     scorer_.take_room(used.scorer_);
     merger_.take_room(used.merger_);
     ranker_.take_room(used.ranker_);
+    cut_.take_room(used.cut_);
     history_.take_room(used.history_);
     if (filter_ != nullptr && used.filter_ != nullptr) filter_->take_room(*used.filter_);
     quarn::take_room(beams_, used.beams_);
@@ -78,16 +81,25 @@ class PrefixSearch {
   // Frame `t`, whose scores are `row`.
   void step(const float* row, int32_t t) {
     choose_candidates(row);
-    if (filter_ == nullptr) {
+    // With a few columns tried, most appends are kept anyway and working
+    // out the bound costs more than the appends it spares.
+    const bool cut = cutting_ && candidates_.size() >= kCutFromColumns &&
+                     cut_.begin_frame(beams_, row, candidates_, vocabulary_,
+                                                  tables_.words, scorer_, options_.beam_width,
+                                                  options_.beam_threshold);
+    if (filter_ != nullptr) {
+      extend_closed(row, t, cut);
+    } else if (cut) {
+      extend_cut(row, t);
+    } else {
       merger_.begin(&next_, beams_.size() * candidates_.size());
       for (int32_t k : candidates_) {
         const ColumnRole role = vocabulary_.role(k);
         const double score = static_cast<double>(row[k]);
         for (const Beam& beam : beams_) merger_.add(extend(beam, k, role, t, score));
       }
-    } else {
-      extend_closed(row, t);
     }
+    if (cut) cut_.end_frame();
     beams_.swap(next_);
     scorer_.score(beams_, false);
     ranker_.prune(beams_, options_.beam_threshold, options_.beam_width);
@@ -137,6 +149,22 @@ class PrefixSearch {
   }
 
  private:
+  // Fewest candidate columns of a frame for which appends are cut.
+  static constexpr std::size_t kCutFromColumns = 8;
+
+  // Whether extensions may be cut before they are built (ExtensionCut):
+  // the scores allow a bound, every word id is made from one shorter word
+  // and one column, and no piece ends a word (which would make the next
+  // label tried, whichever beam, start a word: leaving one unbuilt would
+  // move that).
+  bool can_cut() const {
+    if (!options_.cut_extensions) return false;
+    if (!scorer_.bounds_new_words() || !tables_.words.spelled_once()) return false;
+    for (std::size_t k = 0; k < vocabulary_.size(); ++k)
+      if (vocabulary_.ends_word(static_cast<int32_t>(k))) return false;
+    return true;
+  }
+
   // Every column that reaches the token threshold, plus the frame's first
   // largest column; a NaN score never becomes best and never passes.
   void choose_candidates(const float* row) {
@@ -206,15 +234,19 @@ class PrefixSearch {
   // that spells no beginning of an output word is not even built, nor is a
   // space that would commit an unlisted word: keeps() would refuse them,
   // and making them changes nothing but the tables' ids.
-  void extend_closed(const float* row, int32_t t) {
+  //
+  // With `cut` (ExtensionCut::begin_frame() held), the appended labels
+  // that the frame's bound cuts are not built either; the closed
+  // vocabulary only removes extensions, so the bound holds for what is
+  // left.  Without masks nothing is cut here.
+  void extend_closed(const float* row, int32_t t, bool cut) {
     const bool masked = filter_->masked();
     const std::size_t n_beams = beams_.size();
-    const std::size_t beam_words = (n_beams + 63) / 64;
     std::size_t expected = n_beams * candidates_.size();
     if (masked) {
-      expected = gather_continuations();
-      for (const int32_t k : candidates_)
-        if (vocabulary_.role(k) != ColumnRole::kLabel) expected += n_beams;
+      gather_continuations();
+      if (cut) cut_labels(row);
+      expected = label_extensions();
     }
     merger_.begin(&next_, expected);
     const Beam* beams = beams_.data();
@@ -226,10 +258,7 @@ class PrefixSearch {
       // column or continues its word.
       if (masked && role == ColumnRole::kLabel &&
           !(vocabulary_.word_start_marker() && pending_word_boundary_)) {
-        const uint64_t* takers = &column_beams_[static_cast<std::size_t>(k) * beam_words];
-        for (std::size_t j = 0; j < beam_words; ++j)
-          for (uint64_t b = takers[j]; b != 0; b &= b - 1)
-            merger_.add(extend(beams[j * 64 + lowest_bit(b)], k, role, t, score));
+        extend_marked(k, role, t, score);
         continue;
       }
       if (masked && role == ColumnRole::kSpace) {
@@ -248,11 +277,71 @@ class PrefixSearch {
     }
   }
 
+  // The extensions of a frame whose bound holds (ExtensionCut), open
+  // vocabulary: those of step(), in the same order, less the appended
+  // labels cut.
+  void extend_cut(const float* row, int32_t t) {
+    const std::size_t beam_words = (beams_.size() + 63) / 64;
+    column_beams_.assign(vocabulary_.size() * beam_words, 0);
+    for (const int32_t k : candidates_) {
+      if (vocabulary_.role(k) != ColumnRole::kLabel) continue;
+      uint64_t* takers = &column_beams_[static_cast<std::size_t>(k) * beam_words];
+      for (std::size_t i = 0; i < beams_.size(); ++i) takers[i >> 6] |= uint64_t{1} << (i & 63);
+    }
+    cut_labels(row);
+    merger_.begin(&next_, label_extensions());
+    for (const int32_t k : candidates_) {
+      const ColumnRole role = vocabulary_.role(k);
+      const double score = static_cast<double>(row[k]);
+      if (role == ColumnRole::kLabel) {
+        extend_marked(k, role, t, score);
+      } else {
+        for (const Beam& beam : beams_) merger_.add(extend(beam, k, role, t, score));
+      }
+    }
+  }
+
+  // Clears in column_beams_ the appended labels that the frame's bound cuts.
+  void cut_labels(const float* row) {
+    const std::size_t beam_words = (beams_.size() + 63) / 64;
+    for (const int32_t k : candidates_)
+      if (vocabulary_.role(k) == ColumnRole::kLabel)
+        cut_.cut(k, static_cast<double>(row[k]),
+                 &column_beams_[static_cast<std::size_t>(k) * beam_words]);
+  }
+
+  // The extensions marked in column_beams_, plus every beam's by each
+  // candidate that is not an appended label.
+  std::size_t label_extensions() const {
+    const std::size_t n_beams = beams_.size();
+    const std::size_t beam_words = (n_beams + 63) / 64;
+    std::size_t total = 0;
+    for (const int32_t k : candidates_) {
+      if (vocabulary_.role(k) != ColumnRole::kLabel) {
+        total += n_beams;
+        continue;
+      }
+      const uint64_t* takers = &column_beams_[static_cast<std::size_t>(k) * beam_words];
+      for (std::size_t j = 0; j < beam_words; ++j) total += count_bits(takers[j]);
+    }
+    return total;
+  }
+
+  // The extensions by column k of the beams marked for it in column_beams_,
+  // in beam order.
+  void extend_marked(int32_t k, ColumnRole role, int32_t t, double score) {
+    const std::size_t beam_words = (beams_.size() + 63) / 64;
+    const Beam* beams = beams_.data();
+    const uint64_t* takers = &column_beams_[static_cast<std::size_t>(k) * beam_words];
+    for (std::size_t j = 0; j < beam_words; ++j)
+      for (uint64_t b = takers[j]; b != 0; b &= b - 1)
+        merger_.add(extend(beams[j * 64 + lowest_bit(b)], k, role, t, score));
+  }
+
   // Writes, per appended-label column among the frame's candidates, the
   // beams that it may extend (a bit per beam): those whose word it
-  // continues, and those whose last column it repeats.  Returns how many
-  // extensions they make.
-  std::size_t gather_continuations() {
+  // continues, and those whose last column it repeats.
+  void gather_continuations() {
     const std::size_t stride = filter_->stride();
     const std::size_t n_beams = beams_.size();
     const std::size_t beam_words = (n_beams + 63) / 64;
@@ -264,7 +353,6 @@ class PrefixSearch {
     for (const Beam& beam : beams_) mask_offsets_.push_back(filter_->mask_offset(beam.word));
     const uint64_t* masks = filter_->mask_data();
     column_beams_.assign(vocabulary_.size() * beam_words, 0);
-    std::size_t total = 0;
     for (std::size_t i = 0; i < n_beams; ++i) {
       const uint64_t beam_bit = uint64_t{1} << (i & 63);
       const std::size_t beam_word = i >> 6;
@@ -273,12 +361,10 @@ class PrefixSearch {
         uint64_t bits = masks[mask_offsets_[i] + w];
         if (last >= 0 && static_cast<std::size_t>(last) >> 6 == w) bits |= uint64_t{1} << (last & 63);
         bits &= tried_[w];
-        total += count_bits(bits);
         for (; bits != 0; bits &= bits - 1)
           column_beams_[(w * 64 + lowest_bit(bits)) * beam_words + beam_word] |= beam_bit;
       }
     }
-    return total;
   }
 
   // The extension of `parent` by column k, of role `role`, on frame t.
@@ -339,6 +425,8 @@ class PrefixSearch {
   BeamRanker ranker_;
   HistoryPruner history_;
   std::unique_ptr<WordFilter> filter_;  // set for a closed vocabulary
+  ExtensionCut cut_;
+  bool cutting_ = false;  // can_cut()
   std::vector<Beam> beams_;
   std::vector<Beam> next_;
   std::vector<int32_t> candidates_;

@@ -438,9 +438,7 @@ void BeamScorer::score_with_terms(std::vector<Beam>& beams, bool final) {
   for (Beam& beam : beams) {
     const double lm = final ? final_entry(beam).lm : frame_entry(beam).lm;
     // The whole text's model and hotword terms.
-    double x = lm + (hot ? text_hotwords(beam.text) * weight : 0.0);
-    if (beam.word != WordTable::kEmpty) x = x + word_term(beam.word);
-    beam.score = x + beam.log_prob;
+    beam.score = model_terms(beam, lm, hot, weight) + beam.log_prob;
   }
 }
 

@@ -80,6 +80,38 @@ class BeamScorer {
     score_with_terms(beams, final);
   }
 
+  // Whether every score is a beam's terms plus its log-probability and the
+  // term of a word in progress not made yet is bounded above (see
+  // new_word_ceiling()).  So without a model and hotwords (no terms), and
+  // with a model and no hotwords when the model's partial-word penalty is
+  // never above 0 (LanguageModel::partial_never_positive()).
+  bool bounds_new_words() const {
+    return hotwords_.empty() && (lm_ == nullptr || lm_->partial_never_positive());
+  }
+  // Where bounds_new_words() holds: at least the term of any word the
+  // beam's word in progress grows into by an appended label, each of which
+  // adds at least `added_chars` characters.  The penalty of a word as
+  // spelled never rises as it grows (a word no listed word begins grows
+  // into none; the unknown-word score, at most 0, is scaled up by length):
+  // without a word list it is that of the longer count, with one the
+  // beam's own word's term (0 for no letters).  Else 0.
+  double new_word_ceiling(const Beam& beam, uint32_t added_chars) {
+    if (lm_ == nullptr || !form_.as_spelled()) return 0.0;
+    if (!partial_penalties_.empty()) return partial_by_length(word_chars(beam.word) + added_chars);
+    return beam.word != WordTable::kEmpty ? word_term(beam.word) : 0.0;
+  }
+  // Where bounds_new_words() holds: the terms of a beam's score during the
+  // frames, of its text and word, and those of its text alone.  The beam
+  // was scored on the frame before, so they are known.
+  double frame_terms(const Beam& beam) {
+    if (lm_ == nullptr) return 0.0;
+    return model_terms(beam, frame_entry(beam).lm, !hotwords_.empty(), hotwords_.weight());
+  }
+  double frame_text_terms(const Beam& beam) {
+    if (lm_ == nullptr) return 0.0;
+    return text_terms(beam.text, frame_entry(beam).lm, !hotwords_.empty(), hotwords_.weight());
+  }
+
  private:
   // What the language model knows about one committed text.
   struct LmEntry {
@@ -106,6 +138,17 @@ class BeamScorer {
   static constexpr uint32_t kHasLetters = 8;  // the letters are not empty
 
   void start(std::size_t expected_beams);
+  // With a model: what a beam's score adds to its log-probability, its
+  // text's model score being `lm`, `hot` telling whether there are
+  // hotwords, of weight `weight`; and the part of its text.
+  double model_terms(const Beam& beam, double lm, bool hot, double weight) {
+    double x = text_terms(beam.text, lm, hot, weight);
+    if (beam.word != WordTable::kEmpty) x = x + word_term(beam.word);
+    return x;
+  }
+  double text_terms(int32_t text, double lm, bool hot, double weight) {
+    return lm + (hot ? text_hotwords(text) * weight : 0.0);
+  }
   void score_with_terms(std::vector<Beam>& beams, bool final);
   // Grows the memos indexed by id to at least the tables' sizes, so that
   // scoring a frame's beams reads them without a bounds check per beam.

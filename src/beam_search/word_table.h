@@ -85,6 +85,9 @@ class WordTable {
   }
 
   std::size_t size() const { return nodes_.size(); }
+  // Every node is a distinct word: a word is made only from shorter() and
+  // its last column, and no two (word, column) make the same one.
+  bool spelled_once() const { return letters_index_ == nullptr; }
 
   // Keeps the words marked in `*keep` (one flag per id; the roots, the
   // words each kept word was spelled from and the words they stand for are
@@ -135,7 +138,6 @@ class WordTable {
   // The id of the new node `node`'s letters; `flags` are theirs.
   int32_t settle(int32_t node, uint8_t flags);
   static uint8_t flags_of(std::string_view letters);
-  bool spelled_once() const { return letters_index_ == nullptr; }
 
   const Vocabulary& vocabulary_;
   std::vector<Node> nodes_;

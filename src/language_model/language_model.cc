@@ -314,6 +314,10 @@ bool LanguageModel::partial_reads_letters() const {
   return impl->loaded->use_word_list || impl->options.spelling_weight != 0.0;
 }
 
+bool LanguageModel::partial_never_positive() const {
+  return impl->options.spelling_weight == 0.0 && impl->options.unknown_word_score <= 0.0;
+}
+
 double LanguageModel::score_partial_length(std::size_t n_characters) const {
   // As score_partial_token() computes it without a word list.
   double penalty = 1.0 * impl->options.unknown_word_score;

@@ -155,6 +155,10 @@ class LanguageModel {
   // model without a word list: a decoder that knows the count spares
   // writing the letters out.
   double score_partial_length(std::size_t n_characters) const;
+  // Whether score_partial_token() is never above 0, whatever the letters:
+  // without a spelling weight it is 0 or the unknown-word score, scaled by
+  // a positive factor, so exactly when that score is not above 0.
+  bool partial_never_positive() const;
 
  private:
   struct Impl;
