@@ -3,11 +3,14 @@
 // spellings the frames leave open ("ball" / "bill"), so every case shows
 // which state the search started in; and segmenters that carry the last
 // words of one segment into the next.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -46,10 +49,19 @@ const char kModel[] =
     "-0.1\t<s> blue bill\n-1.5\t<s> blue ball\n\n"
     "\\end\\\n";
 
+// One file per process, written once and removed at exit: CTest runs this
+// suite's tests at the same time, and a file another test is rewriting can
+// be read empty.
+struct ModelFile {
+  const std::string path = ::testing::TempDir() + "quarn_context_words_" +
+                           std::to_string(getpid()) + ".arpa";
+  ModelFile() { std::ofstream(path, std::ios::binary) << kModel; }
+  ~ModelFile() { std::remove(path.c_str()); }
+};
+
 std::string model_path() {
-  const std::string path = ::testing::TempDir() + "quarn_context_words.arpa";
-  std::ofstream(path, std::ios::binary) << kModel;
-  return path;
+  static const ModelFile file;
+  return file.path;
 }
 
 // Model weight 1 and no word bonus, so a best beam's score is its
