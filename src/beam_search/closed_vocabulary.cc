@@ -74,7 +74,7 @@ WordFilter::WordFilter(const ClosedVocabulary& closed, const HotwordScorer& hotw
       vocabulary_(vocabulary) {
   const std::size_t columns = vocabulary.size();
   if (columns <= kMaxMaskColumns) {
-    stride_ = (columns + 63) / 64;
+    stride_ = bit_words(columns);
     // The appended-label columns grouped by their label's first byte.
     first_byte_start_.assign(257, 0);
     for (std::size_t k = 0; k < columns; ++k)

@@ -27,6 +27,9 @@ inline std::size_t lowest_bit(uint64_t bits) {
 #endif
 }
 
+// 64-bit words of a bit set of `bits` bits.
+inline std::size_t bit_words(std::size_t bits) { return (bits + 63) / 64; }
+
 inline std::size_t count_bits(uint64_t bits) {
 #if defined(__GNUC__)
   return static_cast<std::size_t>(__builtin_popcountll(bits));

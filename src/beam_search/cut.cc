@@ -4,6 +4,7 @@
 #include <functional>
 #include <limits>
 
+#include "beam_search/closed_vocabulary.h"
 #include "text/text.h"
 
 namespace quarn {
@@ -55,7 +56,7 @@ bool ExtensionCut::begin_frame(const std::vector<Beam>& beams, const float* row,
     moderate_scores = moderate_scores && moderate(beam.log_prob);
   }
   n_beams_ = n;
-  beam_words_ = (n + 63) / 64;
+  beam_words_ = bit_words(n);
   group(beams);
   if (!stay_bounds(beams, row, vocabulary.blank_id(), scorer)) return false;
   if (bounds_.empty()) return false;

@@ -281,7 +281,7 @@ class PrefixSearch {
   // vocabulary: those of step(), in the same order, less the appended
   // labels cut.
   void extend_cut(const float* row, int32_t t) {
-    const std::size_t beam_words = (beams_.size() + 63) / 64;
+    const std::size_t beam_words = bit_words(beams_.size());
     column_beams_.assign(vocabulary_.size() * beam_words, 0);
     for (const int32_t k : candidates_) {
       if (vocabulary_.role(k) != ColumnRole::kLabel) continue;
@@ -303,7 +303,7 @@ class PrefixSearch {
 
   // Clears in column_beams_ the appended labels that the frame's bound cuts.
   void cut_labels(const float* row) {
-    const std::size_t beam_words = (beams_.size() + 63) / 64;
+    const std::size_t beam_words = bit_words(beams_.size());
     for (const int32_t k : candidates_)
       if (vocabulary_.role(k) == ColumnRole::kLabel)
         cut_.cut(k, static_cast<double>(row[k]),
@@ -314,7 +314,7 @@ class PrefixSearch {
   // candidate that is not an appended label.
   std::size_t label_extensions() const {
     const std::size_t n_beams = beams_.size();
-    const std::size_t beam_words = (n_beams + 63) / 64;
+    const std::size_t beam_words = bit_words(n_beams);
     std::size_t total = 0;
     for (const int32_t k : candidates_) {
       if (vocabulary_.role(k) != ColumnRole::kLabel) {
@@ -330,7 +330,7 @@ class PrefixSearch {
   // The extensions by column k of the beams marked for it in column_beams_,
   // in beam order.
   void extend_marked(int32_t k, ColumnRole role, int32_t t, double score) {
-    const std::size_t beam_words = (beams_.size() + 63) / 64;
+    const std::size_t beam_words = bit_words(beams_.size());
     const Beam* beams = beams_.data();
     const uint64_t* takers = &column_beams_[static_cast<std::size_t>(k) * beam_words];
     for (std::size_t j = 0; j < beam_words; ++j)
@@ -344,7 +344,7 @@ class PrefixSearch {
   void gather_continuations() {
     const std::size_t stride = filter_->stride();
     const std::size_t n_beams = beams_.size();
-    const std::size_t beam_words = (n_beams + 63) / 64;
+    const std::size_t beam_words = bit_words(n_beams);
     tried_.assign(stride, 0);
     for (const int32_t k : candidates_)
       if (vocabulary_.role(k) == ColumnRole::kLabel)
