@@ -45,10 +45,14 @@ void BeamRanker::prune(std::vector<Beam>& beams, double beam_threshold, int32_t 
       for (std::size_t i = start + 1; i < start + keep; ++i) run_min = std::min(run_min, order_[i].score);
       bound = std::max(bound, run_min);
     }
+    // The score is read before the entry is written: reading it back after
+    // the write would wait on the write, whose place depends on the count
+    // so far.
     std::size_t kept = 0;
     for (std::size_t i = 0; i < passed; ++i) {
+      const double score = order_[i].score;
       order_[kept] = order_[i];
-      kept += order_[i].score >= bound ? 1 : 0;
+      kept += score >= bound ? 1 : 0;
     }
     passed = kept;
   }
