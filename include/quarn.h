@@ -345,8 +345,10 @@ QUARN_API void quarn_options_set_sentence_boundaries(quarn_options* options,
  * list, else the model's own words; in the form of
  * quarn_options_set_model_words()): character 5-grams (fewer when the
  * words use more than 4,093 distinct characters) with interpolated
- * Witten-Bell smoothing, each word weighted by its unigram probability.
- * Then, in log10 units before `lm_weight`:
+ * Witten-Bell smoothing, each word weighted by its unigram probability,
+ * every prediction mixed with a twentieth of a uniform one over the
+ * model's characters (so no character costs more than log10 of a
+ * twentieth over their number).  Then, in log10 units before `lm_weight`:
  *  - an unknown word scores the model's own unknown-word score, plus
  *    `unknown_word_score`, plus `weight` times the log10 probability of its
  *    spelling (end of word included), so "gnu" costs less than "qxz";

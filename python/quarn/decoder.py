@@ -40,7 +40,8 @@ MODEL_WORDS_LOWER_CASE = 4
 
 # The front ends' model settings (Decoder, quarn.distributed, tune and the
 # command-line decoder): chosen on print-recognition lines of two seeds (see
-# bench/README.md, "Spelling of unknown words"), where the library's own
+# bench/README.md, "Spelling of unknown words" and "Open vocabulary: the
+# spelling model's training weights"), where the library's own
 # defaults (quarn_options_create: weight 0.5, bonus 1.5, unknown word -10,
 # no spelling, words as spelled) lose to no model at all on text unlike the
 # model's.  Give those values to decode as before.

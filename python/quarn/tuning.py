@@ -61,6 +61,7 @@ def tune(labels: Sequence[Label], batch: Any, references: Iterable[str],
          unknown_word_score: Optional[float] = None,
          unknown_word_scores: Optional[Sequence[float]] = None,
          spelling_weights: Optional[Sequence[float]] = None,
+         spelling_text: Union[None, str, os.PathLike] = None,
          sentence_boundaries: Optional[bool] = None, lowercase_labels: bool = False,
          jobs: Optional[int] = None, library: LibraryArg = None,
          beam_width: Optional[int] = None, beam_threshold: Optional[float] = None,
@@ -74,6 +75,9 @@ def tune(labels: Sequence[Label], batch: Any, references: Iterable[str],
     against `references` (one per item, compared exactly; folded to lower
     case too with `lowercase_labels`).  `unknown_word_score` is the one
     value when `unknown_word_scores` is not given; give one or neither.
+    `spelling_text` is Decoder's: every setting with a spelling weight
+    other than 0 learns it (one spelling model, built once), those at 0
+    score unknown words flat; it needs at least one such setting.
 
     The model is loaded once; every setting gets a decoder of its own that
     shares it (Decoder.with_weights).  Settings run side by side on `jobs`
@@ -97,13 +101,19 @@ def tune(labels: Sequence[Label], batch: Any, references: Iterable[str],
     if not unknowns or not spellings:
         raise ValueError("unknown_word_scores and spelling_weights need at least one "
                          "value each when given")
-    # The first setting's decoder reports label and model problems (and
-    # warns) before any work, and serves its setting; the others share its
-    # loaded model.
+    # The first decoder reports label and model problems (and warns) before
+    # any work, and serves the first setting; the others share its loaded
+    # model.  With a spelling text it needs a spelling weight other than 0,
+    # so that the text reaches the decoders that use it.
+    first_spelling = spellings[0]
+    if spelling_text is not None and first_spelling == 0.0:
+        first_spelling = next((s for s in spellings if s != 0.0), 0.0)
+        if first_spelling == 0.0:
+            raise ValueError("a spelling text needs a spelling weight other than 0")
     first = Decoder(labels, lm_path, words, weights[0], bonuses[0],
                     unknowns[0], sentence_boundaries,
-                    lowercase_labels=lowercase_labels, spelling_weight=spellings[0],
-                    library=library)
+                    lowercase_labels=lowercase_labels, spelling_weight=first_spelling,
+                    spelling_text=spelling_text, library=library)
 
     def make(weight: float, bonus: float, unknown: Optional[float],
              spelling: Optional[float]) -> Decoder:
@@ -130,7 +140,8 @@ def tune(labels: Sequence[Label], batch: Any, references: Iterable[str],
 
         def run(index: int) -> Setting:
             weight, bonus, unknown, spelling = pairs[index]
-            decoder = first if index == 0 else make(weight, bonus, unknown, spelling)
+            own = index == 0 and first_spelling == spellings[0]
+            decoder = first if own else make(weight, bonus, unknown, spelling)
             try:
                 total = ErrorCounts(0, 0, 0, 0)
                 for matrix, reference in zip(matrices, wanted):

@@ -140,14 +140,16 @@ def test_upper_case_labels_with_lower_case_model(wav2vec2):
            "lower case" in message
     assert message.endswith("pass lowercase_labels=True")
     [best] = decoder.decode(wav2vec2.log_probs, nbest=1)
-    assert best.text == wav2vec2.reference and best.score < -250
+    assert best.text == wav2vec2.reference
+    unknown = best.score  # every word unknown
 
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         folded = quarn.Decoder(wav2vec2.labels, large_data(BIBLE_3GRAM), lowercase_labels=True)
         [best] = folded.decode(wav2vec2.log_probs, nbest=1)
     assert mismatch_warnings(caught) == []
-    assert best.text == wav2vec2.reference.lower() and best.score > -100
+    # The model now knows the words: 17 of them, each worth more than 3.
+    assert best.text == wav2vec2.reference.lower() and best.score > unknown + 17 * 3
 
 
 def test_case_check_reads_plain_models_and_word_lists(wav2vec2, tmp_path):

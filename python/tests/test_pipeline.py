@@ -230,6 +230,33 @@ def test_spelling_text_makes_its_words_plausible_and_with_weights_keeps_it(tmp_p
         quarn.Decoder(LETTERS, TINY_LM, spelling_text="a\0b")
 
 
+def test_tune_passes_the_spelling_text_to_the_settings_that_spell(tmp_path):
+    # "xqzj" read as "xkzj": only a spelling model that learnt "xqzj" puts
+    # it right; the setting at spelling weight 0 (first in the grid, so the
+    # text must still reach the later ones) scores it flat.
+    text = tmp_path / "words.txt"
+    text.write_text("xqzj xqzj\nxqzj zzvq\n", encoding="utf-8")
+    references = ["god said xqzj"]
+    matrices = [spoken(references[0], {10: "k"})]
+    spellings = [0.0, 1.0]
+    result = quarn.tune(LETTERS, matrices, references, TINY_LM, lm_weights=[0.5],
+                        word_bonuses=[1.0], spelling_weights=spellings,
+                        spelling_text=text, jobs=1)
+    for setting in result.settings:
+        learnt = {"spelling_text": text} if setting.spelling_weight else {}
+        with quarn.Decoder(LETTERS, TINY_LM, lm_weight=0.5, word_bonus=1.0,
+                           spelling_weight=setting.spelling_weight, **learnt) as decoder:
+            texts = [decoder.decode(m, nbest=1)[0].text for m in matrices]
+        assert setting.errors == quarn.total_errors(references, texts)
+    assert [s.errors.word_errors for s in result.settings] == [1, 0]
+    without = quarn.tune(LETTERS, matrices, references, TINY_LM, lm_weights=[0.5],
+                         word_bonuses=[1.0], spelling_weights=[1.0])
+    assert without.settings[0].errors.word_errors == 1
+    with pytest.raises(ValueError, match="a spelling text needs a spelling weight"):
+        quarn.tune(LETTERS, matrices, references, TINY_LM, lm_weights=[0.5],
+                   word_bonuses=[1.0], spelling_weights=[0.0], spelling_text=text)
+
+
 def wav2vec2_set():
     w = emission("wav2vec2")
     return w, [w.log_probs, w.log_probs[:200], w.log_probs[150:]]

@@ -30,6 +30,8 @@ SpellingModel::SpellingModel(const std::vector<std::pair<std::string, double>>& 
   other_ = next;
   const Symbol n_symbols = other_ + 1;
   uniform_log10_ = -std::log10(static_cast<double>(n_symbols));
+  uniform_ = 1.0 / static_cast<double>(n_symbols);
+  floor_ = kFloor * uniform_;
   bits_ = 1;
   while ((Symbol{1} << bits_) <= n_symbols) ++bits_;  // values 1..n_symbols
   order_ = std::max(1, std::min(kOrder, 64 / bits_));
@@ -70,6 +72,7 @@ SpellingModel::SpellingModel(const std::vector<std::pair<std::string, double>>& 
   while (slots < 2 * entries) slots *= 2;
   keys_.assign(slots, 0);
   values_.assign(slots, 0.0);
+  mixed_.assign(slots, 0.0);
   slot_mask_ = slots - 1;
   // Shortest histories first: each estimate reads those of the shorter
   // history, already final.  Iteration order does not matter: every value
@@ -86,11 +89,18 @@ SpellingModel::SpellingModel(const std::vector<std::pair<std::string, double>>& 
         shorter[i] = static_cast<Symbol>((k >> (bits_ * (length - 1 - i))) & mask) - 1;
       const double below = std::pow(
           10.0, length == 0 ? uniform_log10_ : conditional(shorter, length - 1, symbol));
-      insert(k, std::log10((count + h.types * below) / (h.total + h.types)));
+      const double estimate = std::log10((count + h.types * below) / (h.total + h.types));
+      insert(k, estimate);
+      mixed_[static_cast<std::size_t>(find(k) - values_.data())] = mixed(std::pow(10.0, estimate));
     }
     for (const auto& [k, h] : histories[static_cast<std::size_t>(length)])
       insert(k, std::log10(h.types / (h.total + h.types)));
   }
+  // Lookups from here on multiply probabilities and shares, and take one
+  // logarithm per prediction that is not seen after its whole history.
+  for (std::size_t slot = 0; slot < slots; ++slot)
+    if (keys_[slot] != 0) values_[slot] = std::pow(10.0, values_[slot]);
+  empty_share_ = std::pow(10.0, empty_share_);
 }
 
 void SpellingModel::insert(uint64_t key, double value) {
@@ -119,35 +129,38 @@ SpellingModel::Symbol SpellingModel::symbol_of(uint32_t code_point) const {
   return it != large_.end() ? it->second : other_;
 }
 
-template <typename ContextOf>
+template <bool kLinear, typename ContextOf>
 double SpellingModel::backed_off(int length, Symbol symbol, ContextOf context_of) const {
   // Interpolated estimates in back-off form: the longest history seen with
   // the symbol gives its estimate, times the shares each longer history
   // seen without it left to shorter ones.
-  double shares = 0.0;
+  const auto times = [](double a, double b) { return kLinear ? a * b : a + b; };
+  double shares = kLinear ? 1.0 : 0.0;
   for (int k = length; k >= 0; --k) {
     const uint64_t context = context_of(k);
-    if (const double* found = find(context | (symbol + 1))) return shares + *found;
-    if (context == 0) {
-      if (has_empty_share_) shares += empty_share_;
-    } else if (const double* share = find(context)) {
-      shares += *share;
-    }
+    if (const double* found = find(context | (symbol + 1))) return times(shares, *found);
+    shares = times(shares, share_of(context, kLinear ? 1.0 : 0.0));
   }
-  return shares + uniform_log10_;
+  return times(shares, kLinear ? uniform_ : uniform_log10_);
 }
 
 double SpellingModel::conditional(const Symbol* history, int length, Symbol symbol) const {
-  return backed_off(length, symbol,
-                    [&](int k) { return history_key(history + (length - k), k); });
+  return backed_off<false>(length, symbol,
+                           [&](int k) { return history_key(history + (length - k), k); });
 }
 
 double SpellingModel::conditional_packed(uint64_t history, int length, Symbol symbol) const {
-  return backed_off(length, symbol, [&](int k) {
+  return backed_off<true>(length, symbol, [&](int k) {
     const uint64_t kept =
         k == 0 ? 0 : history & (~uint64_t{0} >> (64 - bits_ * k));  // the last k symbols
     return kept << bits_;
   });
+}
+
+double SpellingModel::share_of(uint64_t context, double none) const {
+  if (context == 0) return has_empty_share_ ? empty_share_ : none;
+  const double* share = find(context);
+  return share != nullptr ? *share : none;
 }
 
 SpellingModel::Prefix SpellingModel::start() const {
@@ -159,8 +172,26 @@ SpellingModel::Prefix SpellingModel::start() const {
   return prefix;
 }
 
+double SpellingModel::mixed(double probability) const {
+  constexpr double kLog10E = 0.43429448190325182765;  // log10 x = ln x * log10 e
+  return std::log((1.0 - kFloor) * probability + floor_) * kLog10E;
+}
+
 void SpellingModel::push(Prefix* prefix, Symbol symbol) const {
-  prefix->log10 += conditional_packed(prefix->history, prefix->length, symbol);
+  // The estimate mixed with the uniform floor (the table keeps the
+  // estimates alone: each is built from shorter histories' unmixed ones).
+  // Seen after the whole history, the estimate is the slot's own, mixed
+  // once at building.
+  const uint64_t context = prefix->history << bits_;  // the whole history's key
+  if (const double* seen = find(context | (symbol + 1))) {
+    prefix->log10 += mixed_[static_cast<std::size_t>(seen - values_.data())];
+  } else {
+    const double share = share_of(context, 1.0);
+    prefix->log10 += mixed(prefix->length == 0
+                               ? share * uniform_
+                               : share * conditional_packed(prefix->history,
+                                                            prefix->length - 1, symbol));
+  }
   const int keep = order_ - 1;
   if (keep == 0) return;
   prefix->history = (prefix->history << bits_) | (symbol + 1);

@@ -154,13 +154,14 @@ def test_upper_case_labels_with_lower_case_model_name_the_fix(run, wav2vec2, lar
     assert warning.endswith("add --lowercase-labels")
     [record] = json_lines(r.stdout)
     assert record["nbest"][0]["text"] == reference
-    assert record["nbest"][0]["score"] < -250  # every word unknown
+    unknown = record["nbest"][0]["score"]  # every word unknown
 
     r = run("--labels", labels, "--lm", model, "--format", "json", "--lowercase-labels", matrix)
     assert r.returncode == 0 and warnings_of(r) == []
     [record] = json_lines(r.stdout)
     assert record["nbest"][0]["text"] == reference.lower()
-    assert record["nbest"][0]["score"] > -100  # the model now knows the words
+    # The model now knows the words: 17 of them, each worth more than 3.
+    assert record["nbest"][0]["score"] > unknown + 17 * 3
 
 
 def test_case_check_reads_plain_models_and_word_lists(run, wav2vec2, repo_data, tmp_path):

@@ -1,7 +1,8 @@
 // Unknown words scored by their spelling: a plausible spelling beats
 // garbage, a word in progress is never charged more than its completion
-// would be for its letters, the option off changes nothing, and the
-// spelling model is the same however often it is built.
+// would be for its letters, the option off changes nothing, the spelling
+// model is the same however often it is built, and its predictions are
+// distributions with a floor.
 #include <cmath>
 #include <memory>
 #include <string>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "language_model/language_model.h"
+#include "language_model/spelling.h"
 #include "test_data.h"
 
 namespace {
@@ -143,6 +145,31 @@ TEST(SpellingTest, SameModelWhetherBuiltAgainOrShared) {
     EXPECT_EQ(first->spelling_log10(word), reused.spelling_log10(word));
     EXPECT_EQ(first->score_partial_token(word), second->score_partial_token(word));
   }
+}
+
+// Words of four symbols besides the boundary and the unseen: "ab" often,
+// "c" hardly ever, so that without a floor "c" after "c" would be nearly
+// impossible.
+TEST(SpellingTest, EveryPredictionSumsToOneAndNoneFallsBelowTheFloor) {
+  const quarn::SpellingModel model({{"ab", 1000.0}, {"abc", 1.0}, {"c", 0.001}});
+  const double floor_log10 = std::log10(quarn::SpellingModel::kFloor / 5.0);
+  // p(next | letters) from the spelling's terms; the end of the word too.
+  for (const std::string letters : {"", "a", "ab", "c", "cc", "zq"}) {
+    SCOPED_TRACE(letters);
+    const double before = model.prefix_log10(letters);
+    double sum = std::pow(10.0, model.word_log10(letters) - before);
+    EXPECT_GE(model.word_log10(letters) - before, floor_log10);
+    for (const std::string next : {"a", "b", "c", "z"}) {  // "z": never seen
+      const double step = model.prefix_log10(letters + next) - before;
+      EXPECT_GE(step, floor_log10) << next;
+      sum += std::pow(10.0, step);
+    }
+    EXPECT_NEAR(sum, 1.0, 1e-12);
+  }
+  // The floor takes a tenth of each prediction: a near-certain letter keeps
+  // more than nine tenths.
+  EXPECT_GT(model.prefix_log10("ab"), 2 * std::log10(0.9));
+  EXPECT_LT(model.prefix_log10("cc"), 2 * std::log10(0.5));
 }
 
 }  // namespace

@@ -22,7 +22,8 @@ struct LanguageModelSettings {
   // The front ends' model settings, not the library's
   // (quarn_options_create(): weight 0.5, bonus 1.5, unknown word -10, no
   // spelling, words as spelled): chosen on print-recognition lines of two
-  // seeds (bench/README.md, "Spelling of unknown words"), as quarn.Decoder's.
+  // seeds (bench/README.md, "Spelling of unknown words" and "Open vocabulary:
+  // the spelling model's training weights"), as quarn.Decoder's.
   double lm_weight = 0.35;
   double word_bonus = 3.5;
   double unknown_word_score = 0.0;
