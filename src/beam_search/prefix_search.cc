@@ -281,12 +281,17 @@ class PrefixSearch {
   // vocabulary: those of step(), in the same order, less the appended
   // labels cut.
   void extend_cut(const float* row, int32_t t) {
-    const std::size_t beam_words = bit_words(beams_.size());
+    const std::size_t n_beams = beams_.size();
+    const std::size_t beam_words = bit_words(n_beams);
     column_beams_.assign(vocabulary_.size() * beam_words, 0);
+    // Every beam a taker of every appended label, a word at a time.
+    const uint64_t last_word =
+        n_beams % 64 == 0 ? ~uint64_t{0} : (uint64_t{1} << (n_beams % 64)) - 1;
     for (const int32_t k : candidates_) {
       if (vocabulary_.role(k) != ColumnRole::kLabel) continue;
       uint64_t* takers = &column_beams_[static_cast<std::size_t>(k) * beam_words];
-      for (std::size_t i = 0; i < beams_.size(); ++i) takers[i >> 6] |= uint64_t{1} << (i & 63);
+      std::fill(takers, takers + beam_words - 1, ~uint64_t{0});
+      takers[beam_words - 1] = last_word;
     }
     cut_labels(row);
     merger_.begin(&next_, label_extensions());

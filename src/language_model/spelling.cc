@@ -90,8 +90,7 @@ SpellingModel::SpellingModel(const std::vector<std::pair<std::string, double>>& 
       const double below = std::pow(
           10.0, length == 0 ? uniform_log10_ : conditional(shorter, length - 1, symbol));
       const double estimate = std::log10((count + h.types * below) / (h.total + h.types));
-      insert(k, estimate);
-      mixed_[static_cast<std::size_t>(find(k) - values_.data())] = mixed(std::pow(10.0, estimate));
+      mixed_[insert(k, estimate)] = mixed(std::pow(10.0, estimate));
     }
     for (const auto& [k, h] : histories[static_cast<std::size_t>(length)])
       insert(k, std::log10(h.types / (h.total + h.types)));
@@ -103,16 +102,17 @@ SpellingModel::SpellingModel(const std::vector<std::pair<std::string, double>>& 
   empty_share_ = std::pow(10.0, empty_share_);
 }
 
-void SpellingModel::insert(uint64_t key, double value) {
+std::size_t SpellingModel::insert(uint64_t key, double value) {
   if (key == 0) {
     empty_share_ = value;
     has_empty_share_ = true;
-    return;
+    return keys_.size();
   }
   uint64_t slot = (key * 0x9E3779B97F4A7C15ull) >> 20 & slot_mask_;
   while (keys_[slot] != 0) slot = (slot + 1) & slot_mask_;
   keys_[slot] = key;
   values_[slot] = value;
+  return static_cast<std::size_t>(slot);
 }
 
 uint64_t SpellingModel::history_key(const Symbol* history, int length) const {

@@ -4,6 +4,7 @@
 #ifndef QUARN_LANGUAGE_MODEL_SPELLING_H_
 #define QUARN_LANGUAGE_MODEL_SPELLING_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -115,7 +116,9 @@ class SpellingModel {
       if (keys_[slot] == 0) return nullptr;
     }
   }
-  void insert(uint64_t key, double value);
+  // Stores `value` under `key` and returns its slot; key 0 (the empty
+  // history's share, kept aside) has none: keys_.size().
+  std::size_t insert(uint64_t key, double value);
 };
 
 }  // namespace quarn
