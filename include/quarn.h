@@ -365,8 +365,10 @@ QUARN_API void quarn_options_set_sentence_boundaries(quarn_options* options,
  * checked at creation ("spelling_weight must be a finite number of at
  * least 0", "a spelling weight needs a language model path").  A decoder
  * made by quarn_create_sharing_model_with_options() reads the weight from
- * its options and shares the base's spelling model (or builds one when the
- * base has none); quarn_create_sharing_model() leaves it off.
+ * its options and shares the spelling model that the base, or another
+ * decoder sharing the base's model, holds for the same spelling text (it
+ * builds one only when none does, so a grid of sharing decoders builds one
+ * per text); quarn_create_sharing_model() leaves it off.
  */
 QUARN_API void quarn_options_set_spelling_weight(quarn_options* options, double weight);
 /* quarn_options_get_spelling_weight() - the weight set, or 0.0 when none was
@@ -388,8 +390,9 @@ QUARN_API double quarn_options_get_spelling_weight(const quarn_options* options)
  * creation ("a spelling text needs a spelling weight"); a file that cannot
  * be read fails creation with "could not read spelling text <path>".  A
  * decoder made by quarn_create_sharing_model_with_options() shares the
- * base's spelling model when both name the same text (the same path), and
- * builds its own otherwise.  Reading back: none (the path set is the
+ * spelling model of the same text (the same path) that the base or another
+ * decoder sharing its model holds, and builds its own when none does: the
+ * file is then read again.  Reading back: none (the path set is the
  * caller's).
  */
 QUARN_API void quarn_options_set_spelling_text(quarn_options* options, const char* path);

@@ -4,6 +4,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 #include <unordered_map>
 #include <utility>
@@ -44,6 +47,14 @@ struct LoadedModel {
       return known_words[i] == word;
     }) != HashIndex::kNone;
   }
+
+  // The spelling models of the decoders sharing this model, by the text
+  // each also learnt ("" for none), while a decoder holds one: a grid of
+  // sharing decoders (tuning) builds each once, not once per decoder.  The
+  // only part of a loaded model that changes after loading; its own lock,
+  // as decoders are made on any thread.
+  mutable std::mutex spelling_lock;
+  mutable std::map<std::string, std::weak_ptr<const SpellingModel>> spelling_models;
 };
 
 // The spelling model of the words the decoder counts as known, in the form
@@ -123,6 +134,25 @@ std::shared_ptr<const SpellingModel> make_spelling(const LoadedModel& loaded,
   return std::make_shared<const SpellingModel>(words);
 }
 
+// The spelling model of `loaded` that learnt the text at `text_path`: the
+// one a decoder sharing it holds, else a new one.  Built under the lock, so
+// that decoders made at once on several threads build it once.
+std::shared_ptr<const SpellingModel> shared_spelling(const LoadedModel& loaded,
+                                                     const std::string& text_path) {
+  const std::lock_guard<std::mutex> hold(loaded.spelling_lock);
+  // Texts no decoder learns any more are forgotten, so a server naming a
+  // new file each time does not grow the map.
+  for (auto it = loaded.spelling_models.begin(); it != loaded.spelling_models.end();)
+    it = it->second.expired() ? loaded.spelling_models.erase(it) : std::next(it);
+  std::weak_ptr<const SpellingModel>& held = loaded.spelling_models[text_path];
+  std::shared_ptr<const SpellingModel> spelling = held.lock();
+  if (spelling == nullptr) {
+    spelling = make_spelling(loaded, text_path);
+    held = spelling;
+  }
+  return spelling;
+}
+
 }  // namespace
 
 struct LanguageModel::Impl {
@@ -177,15 +207,13 @@ LanguageModel::LanguageModel(const std::string& path,
   }
   impl->loaded = std::move(loaded);
   if (options.spelling_weight != 0.0)
-    impl->spelling = make_spelling(*impl->loaded, options.spelling_text);
+    impl->spelling = shared_spelling(*impl->loaded, options.spelling_text);
 }
 
 LanguageModel::LanguageModel(const LanguageModel& base, const LanguageModelOptions& options)
-    : impl(new Impl{base.impl->loaded, options, base.impl->spelling}) {
-  // The base's spelling model serves when it learnt the same text.
-  if (options.spelling_weight != 0.0 &&
-      (impl->spelling == nullptr || base.impl->options.spelling_text != options.spelling_text))
-    impl->spelling = make_spelling(*impl->loaded, options.spelling_text);
+    : impl(new Impl{base.impl->loaded, options, nullptr}) {
+  if (options.spelling_weight != 0.0)
+    impl->spelling = shared_spelling(*impl->loaded, options.spelling_text);
 }
 
 LanguageModel::~LanguageModel() = default;
@@ -286,6 +314,10 @@ double LanguageModel::score_partial_token(std::string_view partial) const {
 }
 
 bool LanguageModel::scores_spelling() const { return impl->options.spelling_weight != 0.0; }
+
+bool LanguageModel::shares_spelling_with(const LanguageModel& other) const {
+  return impl->spelling != nullptr && impl->spelling == other.impl->spelling;
+}
 
 bool LanguageModel::has_word_list() const { return impl->loaded->use_word_list; }
 

@@ -79,8 +79,9 @@ class LanguageModel {
                 ModelWordForm form = ModelWordForm{});
   // The model and word list of `base`, shared (nothing is loaded or
   // copied), with other options; the word form is the base's, as the word
-  // list was indexed in it.  The spelling model is the base's when it has
-  // one, else built when the options ask for one.  Either may be destroyed
+  // list was indexed in it.  When the options ask for a spelling model, the
+  // one of the same text (path) that the base or another model of the same
+  // load holds is shared, else one is built.  Either may be destroyed
   // first, on any thread.
   LanguageModel(const LanguageModel& base, const LanguageModelOptions& options);
   ~LanguageModel();
@@ -136,6 +137,10 @@ class LanguageModel {
   double spelling_log10(std::string_view word) const;
   // Whether unknown words are scored by their spelling (a spelling weight).
   bool scores_spelling() const;
+  // Whether both score spellings with one spelling model: models made from
+  // the same load (the sharing constructor) share the spelling model of a
+  // text while any of them holds it, so each text is learnt once.
+  bool shares_spelling_with(const LanguageModel& other) const;
   // Whether only the words of a word list count as known.
   bool has_word_list() const;
   // Without a word list, score_partial_token() of a word spelled as

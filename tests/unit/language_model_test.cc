@@ -4,7 +4,10 @@
 #include "language_model/language_model.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -248,6 +251,46 @@ TEST_F(LanguageModelTest, LoadFailuresNameThePathAndTheReason) {
           << what;
     }
   }
+}
+
+// A tuning grid makes a sharing model per setting: each spelling text is
+// learnt once per load while some model holds it, and learnt again (to the
+// same numbers) once none does.
+TEST_F(LanguageModelTest, ModelsOfOneLoadLearnEachSpellingTextOnce) {
+  const std::string text_path =
+      (std::filesystem::temp_directory_path() /
+       ("quarn_lm_spelling_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+        ".txt"))
+          .string();
+  std::ofstream(text_path, std::ios::binary) << "xqzj xqzj qqxz\n";
+  auto spelling = [&](double weight, const std::string& text) {
+    LanguageModelOptions o = options();
+    o.spelling_weight = weight;
+    o.spelling_text = text;
+    return o;
+  };
+  std::unique_ptr<LanguageModel> base = make({}, false);
+  EXPECT_FALSE(base->shares_spelling_with(*base));  // none to share
+  auto a = std::make_unique<LanguageModel>(*base, spelling(0.6, ""));
+  auto b = std::make_unique<LanguageModel>(*base, spelling(0.3, ""));
+  const LanguageModel c(*base, spelling(0.6, text_path));
+  const LanguageModel d(*b, spelling(0.3, text_path));
+  EXPECT_TRUE(a->shares_spelling_with(*b));
+  EXPECT_TRUE(c.shares_spelling_with(d));
+  EXPECT_FALSE(a->shares_spelling_with(c));
+  // A model that learnt a text at loading shares it with its sharing models.
+  const LanguageModel loaded(path_, {}, false, spelling(0.5, text_path));
+  const LanguageModel from_loaded(loaded, spelling(0.2, text_path));
+  EXPECT_TRUE(loaded.shares_spelling_with(from_loaded));
+  EXPECT_FALSE(loaded.shares_spelling_with(c));  // another load
+
+  const double before = a->spelling_log10("xqzj");
+  a.reset();
+  b.reset();
+  const LanguageModel again(*base, spelling(0.6, ""));
+  EXPECT_EQ(again.spelling_log10("xqzj"), before);
+  EXPECT_GT(c.spelling_log10("xqzj"), before);  // the text was learnt
+  std::remove(text_path.c_str());
 }
 
 }  // namespace

@@ -205,7 +205,8 @@ Decoder::Decoder(const Decoder& base, const LanguageModelSettings& lm)
   quarn_options_set_unknown_word_score(options.get(), lm.unknown_word_score);
   quarn_options_set_sentence_boundaries(options.get(), lm.sentence_boundaries ? 1 : 0);
   quarn_options_set_spelling_weight(options.get(), lm.spelling_weight);
-  // The same text shares the base's spelling model; none when spelling is off.
+  // The same text shares the spelling model that the base or another
+  // decoder sharing its model holds; none when spelling is off.
   if (!lm.spelling_text.empty() && lm.spelling_weight != 0.0)
     quarn_options_set_spelling_text(options.get(), lm.spelling_text.c_str());
   int code = QUARN_OK;

@@ -144,7 +144,8 @@ Session open_session(Options options) {
                      "(here the labels file has labels equal but for case)");
   }
   // A tuning grid may begin with spelling off (weight 0): its decoder reads
-  // no spelling text, and the grid's other points build theirs from it.
+  // no spelling text, and the grid's other points share one spelling model
+  // of it, built by the first of them.
   LanguageModelSettings lm = options.lm;
   if (options.tune && lm.spelling_weight == 0.0) lm.spelling_text.clear();
   session.decoder = std::make_unique<Decoder>(session.labels, options.labels_path, lm,
