@@ -30,8 +30,8 @@ bool LmState::operator==(const LmState& other) const {
 
 namespace {
 
-// What loading makes, shared by every LanguageModel made from it and never
-// changed after loading.
+// What loading makes, shared by every LanguageModel made from it; after
+// loading only its spelling models (under their lock) change.
 // Invariant: when use_word_list is false, known_words is empty.  Otherwise
 // it holds the listed words the model knows, each once, in byte order, and
 // known_index finds them by their bytes.
@@ -50,9 +50,8 @@ struct LoadedModel {
 
   // The spelling models of the decoders sharing this model, by the text
   // each also learnt ("" for none), while a decoder holds one: a grid of
-  // sharing decoders (tuning) builds each once, not once per decoder.  The
-  // only part of a loaded model that changes after loading; its own lock,
-  // as decoders are made on any thread.
+  // sharing decoders (tuning) builds each once, not once per decoder.  Its
+  // own lock, as decoders are made on any thread.
   mutable std::mutex spelling_lock;
   mutable std::map<std::string, std::weak_ptr<const SpellingModel>> spelling_models;
 };
