@@ -11,6 +11,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -291,6 +292,19 @@ TEST_F(LanguageModelTest, ModelsOfOneLoadLearnEachSpellingTextOnce) {
   EXPECT_EQ(again.spelling_log10("xqzj"), before);
   EXPECT_GT(c.spelling_log10("xqzj"), before);  // the text was learnt
   std::remove(text_path.c_str());
+}
+
+// Decoders are made on any thread: models made at once share one spelling.
+TEST_F(LanguageModelTest, ModelsMadeAtOnceOnThreadsShareOneSpelling) {
+  std::unique_ptr<LanguageModel> base = make({}, false);
+  LanguageModelOptions o = options();
+  o.spelling_weight = 0.5;
+  std::vector<std::unique_ptr<LanguageModel>> made(4);
+  std::vector<std::thread> threads;
+  for (std::unique_ptr<LanguageModel>& slot : made)
+    threads.emplace_back([&] { slot = std::make_unique<LanguageModel>(*base, o); });
+  for (std::thread& thread : threads) thread.join();
+  for (const std::unique_ptr<LanguageModel>& lm : made) EXPECT_TRUE(lm->shares_spelling_with(*made[0]));
 }
 
 }  // namespace
