@@ -220,4 +220,52 @@ TEST_F(SharedDecoders, ParallelCreationAndReleaseShareNothing) {
   mismatches.expect_none();
 }
 
+// Sharing decoders with a spelling weight, made, used and freed on several
+// threads at once from one base: they learn the spelling once between them
+// (under the loaded model's lock), and each decodes exactly as one made
+// alone.
+TEST_F(SharedDecoders, SpellingSharersMadeAtOnceDecodeLikeOneAlone) {
+  auto make_sharer = [this] {
+    quarn_test::OptionsPtr options(quarn_options_create());
+    quarn_options_set_lm_weight(options.get(), 0.5);
+    quarn_options_set_word_bonus(options.get(), 1.0);
+    quarn_options_set_unknown_word_score(options.get(), -2.0);
+    quarn_options_set_spelling_weight(options.get(), 0.6);
+    int code = QUARN_OK;
+    char err[256] = "";
+    DecoderPtr sharer(quarn_create_sharing_model_with_options(with_lm_.get(), options.get(), &code,
+                                                              err, sizeof err));
+    EXPECT_NE(sharer, nullptr) << err;
+    return sharer;
+  };
+  std::vector<Job> jobs;
+  std::vector<PackedResult> alone;
+  {
+    const DecoderPtr first = make_sharer();
+    for (const Job& job : jobs_) {
+      if (job.decoder != with_lm_.get()) continue;
+      jobs.push_back(job);
+      jobs.back().decoder = first.get();
+      alone.push_back(run(jobs.back()));
+    }
+  }  // freed, so that the threads build the spelling again
+  StartLine start(kThreads);
+  Mismatches mismatches;
+  std::vector<std::thread> threads;
+  for (int id = 0; id < kThreads; ++id) {
+    threads.emplace_back([&, id] {
+      start.arrive_and_wait();
+      for (int round = 0; round < 3; ++round) {
+        const std::size_t j = (id * 3 + round) % jobs.size();
+        const DecoderPtr own = make_sharer();
+        Job replay = jobs[j];
+        replay.decoder = own.get();
+        mismatches.check(id, j, run(replay), alone[j]);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  mismatches.expect_none();
+}
+
 }  // namespace
