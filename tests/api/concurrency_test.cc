@@ -145,6 +145,21 @@ class StartLine {
   std::atomic<int> waiting_;
 };
 
+// Runs work(id) for ids 0 to kThreads - 1, each on a thread of its own,
+// all started at once.
+template <typename Work>
+void on_threads_at_once(const Work& work) {
+  StartLine start(kThreads);
+  std::vector<std::thread> threads;
+  for (int id = 0; id < kThreads; ++id) {
+    threads.emplace_back([&, id] {
+      start.arrive_and_wait();
+      work(id);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+}
+
 // Collects mismatches from all threads for one report at the end.
 class Mismatches {
  public:
@@ -174,21 +189,15 @@ class Mismatches {
 };
 
 TEST_F(SharedDecoders, ConcurrentCallsGiveEveryThreadTheSoloResult) {
-  StartLine start(kThreads);
   Mismatches mismatches;
-  std::vector<std::thread> threads;
-  for (int id = 0; id < kThreads; ++id) {
-    threads.emplace_back([&, id] {
-      start.arrive_and_wait();
-      // Each thread walks the jobs from its own offset, so at any moment
-      // the threads decode different matrices on the same decoders.
-      for (int round = 0; round < kRoundsPerThread; ++round) {
-        const std::size_t j = (id * 7 + round) % jobs_.size();
-        mismatches.check(id, j, run(jobs_[j]), solo_[j]);
-      }
-    });
-  }
-  for (std::thread& thread : threads) thread.join();
+  on_threads_at_once([&](int id) {
+    // Each thread walks the jobs from its own offset, so at any moment
+    // the threads decode different matrices on the same decoders.
+    for (int round = 0; round < kRoundsPerThread; ++round) {
+      const std::size_t j = (id * 7 + round) % jobs_.size();
+      mismatches.check(id, j, run(jobs_[j]), solo_[j]);
+    }
+  });
   mismatches.expect_none();
 }
 
@@ -196,27 +205,21 @@ TEST_F(SharedDecoders, ConcurrentCallsGiveEveryThreadTheSoloResult) {
 // its own model: creation, loading and release share nothing between
 // handles, and a fresh decoder decodes exactly like the shared one.
 TEST_F(SharedDecoders, ParallelCreationAndReleaseShareNothing) {
-  StartLine start(kThreads);
   Mismatches mismatches;
-  std::vector<std::thread> threads;
-  for (int id = 0; id < kThreads; ++id) {
-    threads.emplace_back([&, id] {
-      start.arrive_and_wait();
-      for (int round = 0; round < 3; ++round) {
-        const std::size_t j = (id * 5 + round) % jobs_.size();
-        DecoderPtr own = character_decoder(
-            jobs_[j].decoder == plain_.get() ? nullptr : "lm/tiny_3gram.arpa",
-            nullptr, 0, 1);
-        // Only jobs of the plain decoder and the one without a word list
-        // can be replayed on a fresh decoder built the same way.
-        if (jobs_[j].decoder == with_word_list_.get()) continue;
-        Job replay = jobs_[j];
-        replay.decoder = own.get();
-        mismatches.check(id, j, run(replay), solo_[j]);
-      }
-    });
-  }
-  for (std::thread& thread : threads) thread.join();
+  on_threads_at_once([&](int id) {
+    for (int round = 0; round < 3; ++round) {
+      const std::size_t j = (id * 5 + round) % jobs_.size();
+      DecoderPtr own = character_decoder(
+          jobs_[j].decoder == plain_.get() ? nullptr : "lm/tiny_3gram.arpa",
+          nullptr, 0, 1);
+      // Only jobs of the plain decoder and the one without a word list
+      // can be replayed on a fresh decoder built the same way.
+      if (jobs_[j].decoder == with_word_list_.get()) continue;
+      Job replay = jobs_[j];
+      replay.decoder = own.get();
+      mismatches.check(id, j, run(replay), solo_[j]);
+    }
+  });
   mismatches.expect_none();
 }
 
@@ -249,22 +252,16 @@ TEST_F(SharedDecoders, SpellingSharersMadeAtOnceDecodeLikeOneAlone) {
       alone.push_back(run(jobs.back()));
     }
   }  // freed, so that the threads build the spelling again
-  StartLine start(kThreads);
   Mismatches mismatches;
-  std::vector<std::thread> threads;
-  for (int id = 0; id < kThreads; ++id) {
-    threads.emplace_back([&, id] {
-      start.arrive_and_wait();
-      for (int round = 0; round < 3; ++round) {
-        const std::size_t j = (id * 3 + round) % jobs.size();
-        const DecoderPtr own = make_sharer();
-        Job replay = jobs[j];
-        replay.decoder = own.get();
-        mismatches.check(id, j, run(replay), alone[j]);
-      }
-    });
-  }
-  for (std::thread& thread : threads) thread.join();
+  on_threads_at_once([&](int id) {
+    for (int round = 0; round < 3; ++round) {
+      const std::size_t j = (id * 3 + round) % jobs.size();
+      const DecoderPtr own = make_sharer();
+      Job replay = jobs[j];
+      replay.decoder = own.get();
+      mismatches.check(id, j, run(replay), alone[j]);
+    }
+  });
   mismatches.expect_none();
 }
 
