@@ -98,8 +98,8 @@ class SpellingModel {
   // both: p of each seen (history, symbol), whose keys end in a symbol,
   // and each seen history's share left to the shorter history, whose keys
   // end in zero bits (log10 of both while the table is built).  The empty
-  // history's share is kept aside, as its key is 0.  Lookups per character were most of the
-  // spelling's cost with a node-based map.
+  // history's share is kept aside, as its key is 0.  Lookups per character
+  // were most of the spelling's cost with a node-based map.
   std::vector<uint64_t> keys_;
   std::vector<double> values_;
   // Per (history, symbol) slot: its estimate mixed with the floor, the

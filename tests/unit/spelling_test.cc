@@ -166,8 +166,8 @@ TEST(SpellingTest, EveryPredictionSumsToOneAndNoneFallsBelowTheFloor) {
     }
     EXPECT_NEAR(sum, 1.0, 1e-12);
   }
-  // The floor takes a tenth of each prediction: a near-certain letter keeps
-  // more than nine tenths.
+  // The floor takes a twentieth of each prediction: a near-certain letter
+  // keeps more than nine tenths.
   EXPECT_GT(model.prefix_log10("ab"), 2 * std::log10(0.9));
   EXPECT_LT(model.prefix_log10("cc"), 2 * std::log10(0.5));
 }
